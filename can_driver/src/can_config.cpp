@@ -1,0 +1,205 @@
+// Bringing the CAN controller into service: the full configuration and the
+// changes of bus timing or acceptance filter on a configured controller.
+// Every configuration register written is read back at once.
+#include "can_internal.h"
+
+namespace {
+
+const uint16_t kClockSel10MHz = 0;
+const uint16_t kClockSel20MHz = 1;
+const uint16_t kTimer2CountsPerUs10MHz = 10;
+const uint16_t kTimer2CountsPerUs20MHz = 20;
+const uint16_t kTimingTolerancePct = 1;
+const uint16_t kLowByte = 0x00FFu;
+const unsigned kBitsPerByte = 8u;
+const unsigned kTopByteShift = 24u;
+
+uint8_t FilterByte(uint32_t value, unsigned index)
+{
+    return static_cast<uint8_t>(value >> (kTopByteShift - kBitsPerByte * index));
+}
+
+// The two timing bytes: computed for a bit rate, or the caller's raw values.
+CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
+{
+    uint32_t actualRate = 0;
+    if (bitRate != 0) {
+        if (CAN_ComputeTiming(bitRate, &actualRate, timing0, timing1, kTimingTolerancePct) != CAN_OK) {
+            return CAN_ERR_BITRATE;
+        }
+    } else {
+        *timing0 = static_cast<uint8_t>(btr0 & kLowByte);
+        *timing1 = static_cast<uint8_t>(btr1 & kLowByte);
+    }
+    return CAN_OK;
+}
+
+CanResult WriteTiming(uint8_t timing0, uint8_t timing1)
+{
+    if (!CanWriteChecked(CAN_REG_BTR0, timing0)) {
+        return CAN_ERR_BTR;
+    }
+    if (!CanWriteChecked(CAN_REG_BTR1, timing1)) {
+        return CAN_ERR_BTR;
+    }
+    return CAN_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int CanWriteChecked(uint8_t reg, uint8_t value)
+{
+    HwOutByte(reg, value);
+    return HwInByte(reg) == value;
+}
+
+CanResult CanEnterResetMode(void)
+{
+    const uint8_t mode = HwInByte(CAN_REG_MODE);
+    HwOutByte(CAN_REG_MODE, static_cast<uint8_t>(mode | CAN_MOD_RM));
+    if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) == 0) {
+        return CAN_ERR_RESET_MODE;
+    }
+    return CAN_OK;
+}
+
+CanResult CanLeaveResetMode(void)
+{
+    const uint8_t mode = HwInByte(CAN_REG_MODE);
+    HwOutByte(CAN_REG_MODE, static_cast<uint8_t>(mode & static_cast<uint8_t>(~CAN_MOD_RM)));
+    if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) != 0) {
+        return CAN_ERR_RESET_MODE;
+    }
+    return CAN_OK;
+}
+
+// Code and mask byte by byte, most significant first, interleaved:
+// ports 16, 20, 17, 21, 18, 22, 19, 23.
+CanResult CanWriteFilter(uint32_t acr, uint32_t amr)
+{
+    for (unsigned i = 0; i < CAN_FILTER_BYTES; ++i) {
+        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_ACR0 + i), FilterByte(acr, i))) {
+            return CAN_ERR_ACR;
+        }
+        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_AMR0 + i), FilterByte(amr, i))) {
+            return CAN_ERR_AMR;
+        }
+    }
+    return CAN_OK;
+}
+
+CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uint16_t btr0, uint16_t btr1,
+                    uint32_t acr, uint32_t amr)
+{
+    uint8_t timing0 = 0;
+    uint8_t timing1 = 0;
+
+    // Forget both rings; their memory stays where it is.
+    rxCount = 0;
+    rxCapacity = 0;
+    rxTail = 0;
+    rxHead = 0;
+    txCapacity = 0;
+    txTail = 0;
+    txHead = 0;
+
+    ledMask1 = CAN_PIO_LED1;
+    ledMask2 = CAN_PIO_LED2;
+    ledMask3 = CAN_PIO_LED3;
+
+    if (clockSel == kClockSel10MHz) {
+        usDivisor = kTimer2CountsPerUs10MHz;
+    } else if (clockSel == kClockSel20MHz) {
+        usDivisor = kTimer2CountsPerUs20MHz;
+    } else {
+        return CAN_ERR_CLOCK_SELECT;
+    }
+
+    // LED pins become PIO outputs, all dark.
+    const uint16_t leds = static_cast<uint16_t>(ledMask1 | ledMask2 | ledMask3);
+    CanPioUpdate(PCB_PIO_MODE0, leds, 0);
+    CanPioUpdate(PCB_PIO_DIRECTION0, 0, leds);
+    CAN_Led1Off();
+    CAN_Led2Off();
+    CAN_Led3Off();
+
+    CAN_PulseReset();
+
+    if (ChooseTiming(bitRate, btr0, btr1, &timing0, &timing1) != CAN_OK) {
+        return CAN_ERR_BITRATE;
+    }
+
+    // Reset request, then PeliCAN mode, then the PeliCAN mode value.
+    HwOutByte(CAN_REG_MODE, CAN_MOD_RM);
+    if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) == 0) {
+        return CAN_ERR_RESET_MODE;
+    }
+    if (!CanWriteChecked(CAN_REG_CLOCK_DIVIDER, CAN_CDR_VALUE)) {
+        return CAN_ERR_CONFIG;
+    }
+    if (!CanWriteChecked(CAN_REG_MODE, CAN_MOD_RESET_SINGLE_FILTER)) {
+        return CAN_ERR_RESET_MODE;
+    }
+    if (!CanWriteChecked(CAN_REG_INT_ENABLE, static_cast<uint8_t>(intEnable & kLowByte))) {
+        return CAN_ERR_CONFIG;
+    }
+    HwOutByte(CAN_REG_COMMAND, CAN_CMD_CLEAR_ALL);
+    if (!CanWriteChecked(CAN_REG_ERR_WARN_LIMIT, CAN_EWLR_VALUE)) {
+        return CAN_ERR_CONFIG;
+    }
+    if (!CanWriteChecked(CAN_REG_RX_ERR_COUNT, CAN_ERR_COUNT_CLEAR)) {
+        return CAN_ERR_CONFIG;
+    }
+    if (!CanWriteChecked(CAN_REG_TX_ERR_COUNT, CAN_ERR_COUNT_CLEAR)) {
+        return CAN_ERR_CONFIG;
+    }
+    CanResult result = CanWriteFilter(acr, amr);
+    if (result != CAN_OK) {
+        return result;
+    }
+    result = WriteTiming(timing0, timing1);
+    if (result != CAN_OK) {
+        return result;
+    }
+    if (!CanWriteChecked(CAN_REG_OUTPUT_CONTROL, CAN_OCR_VALUE)) {
+        return CAN_ERR_CONFIG;
+    }
+
+    txIdle = 1;
+    return CanLeaveResetMode();
+}
+
+CanResult CAN_ApplyBitRate(uint32_t bitRate, uint16_t btr0, uint16_t btr1)
+{
+    uint8_t timing0 = 0;
+    uint8_t timing1 = 0;
+    if (ChooseTiming(bitRate, btr0, btr1, &timing0, &timing1) != CAN_OK) {
+        return CAN_ERR_BITRATE;
+    }
+    CanResult result = CanEnterResetMode();
+    if (result != CAN_OK) {
+        return result;
+    }
+    result = WriteTiming(timing0, timing1);
+    if (result != CAN_OK) {
+        return result;
+    }
+    return CanLeaveResetMode();
+}
+
+CanResult CAN_ApplyFilter(uint32_t acr, uint32_t amr)
+{
+    CanResult result = CanEnterResetMode();
+    if (result != CAN_OK) {
+        return result;
+    }
+    result = CanWriteFilter(acr, amr);
+    if (result != CAN_OK) {
+        return result;
+    }
+    return CanLeaveResetMode();
+}
+
+}  // extern "C"

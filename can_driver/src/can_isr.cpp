@@ -1,0 +1,249 @@
+// Interrupt service and ring buffers: CanIsr on INT0 (type 12), the rings it
+// fills and drains, their management, and taking the driver out of service.
+#include <stdlib.h>
+#include <string.h>
+
+#include "can_internal.h"
+
+namespace {
+
+const uint16_t kDirRx = 0;
+const uint16_t kDirTx = 1;
+const unsigned kBitsPerByte = 8u;
+const uint8_t kByteMask = 0xFFu;
+const uint8_t kOverrunRxWeight = 2u;  // overrunFlags: bit 1 receive overrun, bit 0 TX ring full
+
+void StoreLe32(uint8_t *p, uint32_t value)
+{
+    for (unsigned i = 0; i < sizeof value; ++i) {
+        p[i] = static_cast<uint8_t>((value >> (kBitsPerByte * i)) & kByteMask);
+    }
+}
+
+void MaskInt0(void)
+{
+    HwOutWord(PCB_INT0_CONTROL, PCB_INT0_MASKED);
+}
+
+void EndInt0AndUnmask(void)
+{
+    HwOutWord(PCB_EOI, PCB_EOI_SPECIFIC_INT0);
+    HwOutWord(PCB_INT0_CONTROL, PCB_INT0_ENABLED);
+}
+
+}  // namespace
+
+extern "C" {
+
+void CanIsrReceive(void)
+{
+    uint8_t *slot = rxQueue[rxHead].bytes;
+    for (uint8_t k = 0; k < CAN_IMAGE_SIZE; ++k) {
+        slot[k] = HwInByte(static_cast<uint16_t>(CAN_REG_FRAME_BUFFER + k));
+    }
+    HwOutByte(CAN_REG_COMMAND, CAN_CMD_RRB);
+    uint32_t seconds = 0;
+    uint32_t microseconds = 0;
+    CanTimestamp(&seconds, &microseconds);
+    StoreLe32(slot + CAN_SLOT_SECONDS, seconds);
+    StoreLe32(slot + CAN_SLOT_MICROSECONDS, microseconds);
+
+    uint16_t next = static_cast<uint16_t>(rxHead + 1);
+    if (next == rxCapacity) {
+        next = 0;
+    }
+    if (next == rxTail) {
+        // Full: the frame just read stays in the free slot and is dropped.
+        rxOverrun = 1;
+    } else {
+        rxHead = next;
+        rxCount = static_cast<uint16_t>(rxCount + 1);
+    }
+}
+
+void CanIsrTransmit(void)
+{
+    if (txHead == txTail) {
+        txIdle = 1;
+        return;
+    }
+    const uint8_t *slot = txQueue[txTail].bytes;
+    // DLC + 5 bytes, whatever the frame format.
+    const uint8_t n = static_cast<uint8_t>((slot[0] & CAN_FI_DLC_MASK) + CAN_EXT_HEADER_BYTES);
+    for (uint8_t k = 0; k < n; ++k) {
+        HwOutByte(static_cast<uint16_t>(CAN_REG_FRAME_BUFFER + k), slot[k]);
+    }
+    HwOutByte(CAN_REG_COMMAND, CAN_CMD_TR);
+    uint16_t next = static_cast<uint16_t>(txTail + 1);
+    if (next == txCapacity) {
+        next = 0;
+    }
+    txTail = next;
+}
+
+void CanSearchIrqHook(uint8_t flags)
+{
+    if (flags == CAN_IR_BEI) {
+        searchBusError = 1;
+    } else if (flags == CAN_IR_RI) {
+        searchGotFrame = 1;
+    }
+}
+
+// Entered on INT0 with interrupts disabled; never enables them itself.
+void CanIsr(void)
+{
+    MaskInt0();
+    const uint8_t flags = HwInByte(CAN_REG_INTERRUPT);
+    if (rxCapacity != 0 && (flags & CAN_IR_RI)) {
+        CanIsrReceive();
+    }
+    if (txCapacity != 0 && (flags & CAN_IR_TI)) {
+        CanIsrTransmit();
+    }
+    CAN_UserIrq(flags);
+    CanSearchIrqHook(flags);
+    EndInt0AndUnmask();
+}
+
+CanResult CAN_AllocQueue(uint16_t dir, uint16_t slots)
+{
+    if (slots == 0 || slots > CAN_QUEUE_MAX_SLOTS) {
+        return CAN_ERR_QUEUE_ALLOC;
+    }
+    // The capacity is 0 while a block is released or replaced and is stored
+    // last: CanIsr uses a ring exactly when its capacity is not 0.
+    CAN_FreeQueue(dir);
+    CanQueueSlot *block = static_cast<CanQueueSlot *>(malloc(static_cast<size_t>(slots) * sizeof(CanQueueSlot)));
+    if (block == nullptr) {
+        return CAN_ERR_QUEUE_ALLOC;
+    }
+    if (dir == kDirRx) {
+        rxQueue = block;
+        rxHead = 0;
+        rxTail = 0;
+        rxCount = 0;
+        rxCapacity = slots;
+    } else {
+        txQueue = block;
+        txHead = 0;
+        txTail = 0;
+        txCapacity = slots;
+    }
+    return CAN_OK;
+}
+
+void CAN_FreeQueue(uint16_t dir)
+{
+    if (dir == kDirRx) {
+        if (rxCapacity != 0) {
+            rxCapacity = 0;
+            free(rxQueue);
+        }
+    } else if (txCapacity != 0) {
+        txCapacity = 0;
+        free(txQueue);
+    }
+}
+
+void CAN_FlushRxQueue(void)
+{
+    if (rxCapacity == 0) {
+        return;
+    }
+    const uint8_t installed = isrInstalled;
+    if (installed == 1) {
+        MaskInt0();
+    }
+    memset(rxQueue, 0, static_cast<size_t>(rxCapacity) * sizeof(CanQueueSlot));
+    rxTail = 0;
+    rxHead = 0;
+    rxCount = 0;
+    if (installed == 1) {
+        EndInt0AndUnmask();
+    }
+}
+
+void CAN_FlushTxQueue(void)
+{
+    if (txCapacity == 0) {
+        return;
+    }
+    const uint8_t installed = isrInstalled;
+    if (installed == 1) {
+        MaskInt0();
+    }
+    memset(txQueue, 0, static_cast<size_t>(txCapacity) * sizeof(CanQueueSlot));
+    txTail = 0;
+    txHead = 0;
+    txIdle = 1;
+    if (installed == 1) {
+        EndInt0AndUnmask();
+    }
+}
+
+void CAN_HookInterrupt(void)
+{
+    if (isrInstalled == 1) {
+        return;
+    }
+    prevInt0Control = HwInWord(PCB_INT0_CONTROL);
+    MaskInt0();
+    prevInt0Vector = HwGetVector(HW_INT0_TYPE);
+    HwSetVector(HW_INT0_TYPE, CanIsr);
+    EndInt0AndUnmask();
+    isrInstalled = 1;
+}
+
+void CAN_UnhookInterrupt(void)
+{
+    if (isrInstalled == 0) {
+        return;
+    }
+    MaskInt0();
+    HwOutWord(PCB_EOI, PCB_EOI_SPECIFIC_INT0);
+    HwSetVector(HW_INT0_TYPE, prevInt0Vector);
+    HwOutWord(PCB_INT0_CONTROL, prevInt0Control);
+    isrInstalled = 0;
+}
+
+uint16_t CAN_RxPending(void)
+{
+    HwIrqDisable();
+    const uint16_t count = rxCount;
+    HwIrqEnable();
+    return count;
+}
+
+void CAN_ReadStatus(uint8_t *status, uint8_t *overrunFlags)
+{
+    *status = HwInByte(CAN_REG_STATUS);
+    *overrunFlags = static_cast<uint8_t>(rxOverrun * kOverrunRxWeight + txQueueFull);
+}
+
+void CAN_ResetOverrun(void)
+{
+    rxOverrun = 0;
+    txQueueFull = 0;
+}
+
+void CAN_Shutdown(void)
+{
+    CAN_UnhookInterrupt();
+    if (rxCapacity != 0) {
+        CAN_FreeQueue(kDirRx);
+    }
+    if (txCapacity != 0) {
+        CAN_FreeQueue(kDirTx);
+    }
+    isrInstalled = 0;
+    txHead = 0;
+    rxHead = 0;
+    txTail = 0;
+    rxTail = 0;
+    txCapacity = 0;
+    rxCapacity = 0;
+    CAN_PulseReset();
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+// Timing: busy delays on timer 0 or 1, and the firmware's millisecond counter
+// with the delays and stopwatches built on it.
+#include "runtime_internal.h"
+
+namespace {
+
+const uint32_t kPeriodsForZero = 65536u;  // a delay of n = 0 runs 65536 periods
+const unsigned kWordBits = 16u;
+
+HwFarAddr tickCounterHigh(void)
+{
+    HwFarAddr high = tickCounter;
+    high.offset = static_cast<uint16_t>(high.offset + (FW_TICK_HIGH_OFF - FW_TICK_LOW_OFF));
+    return high;
+}
+
+// The counter's two halves; the caller keeps interrupts off around them.
+uint32_t ReadCounterHalves(void)
+{
+    const uint16_t low = HwPeekWord(tickCounter);
+    const uint16_t high = HwPeekWord(tickCounterHigh());
+    return static_cast<uint32_t>(high) << kWordBits | low;
+}
+
+// n periods of `counts` timer counts each; each period polls the
+// maximum-count flag at most `budget` times.
+void TimerDelay(uint16_t n, uint16_t counts, uint16_t budget)
+{
+    HwOutWord(static_cast<uint16_t>(delayTimerPort + TMR_COUNT), 0);
+    HwOutWord(static_cast<uint16_t>(delayTimerPort + TMR_MAX_COUNT_A), counts);
+    const uint32_t periods = n == 0 ? kPeriodsForZero : n;
+    const uint16_t control = static_cast<uint16_t>(delayTimerPort + TMR_MODE_CONTROL);
+    for (uint32_t i = 0; i < periods; ++i) {
+        // Starting the period also clears the maximum-count flag.
+        HwOutWord(control, TMR_START);
+        for (uint16_t poll = 0; poll < budget; ++poll) {
+            if (HwInByte(control) & TMR_MC) {
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+HwFarAddr tickCounter = {FW_BIOS_DATA_SEG, FW_TICK_LOW_OFF};
+uint16_t delayTimerPort = PCB_TIMER0;
+
+void TmrDelayMs(uint16_t n)
+{
+    TimerDelay(n, tmrCountMs, tmrPollMs);
+}
+
+void TmrDelay10us(uint16_t n)
+{
+    TimerDelay(n, tmrCount10us, tmrPoll10us);
+}
+
+uint16_t TmrSelect(uint16_t t)
+{
+    if (t == 0) {
+        delayTimerPort = PCB_TIMER0;
+        return 0;
+    }
+    delayTimerPort = PCB_TIMER1;
+    return 1;
+}
+
+uint32_t TickRead(void)
+{
+    HwIrqDisable();
+    const uint32_t value = ReadCounterHalves();
+    HwIrqEnable();
+    return value;
+}
+
+uint32_t TickReadIrqSafe(void)
+{
+    const uint16_t flags = HwIrqSave();
+    const uint32_t value = ReadCounterHalves();
+    HwIrqRestore(flags);
+    return value;
+}
+
+void TickDelayMs(uint16_t n)
+{
+    if (n == 0) {
+        return;
+    }
+    uint32_t start = TickRead();
+    // Align to the next tick edge, then count n whole ticks.
+    while (TickRead() == start) {
+    }
+    start = start + 1;
+    while (TickRead() - start < n) {
+    }
+}
+
+void SwStart(Stopwatch *sw)
+{
+    const uint16_t flags = HwIrqSave();
+    sw->startTick = ReadCounterHalves();
+    sw->running = 1;
+    HwIrqRestore(flags);
+}
+
+uint32_t SwElapsed(const Stopwatch *sw)
+{
+    if (sw->running != 0) {
+        return TickReadIrqSafe() - sw->startTick;
+    }
+    return sw->stopTick - sw->startTick;
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+/*
+ * send_irq: sends the test frame through the interrupt-driven TX ring, alternately
+ * as an extended and as a standard frame, one every 500 ms, until a key is pressed.
+ */
+#include <stdint.h>
+
+#include "can_driver.h"
+#include "controller_runtime.h"
+#include "demo_common.h"
+
+#define SEND_DELAY_MS 500u
+
+void CAN_UserIrq(uint8_t flags)
+{
+    (void)flags;
+}
+
+int main(void)
+{
+    uint8_t data[DEMO_DATA_BYTES];
+    CanResult result;
+
+    SysStartup();
+    DemoLedsOff();
+    result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_TX, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
+                       DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
+    if (!DemoConfigReport(result)) {
+        return 0;
+    }
+    (void)CAN_AllocQueue(DEMO_RING_TX, DEMO_RING_SLOTS);
+    CAN_HookInterrupt();
+    ConPrintf("Press any key to exit the program.\n\r");
+    DemoFillTestBytes(data);
+
+    for (;;) {
+        result = CAN_WriteFrame(DEMO_MODE_EXTENDED, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
+        if (!DemoTransmitReport(result)) {
+            break;
+        }
+        TickDelayMs(SEND_DELAY_MS);
+        result = CAN_WriteFrame(DEMO_MODE_STANDARD, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
+        if (!DemoTransmitReport(result)) {
+            break;
+        }
+        TickDelayMs(SEND_DELAY_MS);
+        if (DemoKeyStep()) {
+            break;
+        }
+    }
+
+    CAN_Shutdown();
+    return 0;
+}

@@ -1,0 +1,124 @@
+// transceive: one received frame printed and one test frame sent per 100 ms
+// pass, LED 1 lit while it runs, LEDs 3 and 2 flashing on each interrupt.
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::kNsPerMs;
+using e2e::kNsPerS;
+using e2e::RunBoard;
+
+// 30 frames arrive 20 ms apart (50 a second); they are printed one per pass,
+// over about three seconds, each with its arrival time.
+TEST(Transceive, PrintsABurstOneFramePerPassWithArrivalTimes)
+{
+    e2e::TempFile replay("replay.log");
+    e2e::TempFile trace("trace");
+    e2e::TempFile record("record.log");
+    std::vector<e2e::LogFrame> log;
+    std::vector<e2e::Received> lines;
+    for (unsigned i = 0; i < 30; ++i) {
+        char frame[32];
+        std::snprintf(frame, sizeof frame, "%03X#%02X", 0x100 + i, i);
+        log.push_back({0.020 * i, frame});
+        lines.push_back({0, 0x100 + i, 0, 1, {i}});
+    }
+    replay.Write(e2e::CandumpLog(log));
+    testutil::ProgramResult run =
+        RunBoard(TRANSCEIVE_PROGRAM, {"--peer", "none", "--replay", replay.Path(), "--key-at", "3500", "--trace-io",
+                                      trace.Path(), "--record", record.Path(), "--leds"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    // The sub-millisecond part of each stamp is the timer-2 read of the
+    // interrupt routine. The millisecond counter itself falls behind board time
+    // here: the 3 ms LED flash of every interrupt runs with interrupts
+    // disabled, and the firmware's tick interrupts of that time are lost (one
+    // stays pending). So each line is checked with the stamp it shows, and
+    // the stamps against the arrival spacing of 20 ms.
+    std::vector<e2e::TraceAccess> stamps = e2e::Select(e2e::ReadTrace(trace.Path()), "R16", e2e::kPortTimer2Count);
+    ASSERT_EQ(stamps.size(), lines.size());
+    std::vector<std::string> printed = testutil::Lines(run.out);
+    ASSERT_EQ(printed.size(), lines.size() + 2) << run.out;  // start text, frame lines, exit text
+    std::string expected = e2e::kPressKey;
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        unsigned counter = 0;
+        e2e::Stamp shown{};
+        ASSERT_EQ(std::sscanf(printed[i + 1].c_str(), "\r%u(%us-%uus)", &counter, &shown.seconds, &shown.microseconds),
+                  3)
+            << printed[i + 1];
+        EXPECT_EQ(shown.microseconds % 1000, e2e::StampOf(stamps[i]).microseconds % 1000) << "frame " << i;
+        std::uint64_t at = e2e::StampNs(shown);
+        EXPECT_LE(at, stamps[i].ns) << "frame " << i;
+        if (i > 0) {
+            // Arrival spacing, not the 100 ms of the printing passes.
+            EXPECT_GT(at, previous) << "frame " << i;
+            EXPECT_LE(at - previous, 21 * kNsPerMs) << "frame " << i;
+        }
+        previous = at;
+        expected += e2e::FrameLine(static_cast<std::uint32_t>(i + 1), shown, lines[i]);
+    }
+    expected += e2e::kExit;
+    EXPECT_EQ(run.out, expected);
+
+    // The bus carries the 30 frames and a test frame every pass (acknowledged
+    // by the replaying node).
+    unsigned testFrames = 0;
+    for (const e2e::RecordedFrame& f : e2e::ReadRecord(record.Path())) {
+        if (f.frame == "12345678#1223344556677889") {
+            ++testFrames;
+        }
+    }
+    EXPECT_GE(testFrames, 34u);
+    EXPECT_LE(testFrames, 36u);
+
+    // LED 1 stays lit from the start to the shut-down; LED 3 lights once per
+    // received frame, LED 2 once per sent frame, each for 3 ms.
+    std::vector<e2e::LedState> leds = e2e::ReadLedReports(run.err);
+    ASSERT_FALSE(leds.empty());
+    EXPECT_EQ(leds.back(), (e2e::LedState{0, {false, false, false}}));
+    unsigned led3Flashes = 0;
+    unsigned led2Flashes = 0;
+    for (std::size_t i = 0; i + 1 < leds.size(); ++i) {
+        const e2e::LedState& s = leds[i];
+        if (s.led[1] || s.led[2]) {
+            EXPECT_TRUE(s.led[0]) << "LED 1 dark at " << s.ns;
+            std::uint64_t lit = leds[i + 1].ns - s.ns;
+            EXPECT_GE(lit, 3 * kNsPerMs) << "at " << s.ns;
+            EXPECT_LT(lit, 4 * kNsPerMs) << "at " << s.ns;
+            led3Flashes += s.led[2] ? 1 : 0;
+            led2Flashes += s.led[1] ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(led3Flashes, lines.size());
+    EXPECT_EQ(led2Flashes, testFrames);
+}
+
+// Alone on the bus: the first test frame is never acknowledged, 999 more fill
+// the TX ring, and the write of pass 1001 ends the program silently, after
+// 1000 pauses of 100 ms.
+TEST(TransceiveAlone, FillsTheTxRingAndEndsSilentlyAfterAbout100s)
+{
+    e2e::TempFile trace("trace");
+    testutil::ProgramResult run =
+        RunBoard(TRANSCEIVE_PROGRAM, {"--peer", "none", "--trace-io", trace.Path(), "--leds"}, 200000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, e2e::kPressKey);
+
+    std::vector<e2e::TraceAccess> accesses = e2e::ReadTrace(trace.Path());
+    EXPECT_EQ(e2e::Select(accesses, "W8", e2e::kPortCommand, e2e::kCmdTransmit).size(), 1u);
+    ASSERT_FALSE(accesses.empty());
+    EXPECT_EQ(accesses.back().port, e2e::kPortPioData);
+    EXPECT_GE(accesses.back().ns, 100 * kNsPerS);
+    EXPECT_LT(accesses.back().ns, 102 * kNsPerS);
+
+    // LED 1 lit until the shut-down, then all dark.
+    std::vector<e2e::LedState> leds = e2e::ReadLedReports(run.err);
+    ASSERT_GE(leds.size(), 2u);
+    EXPECT_EQ(leds.back(), (e2e::LedState{0, {false, false, false}}));
+    EXPECT_GE(leds.back().ns, 100 * kNsPerS);
+    EXPECT_EQ(leds[leds.size() - 2], (e2e::LedState{0, {true, false, false}}));
+    EXPECT_LT(leds[leds.size() - 2].ns, 1 * kNsPerS);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "test_node.h"
+#include "virtual_bus/pcap.h"
+
+namespace {
+
+using vbus::Frame;
+using vbus::Nanos;
+using vbustest::MakeFrame;
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t at)
+{
+    return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+}
+
+TEST(PcapRecorder, WritesSocketcanPackets)
+{
+    const std::string path = ::testing::TempDir() + "pcap_test.pcap";
+    const Nanos offset = 1700000000ULL * vbus::kNanosPerSecond + 999999000ULL;
+    struct Expect {
+        Frame frame;
+        std::uint32_t canId;
+        std::uint8_t length;
+    };
+    const std::vector<Expect> expects = {
+        {MakeFrame(0x123, false, {0xAB, 0xCD}), 0x123, 2},
+        {MakeFrame(0x12345678, true, {1, 2, 3, 4, 5, 6, 7, 8}), 0x80000000u | 0x12345678u, 8},
+        {MakeFrame(0x1ABCDEF0, true, {}, true, 4), 0x80000000u | 0x40000000u | 0x1ABCDEF0u, 4},
+        {MakeFrame(0x7FF, false, {}, true, 0), 0x40000000u | 0x7FFu, 0},
+        {MakeFrame(0x001, false, {9, 8, 7, 6, 5, 4, 3, 2}, false, 12), 0x001, 8},
+    };
+    const std::vector<Nanos> times = {5, 1500 * vbus::kNanosPerMicro + 999, 2 * vbus::kNanosPerSecond,
+                                      3 * vbus::kNanosPerSecond + 1000, 4 * vbus::kNanosPerSecond};
+    {
+        vbus::PcapRecorder recorder(path, offset);
+        for (std::size_t i = 0; i < expects.size(); ++i) {
+            recorder.OnBusFrame(times[i], expects[i].frame);
+        }
+    }
+    std::vector<std::uint8_t> b = ReadBytes(path);
+    ASSERT_EQ(b.size(), 24 + expects.size() * (16 + 16));
+    EXPECT_EQ(Le32(b, 0), 0xA1B2C3D4u);
+    EXPECT_EQ(b[4] | (b[5] << 8), 2);
+    EXPECT_EQ(b[6] | (b[7] << 8), 4);
+    EXPECT_EQ(Le32(b, 8), 0u);
+    EXPECT_EQ(Le32(b, 12), 0u);
+    EXPECT_GE(Le32(b, 16), 16u);
+    EXPECT_EQ(Le32(b, 20), 227u);
+    for (std::size_t i = 0; i < expects.size(); ++i) {
+        const std::size_t rec = 24 + i * 32;
+        const Nanos t = offset + times[i];
+        EXPECT_EQ(Le32(b, rec), t / vbus::kNanosPerSecond) << i;
+        EXPECT_EQ(Le32(b, rec + 4), (t % vbus::kNanosPerSecond) / vbus::kNanosPerMicro) << i;
+        EXPECT_EQ(Le32(b, rec + 8), 16u);
+        EXPECT_EQ(Le32(b, rec + 12), 16u);
+        const std::size_t pkt = rec + 16;
+        EXPECT_EQ(Be32(b, pkt), expects[i].canId) << i;
+        EXPECT_EQ(b[pkt + 4], expects[i].length) << i;
+        EXPECT_EQ(b[pkt + 5], 0);
+        EXPECT_EQ(b[pkt + 6], 0);
+        EXPECT_EQ(b[pkt + 7], 0);
+        const Frame& f = expects[i].frame;
+        for (std::size_t k = 0; k < 8; ++k) {
+            EXPECT_EQ(b[pkt + 8 + k], k < f.DataLength() ? f.data[k] : 0) << i << " byte " << k;
+        }
+    }
+}
+
+TEST(PcapRecorder, RecordsWhatTheBusCarries)
+{
+    const std::string path = ::testing::TempDir() + "pcap_bus.pcap";
+    vbus::Scheduler sched;
+    vbus::Bus bus(sched, 500000);
+    vbustest::TestNode tx(bus, "tx"), rx(bus, "rx");
+    vbustest::FrameLog log(bus);
+    {
+        vbus::PcapRecorder recorder(path);
+        bus.AddObserver(recorder);
+        tx.Send(MakeFrame(0x321, false, {0x55}));
+        sched.AdvanceTo(vbus::kNanosPerSecond);
+        bus.RemoveObserver(recorder);
+    }
+    std::vector<std::uint8_t> b = ReadBytes(path);
+    ASSERT_EQ(log.frames.size(), 1u);
+    ASSERT_EQ(b.size(), 24u + 32u);
+    EXPECT_EQ(Le32(b, 28), log.frames[0].when / vbus::kNanosPerMicro);
+    EXPECT_EQ(Be32(b, 40), 0x321u);
+    EXPECT_EQ(b[44], 1);
+    EXPECT_EQ(b[48], 0x55);
+}
+
+TEST(PcapRecorder, UnwritablePathThrows)
+{
+    EXPECT_THROW(vbus::PcapRecorder("/nonexistent/dir/x.pcap"), std::runtime_error);
+}
+
+}  // namespace

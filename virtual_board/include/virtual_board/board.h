@@ -1,0 +1,112 @@
+// The virtual board: the controller's processor peripherals, firmware and CAN
+// controller on a virtual bus, with the clock that drives them.
+//
+// One board exists at a time; the hardware services of hw_services.h act on it.
+// A board program gets its board from the process entry (board options); a
+// test makes one itself and calls the driver and the runtime directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "virtual_bus/bus.h"
+#include "virtual_bus/scheduler.h"
+
+namespace vboard {
+
+using vbus::Nanos;
+
+class CanController;
+class Pcb;
+class Firmware;
+
+enum class ClockMode { Virtual, Realtime };
+enum class CpuProfile { Mhz40, Mhz80, Mhz20 };
+enum class PeerKind { None, Ack, Traffic };
+
+struct ReadbackFault {
+    std::uint8_t port = 0;
+    std::uint8_t value = 0;
+};
+
+struct BoardConfig {
+    ClockMode clock = ClockMode::Realtime;
+    CpuProfile cpu = CpuProfile::Mhz40;
+    std::optional<std::uint8_t> idByte;  // unset: the profile's own module byte
+    std::uint32_t tickStart = 0;
+    std::vector<std::uint64_t> keyAtMs;
+    std::optional<std::uint64_t> timeLimitMs;
+    std::string traceIoPath;
+
+    std::uint32_t bitRate = 125000;
+    PeerKind peer = PeerKind::Traffic;
+    std::string replayPath;
+    std::string recordPath;
+    std::string pcapPath;
+    bool noController = false;
+    std::vector<ReadbackFault> readbackFaults;
+    bool reportLeds = false;
+    std::string busServer;  // HOST:PORT of a bus server instead of the in-process bus
+
+    // true: console bytes go to standard output; false: they are kept (Console()).
+    bool consoleToStdout = true;
+    // true: key presses come from the terminal in realtime mode.
+    bool terminalKeys = true;
+};
+
+// Nanoseconds one service call costs on each processor profile in virtual time.
+Nanos AccessCost(CpuProfile cpu);
+
+class Board {
+public:
+    explicit Board(BoardConfig config);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The board the hardware services act on, or nullptr.
+    static Board* Current();
+
+    const BoardConfig& Config() const { return config_; }
+    Nanos Now() const;
+    vbus::Scheduler& Sched();
+    vbus::Bus& Bus();
+    CanController& Can();
+    Pcb& Peripherals();
+    Firmware& Firm();
+
+    // Console bytes kept when consoleToStdout is false.
+    const std::string& Console() const;
+    void ClearConsole();
+
+    // Lets board time pass with the program doing nothing: events run and
+    // interrupts are dispatched as at the program's polling boundaries.
+    void RunFor(Nanos duration);
+    void RunUntil(Nanos when);
+
+    // Called at every dispatch point (a service-call boundary with the
+    // interrupt flag set) before the dispatch test, so a test can make an
+    // interrupt arrive there.
+    void SetBoundaryHook(std::function<void()> hook);
+    std::uint64_t ServiceCalls() const;
+    bool InterruptFlag() const;
+
+    // A key press now (the key word: scan code high byte, character low byte).
+    void PressKey(std::uint16_t keyWord);
+
+    // Ends the board's outputs (console, trace, recordings); called at process exit.
+    void Flush();
+
+    class Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    BoardConfig config_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vboard

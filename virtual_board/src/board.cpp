@@ -1,0 +1,628 @@
+#include "board_impl.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "terminal.h"
+
+namespace vboard {
+
+namespace {
+
+Board* g_current = nullptr;
+
+// Identical reads in a row after which the program counts as idle polling.
+constexpr unsigned kIdleThreshold = 12;
+// Board time may run ahead of the host's clock by this much before the board waits.
+constexpr Nanos kRealtimeLead = 2 * vbus::kNanosPerMilli;
+// Longest sleep of an idle program in realtime mode.
+constexpr Nanos kRealtimeSlice = 5 * vbus::kNanosPerMilli;
+// Console output of a realtime board reaches the terminal at least this often.
+constexpr Nanos kHostPollPeriod = vbus::kNanosPerMilli;
+// The key word of a scripted key press (Enter).
+constexpr std::uint16_t kScriptedKey = 0x1C0D;
+// Module identification byte of each profile when none is given.
+constexpr std::uint8_t kIdByteDefault = 0x00;
+constexpr std::uint8_t kIdByte20MHz = 0x10;
+
+constexpr std::uint16_t kControllerPorts = 0x20;
+constexpr std::uint8_t kOpenBus = 0xFF;
+
+// The firmware's own handler of INT0: it only returns.
+void FirmwareInt0Handler() {}
+
+std::uint8_t IdByteFor(const BoardConfig& config)
+{
+    if (config.idByte) {
+        return *config.idByte;
+    }
+    return config.cpu == CpuProfile::Mhz20 ? kIdByte20MHz : kIdByteDefault;
+}
+
+std::uint64_t MonotonicNanos()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * vbus::kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint32_t Linear(HwFarAddr addr)
+{
+    return (static_cast<std::uint32_t>(addr.segment) * 16 + addr.offset) & 0xFFFFF;
+}
+
+}  // namespace
+
+// One service call on the modelled processor: the 40 MHz profile polls a timer
+// 1000 times in a millisecond, so a call costs a little over 1 us there, and
+// the other profiles scale with their polling budgets (1600 and 500 a millisecond).
+Nanos AccessCost(CpuProfile cpu)
+{
+    switch (cpu) {
+    case CpuProfile::Mhz80:
+        return 690;
+    case CpuProfile::Mhz20:
+        return 2200;
+    case CpuProfile::Mhz40:
+        break;
+    }
+    return 1100;
+}
+
+Board::Impl::Impl(Board& board, const BoardConfig& config)
+    : link(ConnectBusServer(config)),
+      bus(scheduler, link ? link->BitRate() : config.bitRate),
+      pcb(scheduler, config.cpu),
+      firmware(scheduler, config.tickStart, IdByteFor(config)),
+      can(scheduler, bus),
+      board_(board),
+      config_(config),
+      cost_(AccessCost(config.cpu))
+{
+    vectors_[HW_INT0_TYPE] = FirmwareInt0Handler;
+    readback_.fill(-1);
+    for (const ReadbackFault& fault : config.readbackFaults) {
+        readback_[fault.port & 0x1F] = fault.value;
+    }
+    if (!config.traceIoPath.empty()) {
+        trace_ = std::fopen(config.traceIoPath.c_str(), "w");
+        if (!trace_) {
+            throw std::runtime_error("cannot write the trace file " + config.traceIoPath);
+        }
+    }
+    can.SetIrqListener([this](bool active) { pcb.SetInt0Line(active); });
+    pcb.SetPinListener([this](std::uint16_t levels) { PinsChanged(levels); });
+    for (std::uint64_t ms : config.keyAtMs) {
+        scheduler.At(ms * vbus::kNanosPerMilli, [this] { firmware.PressKey(kScriptedKey); });
+    }
+    SetUpBusNodes();
+    if (config.clock == ClockMode::Realtime) {
+        hostStart_ = MonotonicNanos();
+        if (config.terminalKeys) {
+            terminal_ = std::make_unique<Terminal>();
+        }
+    }
+}
+
+Board::Impl::~Impl()
+{
+    Flush();
+    TearDownBusNodes();
+    if (trace_) {
+        std::fclose(trace_);
+    }
+}
+
+void Board::Impl::Flush()
+{
+    if (config_.consoleToStdout) {
+        std::fflush(stdout);
+    }
+    if (trace_) {
+        std::fflush(trace_);
+    }
+    for (auto& recorder : recorders) {
+        recorder->Flush();
+    }
+}
+
+Nanos Board::Impl::HostNow() const
+{
+    return MonotonicNanos() - hostStart_;
+}
+
+std::optional<Nanos> Board::Impl::NextWake()
+{
+    std::optional<Nanos> next = scheduler.NextTime();
+    if (auto edge = pcb.NextTimerEdge(); edge && (!next || *edge < *next)) {
+        next = edge;
+    }
+    if (config_.timeLimitMs) {
+        Nanos limit = *config_.timeLimitMs * vbus::kNanosPerMilli + 1;
+        if (!next || limit < *next) {
+            next = limit;
+        }
+    }
+    return next;
+}
+
+void Board::Impl::WaitHost(Nanos until)
+{
+    Nanos now = HostNow();
+    if (until <= now) {
+        return;
+    }
+    if (config_.consoleToStdout) {
+        std::fflush(stdout);
+    }
+    Nanos wait = until - now;
+    struct timespec ts {static_cast<time_t>(wait / vbus::kNanosPerSecond), static_cast<long>(wait % vbus::kNanosPerSecond)};
+    // Sleep, but wake for a key or for host input.
+    std::vector<struct pollfd> fds;
+    if (terminal_ && terminal_->Active()) {
+        fds.push_back({terminal_->Fd(), POLLIN, 0});
+    }
+    for (const HostInput& input : hostInputs_) {
+        if (input.fd >= 0) {
+            fds.push_back({input.fd, POLLIN, 0});
+        }
+    }
+    if (fds.empty()) {
+        nanosleep(&ts, nullptr);
+    } else if (ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) {
+        PollHost();
+    }
+}
+
+void Board::Impl::PollHost()
+{
+    if (terminal_) {
+        for (std::uint16_t key : terminal_->ReadKeys()) {
+            firmware.PressKey(key);
+        }
+    }
+    for (const HostInput& input : hostInputs_) {
+        if (input.poll) {
+            input.poll();
+        }
+    }
+    if (config_.consoleToStdout) {
+        std::fflush(stdout);
+    }
+}
+
+void Board::Impl::CheckTimeLimit()
+{
+    if (int sig = StopSignal()) {
+        Flush();
+        std::fprintf(stderr, "board: stopped by signal %d\n", sig);
+        std::_Exit(128 + sig);
+    }
+    if (config_.timeLimitMs && scheduler.Now() > *config_.timeLimitMs * vbus::kNanosPerMilli) {
+        Flush();
+        std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
+                     static_cast<unsigned long long>(*config_.timeLimitMs));
+        std::_Exit(124);
+    }
+}
+
+// Every service call starts here: the clock moves on by the cost of the call,
+// or to the next event when the program is only polling, and what became due
+// on the board happens first. Only a program polling with interrupts enabled
+// skips ahead: inside a short interrupts-off section a skip would swallow
+// ticks that the real processor, being quick there, would not lose.
+void Board::Impl::BeginCall()
+{
+    ++serviceCalls;
+    Nanos now = scheduler.Now() + cost_;
+    const bool skip = idle_ && interruptFlag;
+    if (skip) {
+        // What the event changes shows in the reads that follow; the program
+        // polls its whole loop again before it counts as idle once more.
+        NoteActivity();
+    }
+    if (config_.clock == ClockMode::Virtual) {
+        if (skip) {
+            if (auto wake = NextWake(); wake && *wake > now) {
+                now = *wake;
+            }
+        }
+    } else {
+        Nanos host = HostNow();
+        if (skip) {
+            Nanos until = host + kRealtimeSlice;
+            if (auto wake = NextWake(); wake && *wake < until) {
+                until = *wake;
+            }
+            WaitHost(until);
+            host = HostNow();
+        } else if (now > host + kRealtimeLead) {
+            // The modelled processor is never faster than its profile.
+            WaitHost(now - kRealtimeLead);
+            host = HostNow();
+        }
+        now = std::max(now, host);
+        if (now - lastHostPoll_ >= kHostPollPeriod) {
+            lastHostPoll_ = now;
+            PollHost();
+        }
+    }
+    scheduler.AdvanceTo(now);
+    CheckTimeLimit();
+}
+
+void Board::Impl::EndCall()
+{
+    if (interruptFlag) {
+        DispatchPoint();
+    }
+}
+
+// An instruction boundary with interrupts enabled: INT0 is taken here.
+void Board::Impl::DispatchPoint()
+{
+    if (inDispatch_) {
+        return;
+    }
+    if (boundaryHook) {
+        boundaryHook();
+    }
+    while (interruptFlag && pcb.Int0Pending()) {
+        // As the processor does: flags saved, IF cleared, INT0 in service,
+        // the handler of vector 12 called, the flags restored by IRET.
+        inDispatch_ = true;
+        SetInterruptFlag(false);
+        pcb.AcknowledgeInt0();
+        HwVector handler = vectors_[HW_INT0_TYPE];
+        if (handler) {
+            handler();
+        }
+        SetInterruptFlag(true);
+        inDispatch_ = false;
+    }
+}
+
+void Board::Impl::SetInterruptFlag(bool set)
+{
+    interruptFlag = set;
+    firmware.SetInterruptFlag(set);
+}
+
+void Board::Impl::NoteRead(Location kind, std::uint32_t where, std::uint32_t value)
+{
+    std::uint64_t key = (static_cast<std::uint64_t>(kind) << 32) | where;
+    auto [it, inserted] = lastRead_.try_emplace(key, value);
+    if (!inserted && it->second == value) {
+        if (++idleStreak_ >= kIdleThreshold) {
+            idle_ = true;
+        }
+        return;
+    }
+    it->second = value;
+    NoteActivity();
+}
+
+void Board::Impl::NoteActivity()
+{
+    idleStreak_ = 0;
+    idle_ = false;
+}
+
+void Board::Impl::Trace(const char* kind, std::uint16_t port, unsigned value, int digits)
+{
+    if (trace_) {
+        std::fprintf(trace_, "%llu %s %04X %0*X\n", static_cast<unsigned long long>(scheduler.Now()), kind, port,
+                     digits, value);
+    }
+}
+
+std::uint8_t Board::Impl::ControllerRead(std::uint8_t reg)
+{
+    if (config_.noController) {
+        return kOpenBus;
+    }
+    std::uint8_t value = can.Read(reg);
+    if (readback_[reg] >= 0) {
+        value = static_cast<std::uint8_t>(readback_[reg]);
+    }
+    return value;
+}
+
+void Board::Impl::ControllerWrite(std::uint8_t reg, std::uint8_t value)
+{
+    if (!config_.noController) {
+        can.Write(reg, value);
+    }
+}
+
+std::uint8_t Board::Impl::InByte(std::uint16_t port)
+{
+    BeginCall();
+    std::uint8_t value;
+    if (port < kControllerPorts) {
+        value = ControllerRead(static_cast<std::uint8_t>(port));
+    } else if (port >= pcb::kBase) {
+        // The peripheral block is 16 bits wide: a byte read takes one half.
+        std::uint16_t word = pcb.Read(static_cast<std::uint16_t>(port & ~1u));
+        value = static_cast<std::uint8_t>((port & 1u) ? word >> 8 : word);
+    } else {
+        value = kOpenBus;
+    }
+    Trace("R8", port, value, 2);
+    NoteRead(Location::Port8, port, value);
+    EndCall();
+    return value;
+}
+
+void Board::Impl::OutByte(std::uint16_t port, std::uint8_t value)
+{
+    BeginCall();
+    Trace("W8", port, value, 2);
+    NoteActivity();
+    if (port < kControllerPorts) {
+        ControllerWrite(static_cast<std::uint8_t>(port), value);
+    } else if (port >= pcb::kBase) {
+        pcb.Write(static_cast<std::uint16_t>(port & ~1u),
+                  static_cast<std::uint16_t>((port & 1u) ? value << 8 : value));
+    }
+    EndCall();
+}
+
+std::uint16_t Board::Impl::InWord(std::uint16_t port)
+{
+    BeginCall();
+    std::uint16_t value;
+    if (port >= pcb::kBase) {
+        value = pcb.Read(port);
+    } else if (port + 1 < kControllerPorts) {
+        value = static_cast<std::uint16_t>(ControllerRead(static_cast<std::uint8_t>(port)) |
+                                           ControllerRead(static_cast<std::uint8_t>(port + 1)) << 8);
+    } else {
+        value = 0xFFFF;
+    }
+    Trace("R16", port, value, 4);
+    NoteRead(Location::Port16, port, value);
+    EndCall();
+    return value;
+}
+
+void Board::Impl::OutWord(std::uint16_t port, std::uint16_t value)
+{
+    BeginCall();
+    Trace("W16", port, value, 4);
+    NoteActivity();
+    if (port >= pcb::kBase) {
+        pcb.Write(port, value);
+    } else if (port + 1 < kControllerPorts) {
+        ControllerWrite(static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(value));
+        ControllerWrite(static_cast<std::uint8_t>(port + 1), static_cast<std::uint8_t>(value >> 8));
+    }
+    EndCall();
+}
+
+void Board::Impl::IrqDisable()
+{
+    BeginCall();
+    SetInterruptFlag(false);
+}
+
+void Board::Impl::IrqEnable()
+{
+    BeginCall();
+    SetInterruptFlag(true);
+    EndCall();
+}
+
+std::uint16_t Board::Impl::IrqSave()
+{
+    BeginCall();
+    std::uint16_t flags = interruptFlag ? HW_FLAGS_IF : 0;
+    SetInterruptFlag(false);
+    return flags;
+}
+
+void Board::Impl::IrqRestore(std::uint16_t flags)
+{
+    BeginCall();
+    SetInterruptFlag((flags & HW_FLAGS_IF) != 0);
+    EndCall();
+}
+
+HwVector Board::Impl::GetVector(std::uint8_t type)
+{
+    BeginCall();
+    HwVector handler = vectors_[type];
+    EndCall();
+    return handler;
+}
+
+void Board::Impl::SetVector(std::uint8_t type, HwVector handler)
+{
+    BeginCall();
+    NoteActivity();
+    vectors_[type] = handler;
+    EndCall();
+}
+
+std::uint8_t Board::Impl::PeekByte(HwFarAddr addr)
+{
+    BeginCall();
+    std::uint32_t linear = Linear(addr);
+    std::uint8_t value = firmware.PeekByte(linear);
+    NoteRead(Location::Memory8, linear, value);
+    EndCall();
+    return value;
+}
+
+std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
+{
+    BeginCall();
+    std::uint32_t linear = Linear(addr);
+    std::uint16_t value =
+        static_cast<std::uint16_t>(firmware.PeekByte(linear) | firmware.PeekByte((linear + 1) & 0xFFFFF) << 8);
+    NoteRead(Location::Memory16, linear, value);
+    EndCall();
+    return value;
+}
+
+void Board::Impl::DosPutChar(std::uint8_t c)
+{
+    BeginCall();
+    NoteActivity();
+    if (config_.consoleToStdout) {
+        std::fputc(c, stdout);
+    } else {
+        console.push_back(static_cast<char>(c));
+    }
+    EndCall();
+}
+
+int Board::Impl::BiosKeyStatus(std::uint16_t* keyWord)
+{
+    BeginCall();
+    std::uint16_t key = 0;
+    bool waiting = firmware.KeyWaiting(key);
+    if (waiting && keyWord) {
+        *keyWord = key;
+    }
+    NoteRead(Location::Keyboard, 0, waiting ? 0x10000u | key : 0);
+    EndCall();
+    return waiting ? 1 : 0;
+}
+
+void Board::Impl::PinsChanged(std::uint16_t levels)
+{
+    can.SetResetPin(((levels >> pcb::kPinCanReset) & 1u) != 0);
+    // The LEDs light while their pin is driven low.
+    std::array<bool, 3> leds{!((levels >> pcb::kPinLed1) & 1u), !((levels >> pcb::kPinLed2) & 1u),
+                             !((levels >> pcb::kPinLed3) & 1u)};
+    if (leds != leds_) {
+        leds_ = leds;
+        if (config_.reportLeds) {
+            std::fprintf(stderr, "leds %llu ns: LED1 %s, LED2 %s, LED3 %s\n",
+                         static_cast<unsigned long long>(scheduler.Now()), leds[0] ? "on" : "off",
+                         leds[1] ? "on" : "off", leds[2] ? "on" : "off");
+        }
+    }
+}
+
+void Board::Impl::RunUntil(Nanos when)
+{
+    for (;;) {
+        auto next = NextWake();
+        if (!next || *next > when) {
+            break;
+        }
+        scheduler.AdvanceTo(*next);
+        if (interruptFlag) {
+            DispatchPoint();
+        }
+    }
+    scheduler.AdvanceTo(when);
+    if (interruptFlag) {
+        DispatchPoint();
+    }
+}
+
+// ---- Board ----
+
+Board::Board(BoardConfig config) : config_(std::move(config))
+{
+    if (g_current) {
+        throw std::logic_error("only one virtual board can exist at a time");
+    }
+    impl_ = std::make_unique<Impl>(*this, config_);
+    g_current = this;
+}
+
+Board::~Board()
+{
+    g_current = nullptr;
+}
+
+Board* Board::Current()
+{
+    return g_current;
+}
+
+Nanos Board::Now() const
+{
+    return impl_->scheduler.Now();
+}
+
+vbus::Scheduler& Board::Sched()
+{
+    return impl_->scheduler;
+}
+
+vbus::Bus& Board::Bus()
+{
+    return impl_->bus;
+}
+
+CanController& Board::Can()
+{
+    return impl_->can;
+}
+
+Pcb& Board::Peripherals()
+{
+    return impl_->pcb;
+}
+
+Firmware& Board::Firm()
+{
+    return impl_->firmware;
+}
+
+const std::string& Board::Console() const
+{
+    return impl_->console;
+}
+
+void Board::ClearConsole()
+{
+    impl_->console.clear();
+}
+
+void Board::RunFor(Nanos duration)
+{
+    impl_->RunUntil(Now() + duration);
+}
+
+void Board::RunUntil(Nanos when)
+{
+    impl_->RunUntil(when);
+}
+
+void Board::SetBoundaryHook(std::function<void()> hook)
+{
+    impl_->boundaryHook = std::move(hook);
+}
+
+std::uint64_t Board::ServiceCalls() const
+{
+    return impl_->serviceCalls;
+}
+
+bool Board::InterruptFlag() const
+{
+    return impl_->interruptFlag;
+}
+
+void Board::PressKey(std::uint16_t keyWord)
+{
+    impl_->firmware.PressKey(keyWord);
+}
+
+void Board::Flush()
+{
+    impl_->Flush();
+}
+
+}  // namespace vboard

@@ -1,0 +1,115 @@
+// Inside of the virtual board: the clock, the service calls and their
+// dispatch points, and the wiring of the device models.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hw_services.h"
+#include "virtual_board/board.h"
+#include "virtual_board/can_controller.h"
+#include "virtual_board/firmware.h"
+#include "virtual_board/pcb.h"
+#include "virtual_bus/bus.h"
+#include "virtual_bus/link.h"
+
+namespace vboard {
+
+class Terminal;
+
+// With a bus server configured: the connection to it, its hello exchanged.
+std::unique_ptr<vbus::LinkClient> ConnectBusServer(const BoardConfig& config);
+
+class Board::Impl {
+public:
+    Impl(Board& board, const BoardConfig& config);
+    ~Impl();
+
+    // The services of hw_services.h.
+    std::uint8_t InByte(std::uint16_t port);
+    void OutByte(std::uint16_t port, std::uint8_t value);
+    std::uint16_t InWord(std::uint16_t port);
+    void OutWord(std::uint16_t port, std::uint16_t value);
+    void IrqDisable();
+    void IrqEnable();
+    std::uint16_t IrqSave();
+    void IrqRestore(std::uint16_t flags);
+    HwVector GetVector(std::uint8_t type);
+    void SetVector(std::uint8_t type, HwVector handler);
+    std::uint8_t PeekByte(HwFarAddr addr);
+    std::uint16_t PeekWord(HwFarAddr addr);
+    void DosPutChar(std::uint8_t c);
+    int BiosKeyStatus(std::uint16_t* keyWord);
+
+    void RunUntil(Nanos when);
+    void Flush();
+
+    // A source of host input (a socket) that the board reads while it runs:
+    // `poll` is called at least every millisecond of host time and whenever
+    // the fd becomes readable while the board sleeps. Realtime mode only.
+    struct HostInput {
+        int fd = -1;
+        std::function<void()> poll;
+    };
+    void AddHostInput(HostInput input) { hostInputs_.push_back(std::move(input)); }
+
+    vbus::Scheduler scheduler;
+    std::unique_ptr<vbus::LinkClient> link;  // with --bus: the bus server's bus, joined before the bus is made
+    vbus::Bus bus;
+    Pcb pcb;
+    Firmware firmware;
+    CanController can;
+    std::vector<std::unique_ptr<vbus::Node>> peers;
+    std::vector<std::unique_ptr<vbus::FrameObserver>> recorders;
+
+    std::string console;
+    std::function<void()> boundaryHook;
+    std::uint64_t serviceCalls = 0;
+    bool interruptFlag = true;
+
+private:
+    // Where the idle detector keeps the last value read.
+    enum class Location : std::uint32_t { Port8 = 1, Port16, Memory8, Memory16, Keyboard, Vector };
+
+    void BeginCall();
+    void EndCall();
+    void DispatchPoint();
+    void SetInterruptFlag(bool set);
+    void NoteRead(Location kind, std::uint32_t where, std::uint32_t value);
+    void NoteActivity();
+    std::optional<Nanos> NextWake();
+    Nanos HostNow() const;
+    void WaitHost(Nanos until);
+    void CheckTimeLimit();
+    void PollHost();
+
+    std::uint8_t ControllerRead(std::uint8_t reg);
+    void ControllerWrite(std::uint8_t reg, std::uint8_t value);
+    void Trace(const char* kind, std::uint16_t port, unsigned value, int digits);
+    void PinsChanged(std::uint16_t levels);
+    void SetUpBusNodes();
+    void SetUpPeers();
+    void TearDownBusNodes();
+
+    Board& board_;
+    const BoardConfig& config_;
+    Nanos cost_;
+    std::array<HwVector, 256> vectors_{};
+    std::FILE* trace_ = nullptr;
+    std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
+    unsigned idleStreak_ = 0;
+    bool idle_ = false;
+    std::uint64_t hostStart_ = 0;
+    Nanos lastHostPoll_ = 0;
+    std::unique_ptr<Terminal> terminal_;
+    std::array<bool, 3> leds_{};
+    std::array<std::int16_t, 32> readback_{};
+    bool inDispatch_ = false;
+    std::vector<HostInput> hostInputs_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,86 @@
+// The hardware services of the controller, served by the current virtual board.
+#include "board_impl.h"
+#include "hw_services.h"
+
+namespace {
+
+vboard::Board::Impl& TheBoard()
+{
+    return vboard::Board::Current()->impl();
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t HwInByte(uint16_t port)
+{
+    return TheBoard().InByte(port);
+}
+
+void HwOutByte(uint16_t port, uint8_t value)
+{
+    TheBoard().OutByte(port, value);
+}
+
+uint16_t HwInWord(uint16_t port)
+{
+    return TheBoard().InWord(port);
+}
+
+void HwOutWord(uint16_t port, uint16_t value)
+{
+    TheBoard().OutWord(port, value);
+}
+
+void HwIrqDisable(void)
+{
+    TheBoard().IrqDisable();
+}
+
+void HwIrqEnable(void)
+{
+    TheBoard().IrqEnable();
+}
+
+uint16_t HwIrqSave(void)
+{
+    return TheBoard().IrqSave();
+}
+
+void HwIrqRestore(uint16_t flags)
+{
+    TheBoard().IrqRestore(flags);
+}
+
+HwVector HwGetVector(uint8_t type)
+{
+    return TheBoard().GetVector(type);
+}
+
+void HwSetVector(uint8_t type, HwVector handler)
+{
+    TheBoard().SetVector(type, handler);
+}
+
+uint8_t HwPeekByte(HwFarAddr addr)
+{
+    return TheBoard().PeekByte(addr);
+}
+
+uint16_t HwPeekWord(HwFarAddr addr)
+{
+    return TheBoard().PeekWord(addr);
+}
+
+void HwDosPutChar(uint8_t c)
+{
+    TheBoard().DosPutChar(c);
+}
+
+int HwBiosKeyStatus(uint16_t* keyWord)
+{
+    return TheBoard().BiosKeyStatus(keyWord);
+}
+
+}  // extern "C"

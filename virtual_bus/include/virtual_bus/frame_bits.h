@@ -1,0 +1,67 @@
+// The bits of a CAN frame on the wire: what the bus needs for exact frame
+// times, for arbitration and for placing errors inside a frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "virtual_bus/frame.h"
+
+namespace vbus {
+
+using BitStream = std::vector<bool>;  // true = recessive (1), false = dominant (0)
+
+// Field lengths in bits.
+constexpr unsigned kSofBits = 1;
+constexpr unsigned kStandardArbitrationBits = 13;  // ID10..0, RTR, IDE
+constexpr unsigned kExtendedArbitrationBits = 32;  // ID28..18, SRR, IDE, ID17..0, RTR
+constexpr unsigned kStandardControlBits = 5;       // r0, DLC3..0 (IDE counts as arbitration)
+constexpr unsigned kExtendedControlBits = 6;       // r1, r0, DLC3..0
+constexpr unsigned kCrcBits = 15;
+constexpr unsigned kCrcDelimiterBits = 1;
+constexpr unsigned kAckSlotBits = 1;
+constexpr unsigned kAckDelimiterBits = 1;
+constexpr unsigned kEndOfFrameBits = 7;
+constexpr unsigned kIntermissionBits = 3;
+constexpr unsigned kStuffRunLength = 5;  // after 5 equal bits the sender inserts the complement
+constexpr std::uint16_t kCrc15Polynomial = 0x4599;
+
+// CRC-15 of a bit sequence, the register starting at 0.
+std::uint16_t Crc15(const BitStream& bits);
+
+// Number of stuff bits a sender inserts into these bits (stuff bits take part
+// in the following runs).
+unsigned StuffBitCount(const BitStream& bits);
+
+// The arbitration field as compared on the bus, 0 being the first identifier
+// bit. A standard frame includes its IDE bit: it decides against an extended
+// frame with the same base identifier when both are remote frames.
+BitStream ArbitrationBits(const Frame& frame);
+
+// The arbitration field left-aligned in 32 bits: the lower value wins.
+std::uint32_t ArbitrationValue(const Frame& frame);
+
+// Index of the first arbitration bit in which two frames differ (the bit at
+// which the higher one loses), or -1 when their arbitration fields are equal.
+int FirstArbitrationDifference(const Frame& a, const Frame& b);
+
+struct FrameBits {
+    BitStream unstuffed;  // SOF through CRC sequence, before stuffing
+    std::uint16_t crc = 0;
+    unsigned arbitrationBits = 0;
+    unsigned controlBits = 0;
+    unsigned dataBits = 0;
+    unsigned stuffBits = 0;
+    unsigned totalBits = 0;  // as sent: stuffing, delimiters, ACK, EOF and intermission included
+
+    // Bits on the wire from SOF through the unstuffed bit `index` (inclusive),
+    // stuff bits counted.
+    unsigned WireBitsThrough(std::size_t index) const;
+    // Bits on the wire from SOF through the ACK slot.
+    unsigned WireBitsThroughAckSlot() const;
+};
+
+FrameBits BuildFrameBits(const Frame& frame);
+
+}  // namespace vbus

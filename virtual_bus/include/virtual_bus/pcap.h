@@ -1,0 +1,54 @@
+// pcap captures of bus traffic, link type 227 (LINKTYPE_CAN_SOCKETCAN): each
+// packet is 16 bytes, the identifier word big-endian (ID in bits 0..28,
+// 0x80000000 extended, 0x40000000 remote), the length byte (the DLC for a
+// remote frame, at most 8), three zero bytes and 8 data bytes padded with 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "virtual_bus/bus.h"
+#include "virtual_bus/frame.h"
+
+namespace vbus {
+
+namespace pcap {
+constexpr std::uint32_t kMagicMicros = 0xA1B2C3D4;
+constexpr std::uint16_t kVersionMajor = 2;
+constexpr std::uint16_t kVersionMinor = 4;
+constexpr std::uint32_t kLinkTypeCanSocketcan = 227;
+constexpr std::uint32_t kSnapLength = 65535;
+constexpr std::size_t kFileHeaderSize = 24;
+constexpr std::size_t kRecordHeaderSize = 16;
+constexpr std::size_t kCanPacketSize = 16;
+constexpr std::uint32_t kIdMask = 0x1FFFFFFF;
+constexpr std::uint32_t kExtendedFlag = 0x80000000;
+constexpr std::uint32_t kRemoteFlag = 0x40000000;
+constexpr std::uint32_t kErrorFlag = 0x20000000;
+}  // namespace pcap
+
+// The 16-byte packet of one frame.
+std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame);
+
+// Writes every frame the bus carries, with the time epochOffset + bus time
+// (microsecond resolution). The file is written little-endian. Throws
+// std::runtime_error if the file cannot be created.
+class PcapRecorder : public FrameObserver {
+public:
+    explicit PcapRecorder(const std::string& path, Nanos epochOffset = 0);
+    ~PcapRecorder() override;
+    PcapRecorder(const PcapRecorder&) = delete;
+    PcapRecorder& operator=(const PcapRecorder&) = delete;
+
+    void OnBusFrame(Nanos when, const Frame& frame) override;
+    void Flush() override;
+    void Close();
+
+private:
+    std::ofstream out_;
+    Nanos epochOffset_;
+};
+
+}  // namespace vbus

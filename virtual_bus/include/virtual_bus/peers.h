@@ -1,0 +1,144 @@
+// Built-in peers: nodes that stand in for the rest of a CAN network.
+//
+// Each peer attaches itself to its bus when made and detaches when destroyed.
+// The sending peers retransmit after errors and keep a transmit error counter
+// as a real node does (ACK errors count only while error active), so a lone
+// sender turns error passive; they never go bus-off.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "virtual_bus/bus.h"
+#include "virtual_bus/candump.h"
+
+namespace vbus {
+
+// Always on the bus at the bus rate, acknowledges every frame, sends nothing.
+class AckNode : public Node {
+public:
+    explicit AckNode(Bus& bus);
+    ~AckNode() override;
+    AckNode(const AckNode&) = delete;
+    AckNode& operator=(const AckNode&) = delete;
+
+    std::uint64_t FramesReceived() const { return received_; }
+
+    std::string NodeName() const override { return "ack"; }
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return false; }
+    bool ErrorPassive() const override { return false; }
+    bool TimingFits(std::uint32_t) const override { return true; }
+    const TxRequest* Pending() const override { return nullptr; }
+    void OnTxEnd(Nanos, const TxReport&) override {}
+    void OnRxFrame(Nanos, const Frame&) override { ++received_; }
+
+private:
+    Bus& bus_;
+    std::uint64_t received_ = 0;
+};
+
+// A peer that sends frames one at a time and acknowledges the others' frames.
+class SendingPeer : public Node {
+public:
+    explicit SendingPeer(Bus& bus);
+    ~SendingPeer() override;
+    SendingPeer(const SendingPeer&) = delete;
+    SendingPeer& operator=(const SendingPeer&) = delete;
+
+    std::uint64_t FramesSent() const { return sent_; }
+    unsigned TxErrors() const { return txErr_; }
+
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return false; }
+    bool ErrorPassive() const override;
+    bool TimingFits(std::uint32_t) const override { return true; }
+    const TxRequest* Pending() const override { return pending_ ? &request_ : nullptr; }
+    void OnTxEnd(Nanos when, const TxReport& report) override;
+    void OnRxFrame(Nanos, const Frame&) override {}
+
+protected:
+    Bus& bus_;
+    // Offers a frame now; the bus sends it when it can.
+    void Offer(const Frame& frame);
+    // The frame offered last went out.
+    virtual void Sent(Nanos when) = 0;
+
+private:
+    TxRequest request_;
+    bool pending_ = false;
+    unsigned txErr_ = 0;
+    std::uint64_t sent_ = 0;
+};
+
+// The traffic of a busy bus: a fixed pseudo-random sequence of frames with
+// gaps of 150 to 450 ms. A quarter of the frames are extended data frames
+// 0x12345674 to 0x12345677; no other frame would pass a single acceptance
+// filter for exactly those (no other extended frame near them, no standard
+// frame with the same top 11 bits).
+class TrafficGenerator {
+public:
+    static constexpr std::uint64_t kDefaultSeed = 0x5EED0CA115ULL;
+    static constexpr std::uint32_t kFilteredIdFirst = 0x12345674;
+    static constexpr std::uint32_t kFilteredIdCount = 4;
+    static constexpr Nanos kMinGap = 150 * kNanosPerMilli;
+    static constexpr Nanos kMaxGap = 450 * kNanosPerMilli;
+
+    explicit TrafficGenerator(std::uint64_t seed = kDefaultSeed) : state_(seed) {}
+    Frame NextFrame();
+    Nanos NextGap();
+
+private:
+    std::uint64_t Next();
+    std::uint64_t state_;
+};
+
+// Sends the generator's frames, each after its gap from the one before.
+class TrafficNode : public SendingPeer {
+public:
+    explicit TrafficNode(Bus& bus, std::uint64_t seed = TrafficGenerator::kDefaultSeed);
+    ~TrafficNode() override;
+
+    std::string NodeName() const override { return "traffic"; }
+
+private:
+    void Sent(Nanos when) override;
+    void ScheduleNext(Nanos after);
+
+    TrafficGenerator generator_;
+    Nanos planned_ = 0;
+    Scheduler::EventId event_ = 0;
+};
+
+// A busy bus: a traffic node and an acknowledging node, so that the traffic
+// is acknowledged whether or not anything else is on the bus (a sender
+// cannot acknowledge its own frames).
+std::vector<std::unique_ptr<Node>> MakeTrafficPeers(Bus& bus, std::uint64_t seed = TrafficGenerator::kDefaultSeed);
+
+// Sends the frames of a candump log with their spacing, the first at board
+// time `firstAt`: frame i is due at firstAt + (its log time - the first log
+// time). A frame due while the bus is busy, or that loses arbitration, waits;
+// the frames after it keep their own due times but never overtake it.
+class ReplayNode : public SendingPeer {
+public:
+    static constexpr Nanos kDefaultFirstAt = 100 * kNanosPerMilli;
+
+    ReplayNode(Bus& bus, std::vector<CandumpEntry> entries, Nanos firstAt = kDefaultFirstAt);
+    ~ReplayNode() override;
+
+    std::string NodeName() const override { return "replay"; }
+    bool Done() const { return next_ >= entries_.size(); }
+
+private:
+    void Sent(Nanos when) override;
+    void ScheduleNext(Nanos notBefore);
+
+    std::vector<CandumpEntry> entries_;
+    std::size_t next_ = 0;
+    Nanos firstAt_;
+    Scheduler::EventId event_ = 0;
+};
+
+}  // namespace vbus

@@ -1,0 +1,597 @@
+// The bus model.
+//
+// A frame goes through three checkpoints, each an event on the scheduler, so
+// the state every node has at that moment decides:
+//   1. the first bit after the control field: errors that do not depend on
+//      the acknowledge are detected here. A receiver whose bit timing does not
+//      fit sees stuff errors from the first bits on; placing its detection
+//      after the arbitration and control fields keeps the arbitration exact
+//      and gives destroyed frames a realistic length. An error-active,
+//      non-listen-only misfit sends an error flag that destroys the frame for
+//      everyone; other misfits just stop receiving it.
+//   2. the ACK slot: the frame is acknowledged or the transmitter sees an ACK
+//      error and flags it (an error-active transmitter's flag destroys the
+//      frame for the receivers; an error-passive one's flag is recessive, so
+//      the receivers still get the frame).
+//   3. the end of the frame (intermission included): delivery.
+// After an error flag the bus stays busy for the flag, the error delimiter and
+// the intermission. An error-passive transmitter waits another 8 bits
+// (suspend transmission) before it may start again, after any frame it sent.
+#include "virtual_bus/bus.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "virtual_bus/frame_bits.h"
+
+namespace vbus {
+
+namespace {
+
+constexpr unsigned kErrorFlagBits = 6;
+constexpr unsigned kErrorDelimiterBits = 8;
+constexpr unsigned kErrorFrameBits = kErrorFlagBits + kErrorDelimiterBits + kIntermissionBits;
+constexpr unsigned kSuspendTransmissionBits = 8;
+
+template <typename T>
+bool Contains(const std::vector<T>& v, const T& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+}  // namespace
+
+class Bus::Impl {
+public:
+    explicit Impl(Bus& bus) : bus_(bus) {}
+    ~Impl()
+    {
+        Scheduler& s = bus_.scheduler_;
+        s.Cancel(arbitrationEvent_);
+        s.Cancel(phaseEvent_);
+        for (Scheduler::EventId id : lossEvents_) {
+            s.Cancel(id);
+        }
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void ScheduleArbitration(Nanos when);
+    void Forget(Node* node);
+    // Drops a planned arbitration (the bus goes remote).
+    void CancelArbitration();
+
+private:
+    struct OnAir {
+        Frame frame;
+        FrameBits bits;
+        Nanos start = 0;
+        std::vector<Node*> transmitters;  // the winner first; more only for identical arbitration fields
+        std::vector<bool> selfReception;  // per transmitter
+        bool collision = false;           // transmitters with equal arbitration but different frames
+        std::vector<Node*> receivers;
+        bool unacknowledged = false;      // error-passive transmitter without acknowledge
+    };
+
+    Scheduler& Sched() { return bus_.scheduler_; }
+    Nanos Now() const { return bus_.scheduler_.Now(); }
+    bool Attached(const Node* node) const
+    {
+        return std::find(bus_.nodes_.begin(), bus_.nodes_.end(), node) != bus_.nodes_.end();
+    }
+    bool Present(const Node* node) const { return Attached(node) && node->Active(); }
+    bool TransmitterPresent() const { return !air_->transmitters.empty() && Present(air_->transmitters.front()); }
+    Nanos At(unsigned wireBits) const { return air_->start + bus_.BitsToNanos(wireBits); }
+    std::uint8_t DetectionSegment() const
+    {
+        return air_->frame.DataLength() > 0 ? segment::kDataField : segment::kCrcSequence;
+    }
+    std::vector<Node*> PresentReceivers() const;
+
+    void Arbitrate();
+    void AfterControlField();
+    void AtAckSlot();
+    void AtFrameEnd();
+    void Destroy(const BusError& rxError);
+    void TransmitterLeft(std::uint8_t seg);
+    void NoteSuspension(const std::vector<Node*>& passiveTransmitters, Nanos idleAt);
+    std::vector<Node*> PassiveTransmitters() const;
+    void EndAt(Nanos idleAt);
+    void GoIdle();
+    Nanos SuspendedUntil(const Node* node) const;
+
+    Bus& bus_;
+    std::optional<OnAir> air_;
+    std::vector<std::pair<Node*, Nanos>> suspended_;
+    Scheduler::EventId arbitrationEvent_ = 0;
+    Nanos arbitrationAt_ = 0;
+    Scheduler::EventId phaseEvent_ = 0;
+    std::vector<Scheduler::EventId> lossEvents_;
+};
+
+void Bus::Impl::ScheduleArbitration(Nanos when)
+{
+    if (bus_.arbitrationScheduled_) {
+        if (arbitrationAt_ <= when) {
+            return;
+        }
+        Sched().Cancel(arbitrationEvent_);
+    }
+    bus_.arbitrationScheduled_ = true;
+    arbitrationAt_ = when;
+    arbitrationEvent_ = Sched().At(when, [this] { Arbitrate(); });
+}
+
+void Bus::Impl::CancelArbitration()
+{
+    if (bus_.arbitrationScheduled_) {
+        Sched().Cancel(arbitrationEvent_);
+        bus_.arbitrationScheduled_ = false;
+        arbitrationEvent_ = 0;
+    }
+}
+
+void Bus::Impl::Forget(Node* node)
+{
+    suspended_.erase(std::remove_if(suspended_.begin(), suspended_.end(),
+                                    [node](const std::pair<Node*, Nanos>& s) { return s.first == node; }),
+                     suspended_.end());
+    if (!air_) {
+        return;
+    }
+    auto& tx = air_->transmitters;
+    for (std::size_t i = 0; i < tx.size();) {
+        if (tx[i] == node) {
+            tx.erase(tx.begin() + static_cast<std::ptrdiff_t>(i));
+            air_->selfReception.erase(air_->selfReception.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    auto& rx = air_->receivers;
+    rx.erase(std::remove(rx.begin(), rx.end(), node), rx.end());
+}
+
+Nanos Bus::Impl::SuspendedUntil(const Node* node) const
+{
+    for (const auto& s : suspended_) {
+        if (s.first == node) {
+            return s.second;
+        }
+    }
+    return 0;
+}
+
+std::vector<Node*> Bus::Impl::PresentReceivers() const
+{
+    std::vector<Node*> out;
+    for (Node* r : air_->receivers) {
+        if (Present(r)) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+void Bus::Impl::Arbitrate()
+{
+    bus_.arbitrationScheduled_ = false;
+    arbitrationEvent_ = 0;
+    if (bus_.busy_) {
+        return;  // the idle that ends this frame arbitrates again
+    }
+    const Nanos now = Now();
+    suspended_.erase(std::remove_if(suspended_.begin(), suspended_.end(),
+                                    [now](const std::pair<Node*, Nanos>& s) { return s.second <= now; }),
+                     suspended_.end());
+
+    struct Candidate {
+        Node* node;
+        const TxRequest* request;
+        std::uint32_t arbitration;
+    };
+    std::vector<Candidate> candidates;
+    std::optional<Nanos> nextUnsuspend;
+    for (Node* n : bus_.nodes_) {
+        if (!n->Active() || n->ListenOnly()) {
+            continue;
+        }
+        const TxRequest* request = n->Pending();
+        if (request == nullptr) {
+            continue;
+        }
+        Nanos until = SuspendedUntil(n);
+        if (until > now) {
+            nextUnsuspend = nextUnsuspend ? std::min(*nextUnsuspend, until) : until;
+            continue;
+        }
+        candidates.push_back({n, request, ArbitrationValue(request->frame)});
+    }
+    if (candidates.empty()) {
+        if (nextUnsuspend) {
+            ScheduleArbitration(*nextUnsuspend);
+        }
+        return;
+    }
+
+    // The lowest arbitration field wins: a dominant bit overwrites a recessive one.
+    std::uint32_t lowest = candidates.front().arbitration;
+    for (const Candidate& c : candidates) {
+        lowest = std::min(lowest, c.arbitration);
+    }
+    OnAir air;
+    air.start = now;
+    std::vector<std::pair<Node*, int>> losers;
+    for (const Candidate& c : candidates) {
+        if (c.arbitration != lowest) {
+            continue;
+        }
+        if (air.transmitters.empty()) {
+            air.frame = c.request->frame;
+            air.bits = BuildFrameBits(air.frame);
+        } else if (BuildFrameBits(c.request->frame).unstuffed != air.bits.unstuffed) {
+            // Equal arbitration fields, different frames: the first differing
+            // bit is a bit error for whoever sent it recessive.
+            air.collision = true;
+        }
+        air.transmitters.push_back(c.node);
+        air.selfReception.push_back(c.request->selfReception);
+    }
+    for (const Candidate& c : candidates) {
+        if (c.arbitration != lowest) {
+            losers.emplace_back(c.node, FirstArbitrationDifference(c.request->frame, air.frame));
+        }
+    }
+    for (Node* n : bus_.nodes_) {
+        if (n->Active() && !Contains(air.transmitters, n)) {
+            air.receivers.push_back(n);
+        }
+    }
+    bus_.busy_ = true;
+    air_ = std::move(air);
+
+    const std::vector<Node*> transmitters = air_->transmitters;
+    for (Node* t : transmitters) {
+        if (Attached(t)) {
+            t->OnTxStart(now);
+        }
+    }
+    const std::vector<Node*> receivers = air_->receivers;
+    for (Node* r : receivers) {
+        bool loser = std::any_of(losers.begin(), losers.end(), [r](const auto& l) { return l.first == r; });
+        if (!loser && Attached(r)) {
+            r->OnRxStart(now);
+        }
+    }
+    // A loser hears of it at the end of the bit it lost (SOF is wire bit 0).
+    lossEvents_.clear();
+    for (const auto& [node, bit] : losers) {
+        Nanos when = At(air_->bits.WireBitsThrough(kSofBits + static_cast<unsigned>(bit)));
+        Node* loser = node;
+        TxReport report{TxResult::ArbitrationLost, static_cast<std::uint8_t>(bit)};
+        lossEvents_.push_back(Sched().At(when, [this, loser, report] {
+            if (!air_ || !Contains(air_->receivers, loser) || !Attached(loser)) {
+                return;
+            }
+            loser->OnTxEnd(Now(), report);
+            if (Present(loser)) {
+                loser->OnRxStart(Now());
+            }
+        }));
+    }
+    const unsigned firstAfterControl = kSofBits + air_->bits.arbitrationBits + air_->bits.controlBits;
+    phaseEvent_ = Sched().At(At(air_->bits.WireBitsThrough(firstAfterControl)), [this] { AfterControlField(); });
+}
+
+void Bus::Impl::AfterControlField()
+{
+    phaseEvent_ = 0;
+    const std::uint8_t seg = DetectionSegment();
+    if (!TransmitterPresent()) {
+        TransmitterLeft(seg);
+        return;
+    }
+    const BusError rxError{ErrorType::Stuff, false, seg};
+    const std::uint32_t rate = bus_.bitRate_;
+    std::vector<Node*> receivers = PresentReceivers();
+    auto flags = [](const Node* n) { return !n->ErrorPassive() && !n->ListenOnly(); };
+
+    bool misfitFlags = std::any_of(receivers.begin(), receivers.end(),
+                                   [&](const Node* n) { return !n->TimingFits(rate) && flags(n); });
+    if (air_->collision || misfitFlags) {
+        Destroy(rxError);
+        return;
+    }
+    const bool txFits = air_->transmitters.front()->TimingFits(rate);
+    if (!txFits) {
+        // The transmitter is off the bus rate: a fitting error-active receiver
+        // flags the garbled frame, which the transmitter sees as a bit error.
+        bool fittingFlags = std::any_of(receivers.begin(), receivers.end(),
+                                        [&](const Node* n) { return n->TimingFits(rate) && flags(n); });
+        if (fittingFlags) {
+            Destroy(rxError);
+            return;
+        }
+    }
+    // Receivers that cannot follow the frame see their error and drop out of
+    // it without disturbing the others; with a misfit transmitter that is all
+    // of them, so nobody acknowledges.
+    for (Node* r : receivers) {
+        if (!txFits || !r->TimingFits(rate)) {
+            Forget(r);
+            if (Attached(r)) {
+                r->OnRxError(Now(), rxError);
+            }
+            if (!air_) {
+                return;
+            }
+        }
+    }
+    phaseEvent_ = Sched().At(At(air_->bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
+}
+
+void Bus::Impl::AtAckSlot()
+{
+    phaseEvent_ = 0;
+    if (!TransmitterPresent()) {
+        TransmitterLeft(segment::kAckSlot);
+        return;
+    }
+    const std::uint32_t rate = bus_.bitRate_;
+    const std::vector<Node*> receivers = PresentReceivers();
+    bool acked = air_->transmitters.front()->SelfTest() ||
+                 std::any_of(receivers.begin(), receivers.end(),
+                             [rate](const Node* n) { return !n->ListenOnly() && n->TimingFits(rate); });
+    if (acked) {
+        phaseEvent_ = Sched().At(At(air_->bits.totalBits), [this] { AtFrameEnd(); });
+        return;
+    }
+
+    // ACK error. The transmitter's error flag starts at the ACK delimiter.
+    const Nanos now = Now();
+    const std::vector<Node*> passive = PassiveTransmitters();
+    const bool txPassive = Contains(passive, air_->transmitters.front());
+    const Nanos flagEnd = At(air_->bits.WireBitsThroughAckSlot() + kErrorFrameBits);
+    const std::vector<Node*> transmitters = air_->transmitters;
+    if (txPassive) {
+        // A passive error flag is recessive: the receivers see a correct frame.
+        air_->unacknowledged = true;
+        NoteSuspension(passive, flagEnd);
+        phaseEvent_ = Sched().At(At(air_->bits.totalBits), [this] { AtFrameEnd(); });
+    } else {
+        NoteSuspension(passive, flagEnd);
+        EndAt(flagEnd);
+    }
+    for (Node* t : transmitters) {
+        if (Attached(t)) {
+            t->OnTxEnd(now, TxReport{TxResult::AckError, 0});
+        }
+    }
+    if (!txPassive) {
+        const BusError rxError{ErrorType::Form, false, segment::kAckDelimiter};
+        for (Node* r : receivers) {
+            if (Present(r)) {
+                r->OnRxError(now, rxError);
+            }
+        }
+    }
+}
+
+void Bus::Impl::AtFrameEnd()
+{
+    phaseEvent_ = 0;
+    const Nanos now = Now();
+    const Frame frame = air_->frame;
+    const std::uint32_t rate = bus_.bitRate_;
+    if (air_->unacknowledged) {
+        // The transmitter has had its ACK error; listen-only receivers take the frame.
+        const std::vector<Node*> receivers = PresentReceivers();
+        EndAt(now);
+        for (Node* r : receivers) {
+            if (Present(r) && r->TimingFits(rate)) {
+                r->OnRxFrame(now, frame);
+            }
+        }
+        return;
+    }
+    if (!TransmitterPresent()) {
+        TransmitterLeft(segment::kEndOfFrame);
+        return;
+    }
+    const std::vector<Node*> transmitters = air_->transmitters;
+    const std::vector<bool> selfReception = air_->selfReception;
+    const std::vector<Node*> receivers = PresentReceivers();
+    NoteSuspension(PassiveTransmitters(), now);
+    EndAt(now);
+    ++bus_.framesCarried_;
+    for (Node* t : transmitters) {
+        if (Attached(t)) {
+            t->OnTxEnd(now, TxReport{TxResult::Success, 0});
+        }
+    }
+    for (Node* r : receivers) {
+        if (Present(r) && r->TimingFits(rate)) {
+            r->OnRxFrame(now, frame);
+        }
+    }
+    for (std::size_t i = 0; i < transmitters.size(); ++i) {
+        if (selfReception[i] && Attached(transmitters[i])) {
+            transmitters[i]->OnRxFrame(now, frame);
+        }
+    }
+    const std::vector<FrameObserver*> observers = bus_.observers_;
+    for (FrameObserver* o : observers) {
+        if (Contains(bus_.observers_, o)) {
+            o->OnBusFrame(now, frame);
+        }
+    }
+}
+
+std::vector<Node*> Bus::Impl::PassiveTransmitters() const
+{
+    std::vector<Node*> out;
+    for (Node* t : air_->transmitters) {
+        if (Attached(t) && t->ErrorPassive()) {
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+void Bus::Impl::NoteSuspension(const std::vector<Node*>& passiveTransmitters, Nanos idleAt)
+{
+    Nanos until = idleAt + bus_.BitsToNanos(kSuspendTransmissionBits);
+    for (Node* t : passiveTransmitters) {
+        auto it = std::find_if(suspended_.begin(), suspended_.end(),
+                               [t](const std::pair<Node*, Nanos>& s) { return s.first == t; });
+        if (it != suspended_.end()) {
+            it->second = until;
+        } else {
+            suspended_.emplace_back(t, until);
+        }
+    }
+}
+
+// The transmitters see the error flag as a bit error of their own; the
+// receivers see it (or their own misfit) as a stuff error.
+void Bus::Impl::Destroy(const BusError& rxError)
+{
+    const Nanos now = Now();
+    const Nanos idleAt = now + bus_.BitsToNanos(kErrorFrameBits);
+    const std::vector<Node*> transmitters = air_->transmitters;
+    const std::vector<Node*> receivers = PresentReceivers();
+    NoteSuspension(PassiveTransmitters(), idleAt);
+    EndAt(idleAt);
+    for (Node* t : transmitters) {
+        if (Attached(t)) {
+            t->OnTxEnd(now, TxReport{TxResult::Destroyed, 0});
+        }
+    }
+    for (Node* r : receivers) {
+        if (Present(r)) {
+            r->OnRxError(now, rxError);
+        }
+    }
+}
+
+void Bus::Impl::TransmitterLeft(std::uint8_t seg)
+{
+    // The frame breaks off; the receivers flag the error.
+    const Nanos now = Now();
+    const std::vector<Node*> receivers = PresentReceivers();
+    EndAt(now + bus_.BitsToNanos(kErrorFrameBits));
+    for (Node* r : receivers) {
+        if (Present(r)) {
+            r->OnRxError(now, BusError{ErrorType::Form, false, seg});
+        }
+    }
+}
+
+void Bus::Impl::EndAt(Nanos idleAt)
+{
+    for (Scheduler::EventId id : lossEvents_) {
+        Sched().Cancel(id);
+    }
+    lossEvents_.clear();
+    air_.reset();
+    Sched().Cancel(phaseEvent_);
+    phaseEvent_ = Sched().At(idleAt, [this] { GoIdle(); });
+}
+
+void Bus::Impl::GoIdle()
+{
+    phaseEvent_ = 0;
+    bus_.busy_ = false;
+    bus_.idleSince_ = Now();
+    ScheduleArbitration(Now());
+}
+
+// ---------------------------------------------------------------------------
+
+Bus::Bus(Scheduler& scheduler, std::uint32_t bitRate) : scheduler_(scheduler), bitRate_(bitRate)
+{
+    if (bitRate == 0) {
+        throw std::invalid_argument("bus bit rate 0");
+    }
+    impl_ = std::make_unique<Impl>(*this);
+}
+
+Bus::~Bus() = default;
+
+Nanos Bus::BitTime() const
+{
+    return BitsToNanos(1);
+}
+
+Nanos Bus::BitsToNanos(std::uint64_t bits) const
+{
+    return (bits * kNanosPerSecond + bitRate_ / 2) / bitRate_;
+}
+
+void Bus::Attach(Node& node)
+{
+    if (!Contains<Node*>(nodes_, &node)) {
+        nodes_.push_back(&node);
+    }
+}
+
+void Bus::Detach(Node& node)
+{
+    nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), &node), nodes_.end());
+    impl_->Forget(&node);
+}
+
+void Bus::AddObserver(FrameObserver& observer)
+{
+    if (!Contains<FrameObserver*>(observers_, &observer)) {
+        observers_.push_back(&observer);
+    }
+}
+
+void Bus::RemoveObserver(FrameObserver& observer)
+{
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), &observer), observers_.end());
+}
+
+void Bus::SetRemote(RemoteArbiter* remote)
+{
+    impl_->CancelArbitration();
+    remote_ = remote;
+    if (!remote_) {
+        busy_ = false;
+        idleSince_ = scheduler_.Now();
+        Wake();
+    }
+}
+
+void Bus::SetRemoteState(bool busy, Nanos idleSince)
+{
+    if (remote_) {
+        busy_ = busy;
+        idleSince_ = idleSince;
+    }
+}
+
+void Bus::NotifyObservers(Nanos when, const Frame& frame)
+{
+    const std::vector<FrameObserver*> observers = observers_;
+    for (FrameObserver* o : observers) {
+        if (Contains(observers_, o)) {
+            o->OnBusFrame(when, frame);
+        }
+    }
+}
+
+void Bus::Wake()
+{
+    if (remote_) {
+        remote_->Wake();
+        return;
+    }
+    if (!busy_) {
+        impl_->ScheduleArbitration(scheduler_.Now());
+    }
+}
+
+}  // namespace vbus

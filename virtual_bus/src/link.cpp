@@ -1,0 +1,778 @@
+#include "virtual_bus/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "virtual_bus/candump.h"
+
+namespace vbus {
+
+namespace link {
+
+namespace {
+
+constexpr const char* kHello = "HELLO";
+constexpr const char* kError = "ERROR";
+constexpr const char* kState = "STATE";
+constexpr const char* kBus = "BUS";
+constexpr const char* kTxStart = "TXSTART";
+constexpr const char* kTxEnd = "TXEND";
+constexpr const char* kRxStart = "RXSTART";
+constexpr const char* kRxFrame = "RXFRAME";
+constexpr const char* kRxError = "RXERROR";
+constexpr const char* kFrame = "FRAME";
+constexpr const char* kNoRequest = "-";
+
+// TXEND results, in the order of TxResult.
+constexpr const char* kResultNames[] = {"ok", "arb", "ack", "destroyed"};
+constexpr std::size_t kStateFlags = 5;  // active, listen-only, self-test, error passive, timing fits
+constexpr std::size_t kRequestFlags = 2;  // self reception, single shot
+constexpr unsigned kMaxErrorType = 3;
+constexpr unsigned kMaxSegment = 0x1F;
+constexpr unsigned kMaxArbitrationBit = 31;
+
+std::vector<std::string_view> Split(std::string_view line)
+{
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        std::size_t space = line.find(' ', pos);
+        if (space == std::string_view::npos) {
+            space = line.size();
+        }
+        out.push_back(line.substr(pos, space - pos));
+        pos = space + 1;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> Number(std::string_view text)
+{
+    if (text.empty() || text.size() > 20) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<bool> Flag(char c)
+{
+    if (c == '0' || c == '1') {
+        return c == '1';
+    }
+    return std::nullopt;
+}
+
+std::optional<Frame> ParseFrame(std::string_view text)
+{
+    // The frame token is candump's notation; reuse its parser.
+    std::string line = "(0.000000) l ";
+    line.append(text);
+    auto entry = ParseCandumpLine(line);
+    if (!entry) {
+        return std::nullopt;
+    }
+    return entry->frame;
+}
+
+std::string Num(std::uint64_t v)
+{
+    return std::to_string(v);
+}
+
+std::string Bits(std::initializer_list<bool> bits)
+{
+    std::string out;
+    for (bool b : bits) {
+        out.push_back(b ? '1' : '0');
+    }
+    return out;
+}
+
+std::optional<Message> Fail(std::string* why, const char* what)
+{
+    if (why) {
+        *why = what;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool operator==(const NodeState& a, const NodeState& b)
+{
+    auto sameRequest = [](const std::optional<TxRequest>& x, const std::optional<TxRequest>& y) {
+        if (x.has_value() != y.has_value()) {
+            return false;
+        }
+        return !x || (x->frame == y->frame && x->selfReception == y->selfReception && x->singleShot == y->singleShot);
+    };
+    return a.active == b.active && a.listenOnly == b.listenOnly && a.selfTest == b.selfTest &&
+           a.errorPassive == b.errorPassive && a.timingFits == b.timingFits && a.seq == b.seq &&
+           sameRequest(a.request, b.request);
+}
+
+std::string Encode(const Message& m)
+{
+    std::string out;
+    switch (m.kind) {
+    case Kind::Hello:
+        out = std::string(kHello) + " " + m.protocol + " " + Num(m.version);
+        if (!m.name.empty()) {
+            out += " " + m.name;
+        } else {
+            out += " " + Num(m.bitRate) + " " + Num(m.time);
+        }
+        break;
+    case Kind::Error:
+        out = std::string(kError) + " " + m.text;
+        break;
+    case Kind::State: {
+        const NodeState& s = m.state;
+        out = std::string(kState) + " " +
+              Bits({s.active, s.listenOnly, s.selfTest, s.errorPassive, s.timingFits}) + " " + Num(s.seq) + " ";
+        if (s.request) {
+            out += FormatCandumpFrame(s.request->frame) + " " +
+                   Bits({s.request->selfReception, s.request->singleShot});
+        } else {
+            out += kNoRequest;
+        }
+        break;
+    }
+    case Kind::Bus:
+        out = std::string(kBus) + " " + (m.busy ? "1" : "0") + " " + Num(m.idleSince);
+        break;
+    case Kind::TxStart:
+        out = std::string(kTxStart) + " " + Num(m.seq) + " " + Num(m.time);
+        break;
+    case Kind::TxEnd:
+        out = std::string(kTxEnd) + " " + Num(m.seq) + " " + Num(m.time) + " " +
+              kResultNames[static_cast<std::size_t>(m.report.result)] + " " + Num(m.report.arbitrationBit);
+        break;
+    case Kind::RxStart:
+        out = std::string(kRxStart) + " " + Num(m.time);
+        break;
+    case Kind::RxFrame:
+        out = std::string(kRxFrame) + " " + Num(m.time) + " " + FormatCandumpFrame(m.frame);
+        break;
+    case Kind::RxError:
+        out = std::string(kRxError) + " " + Num(m.time) + " " + Num(static_cast<unsigned>(m.error.type)) + " " +
+              (m.error.duringTransmission ? "1" : "0") + " " + Num(m.error.segment);
+        break;
+    case Kind::Frame:
+        out = std::string(kFrame) + " " + Num(m.time) + " " + FormatCandumpFrame(m.frame);
+        break;
+    }
+    out.push_back('\n');
+    return out;
+}
+
+std::optional<Message> Decode(std::string_view line, std::string* why)
+{
+    if (line.size() >= kMaxLineLength) {
+        return Fail(why, "message too long");
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    std::vector<std::string_view> t = Split(line);
+    if (t.empty()) {
+        return Fail(why, "empty message");
+    }
+    Message m;
+    const std::string_view word = t[0];
+    auto count = [&](std::size_t n) { return t.size() == n; };
+
+    if (word == kHello) {
+        m.kind = Kind::Hello;
+        if (t.size() < 3) {
+            return Fail(why, "HELLO needs the protocol name and version");
+        }
+        m.protocol = std::string(t[1]);
+        auto version = Number(t[2]);
+        if (!version || *version > 0xFFFFFFFFu) {
+            return Fail(why, "bad protocol version");
+        }
+        m.version = static_cast<unsigned>(*version);
+        if (m.protocol != kProtocolName || m.version != kProtocolVersion) {
+            return m;  // the receiver refuses it; the rest is not ours to read
+        }
+        if (count(4) && !t[3].empty()) {
+            m.name = std::string(t[3]);
+            return m;
+        }
+        auto rate = count(5) ? Number(t[3]) : std::nullopt;
+        auto time = count(5) ? Number(t[4]) : std::nullopt;
+        if (!rate || !time || *rate == 0 || *rate > 0xFFFFFFFFu) {
+            return Fail(why, "HELLO needs a node name, or a bit rate and the bus time");
+        }
+        m.bitRate = static_cast<std::uint32_t>(*rate);
+        m.time = *time;
+        return m;
+    }
+    if (word == kError) {
+        m.kind = Kind::Error;
+        m.text = line.size() > 6 ? std::string(line.substr(6)) : std::string("(no reason given)");
+        return m;
+    }
+    if (word == kState) {
+        m.kind = Kind::State;
+        if (!(count(4) || count(5)) || t[1].size() != kStateFlags) {
+            return Fail(why, "bad STATE");
+        }
+        std::optional<bool> f[kStateFlags];
+        for (std::size_t i = 0; i < kStateFlags; ++i) {
+            f[i] = Flag(t[1][i]);
+            if (!f[i]) {
+                return Fail(why, "bad STATE flags");
+            }
+        }
+        NodeState& s = m.state;
+        s.active = *f[0];
+        s.listenOnly = *f[1];
+        s.selfTest = *f[2];
+        s.errorPassive = *f[3];
+        s.timingFits = *f[4];
+        auto seq = Number(t[2]);
+        if (!seq) {
+            return Fail(why, "bad STATE request number");
+        }
+        s.seq = *seq;
+        if (count(4)) {
+            if (t[3] != kNoRequest) {
+                return Fail(why, "bad STATE request");
+            }
+            return m;
+        }
+        auto frame = ParseFrame(t[3]);
+        auto selfRx = t[4].size() == kRequestFlags ? Flag(t[4][0]) : std::nullopt;
+        auto single = t[4].size() == kRequestFlags ? Flag(t[4][1]) : std::nullopt;
+        if (!frame || !selfRx || !single) {
+            return Fail(why, "bad STATE request");
+        }
+        s.request = TxRequest{*frame, *selfRx, *single};
+        return m;
+    }
+    if (word == kBus) {
+        m.kind = Kind::Bus;
+        auto busy = count(3) && t[1].size() == 1 ? Flag(t[1][0]) : std::nullopt;
+        auto since = count(3) ? Number(t[2]) : std::nullopt;
+        if (!busy || !since) {
+            return Fail(why, "bad BUS");
+        }
+        m.busy = *busy;
+        m.idleSince = *since;
+        return m;
+    }
+    if (word == kTxStart || word == kTxEnd) {
+        m.kind = word == kTxStart ? Kind::TxStart : Kind::TxEnd;
+        if (!count(m.kind == Kind::TxStart ? 3 : 5)) {
+            return Fail(why, "bad TXSTART or TXEND");
+        }
+        auto seq = Number(t[1]);
+        auto time = Number(t[2]);
+        if (!seq || !time) {
+            return Fail(why, "bad TXSTART or TXEND");
+        }
+        m.seq = *seq;
+        m.time = *time;
+        if (m.kind == Kind::TxEnd) {
+            bool known = false;
+            for (std::size_t i = 0; i < sizeof kResultNames / sizeof kResultNames[0]; ++i) {
+                if (t[3] == kResultNames[i]) {
+                    m.report.result = static_cast<TxResult>(i);
+                    known = true;
+                }
+            }
+            auto bit = Number(t[4]);
+            if (!known || !bit || *bit > kMaxArbitrationBit) {
+                return Fail(why, "bad TXEND");
+            }
+            m.report.arbitrationBit = static_cast<std::uint8_t>(*bit);
+        }
+        return m;
+    }
+    if (word == kRxStart) {
+        m.kind = Kind::RxStart;
+        auto time = count(2) ? Number(t[1]) : std::nullopt;
+        if (!time) {
+            return Fail(why, "bad RXSTART");
+        }
+        m.time = *time;
+        return m;
+    }
+    if (word == kRxFrame || word == kFrame) {
+        m.kind = word == kFrame ? Kind::Frame : Kind::RxFrame;
+        auto time = count(3) ? Number(t[1]) : std::nullopt;
+        auto frame = count(3) ? ParseFrame(t[2]) : std::nullopt;
+        if (!time || !frame) {
+            return Fail(why, "bad RXFRAME or FRAME");
+        }
+        m.time = *time;
+        m.frame = *frame;
+        return m;
+    }
+    if (word == kRxError) {
+        m.kind = Kind::RxError;
+        auto time = count(5) ? Number(t[1]) : std::nullopt;
+        auto type = count(5) ? Number(t[2]) : std::nullopt;
+        auto tx = count(5) && t[3].size() == 1 ? Flag(t[3][0]) : std::nullopt;
+        auto seg = count(5) ? Number(t[4]) : std::nullopt;
+        if (!time || !type || !tx || !seg || *type > kMaxErrorType || *seg > kMaxSegment) {
+            return Fail(why, "bad RXERROR");
+        }
+        m.time = *time;
+        m.error = BusError{static_cast<ErrorType>(*type), *tx, static_cast<std::uint8_t>(*seg)};
+        return m;
+    }
+    return Fail(why, "unknown message");
+}
+
+Message HelloFromNode(const std::string& name)
+{
+    Message m;
+    m.kind = Kind::Hello;
+    m.protocol = kProtocolName;
+    m.version = kProtocolVersion;
+    // One token of printable characters.
+    for (char c : name.substr(0, 64)) {
+        m.name.push_back(c > ' ' && c < 0x7F ? c : '_');
+    }
+    if (m.name.empty()) {
+        m.name = "node";
+    }
+    return m;
+}
+
+Message HelloFromServer(std::uint32_t bitRate, Nanos busTime)
+{
+    Message m;
+    m.kind = Kind::Hello;
+    m.protocol = kProtocolName;
+    m.version = kProtocolVersion;
+    m.bitRate = bitRate;
+    m.time = busTime;
+    return m;
+}
+
+Message ErrorMessage(const std::string& text)
+{
+    Message m;
+    m.kind = Kind::Error;
+    for (char c : text.substr(0, kMaxLineLength - 16)) {
+        m.text.push_back(c >= ' ' && c < 0x7F ? c : ' ');
+    }
+    return m;
+}
+
+bool LineReader::Feed(std::string_view bytes)
+{
+    buffer_.append(bytes);
+    // A line that has not ended within the bound will never be a good one.
+    std::size_t end = buffer_.find('\n', scanned_);
+    std::size_t from = 0;
+    while (end != std::string::npos) {
+        if (end - from >= kMaxLineLength) {
+            overlong_ = true;
+        }
+        from = end + 1;
+        end = buffer_.find('\n', from);
+    }
+    if (buffer_.size() - from >= kMaxLineLength) {
+        overlong_ = true;
+    }
+    scanned_ = buffer_.size();
+    return !overlong_;
+}
+
+std::optional<std::string> LineReader::Next()
+{
+    std::size_t end = buffer_.find('\n');
+    if (end == std::string::npos) {
+        scanned_ = buffer_.size();
+        return std::nullopt;
+    }
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    scanned_ = 0;
+    return line;
+}
+
+}  // namespace link
+
+// ---------------------------------------------------------------------------
+
+LinkPeer::LinkPeer(Bus& local, Node& node, Nanos serverTimeAtStart, Sink sink)
+    : bus_(local),
+      node_(node),
+      offset_(static_cast<std::int64_t>(local.Sched().Now()) - static_cast<std::int64_t>(serverTimeAtStart)),
+      sink_(std::move(sink))
+{
+    bus_.SetRemote(this);
+    ReportState();
+}
+
+LinkPeer::~LinkPeer()
+{
+    Detach();
+}
+
+void LinkPeer::Detach()
+{
+    if (attached_) {
+        attached_ = false;
+        bus_.SetRemote(nullptr);
+    }
+}
+
+Nanos LinkPeer::Local(Nanos serverTime) const
+{
+    std::int64_t t = static_cast<std::int64_t>(serverTime) + offset_;
+    return t < 0 ? 0 : static_cast<Nanos>(t);
+}
+
+link::NodeState LinkPeer::Sample()
+{
+    link::NodeState s;
+    s.active = node_.Active();
+    s.listenOnly = node_.ListenOnly();
+    s.selfTest = node_.SelfTest();
+    s.errorPassive = node_.ErrorPassive();
+    s.timingFits = node_.TimingFits(bus_.BitRate());
+    const TxRequest* request = node_.Pending();
+    // Every request ends with the node showing none (a state sample follows
+    // each applied message and each wake), so a request seen after none is new.
+    if (request && !hadRequest_) {
+        ++seq_;
+    }
+    hadRequest_ = request != nullptr;
+    s.seq = seq_;
+    if (request) {
+        s.request = *request;
+    }
+    return s;
+}
+
+void LinkPeer::ReportState()
+{
+    if (!attached_ || reporting_) {
+        return;
+    }
+    reporting_ = true;
+    link::NodeState s = Sample();
+    if (!sent_ || *sent_ != s) {
+        sent_ = s;
+        link::Message m;
+        m.kind = link::Kind::State;
+        m.state = s;
+        sink_(link::Encode(m));
+    }
+    reporting_ = false;
+}
+
+bool LinkPeer::Receive(const link::Message& m, std::string* why)
+{
+    if (!attached_) {
+        return false;
+    }
+    const Nanos when = Local(m.time);
+    switch (m.kind) {
+    case link::Kind::Hello:
+    case link::Kind::State:
+        if (why) {
+            *why = "unexpected message from the server";
+        }
+        return false;
+    case link::Kind::Error:
+        if (why) {
+            *why = m.text;
+        }
+        return false;
+    case link::Kind::Bus:
+        bus_.SetRemoteState(m.busy, Local(m.idleSince));
+        break;
+    case link::Kind::TxStart:
+        if (m.seq == seq_ && hadRequest_) {
+            node_.OnTxStart(when);
+        }
+        break;
+    case link::Kind::TxEnd:
+        // A report of an earlier request (ended here before the server knew) is stale.
+        if (m.seq == seq_ && hadRequest_) {
+            node_.OnTxEnd(when, m.report);
+        }
+        break;
+    case link::Kind::RxStart:
+        node_.OnRxStart(when);
+        break;
+    case link::Kind::RxFrame:
+        node_.OnRxFrame(when, m.frame);
+        break;
+    case link::Kind::RxError:
+        node_.OnRxError(when, m.error);
+        break;
+    case link::Kind::Frame:
+        bus_.NotifyObservers(when, m.frame);
+        break;
+    }
+    ReportState();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kHelloTimeoutMs = 5000;
+// Output waiting for a server that does not read; beyond it the link is given up.
+constexpr std::size_t kMaxOutput = 64 * 1024;
+constexpr std::size_t kReadChunk = 4096;
+
+std::uint64_t MonotonicNanos()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+int ConnectTo(const std::string& hostPort)
+{
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos) {
+        throw std::runtime_error("bad bus server address " + hostPort + " (expected HOST:PORT)");
+    }
+    std::string host = hostPort.substr(0, colon);
+    std::string port = hostPort.substr(colon + 1);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        throw std::runtime_error("cannot find the bus server " + hostPort + ": " + gai_strerror(rc));
+    }
+    int fd = -1;
+    std::string reason = "no address";
+    for (struct addrinfo* a = found; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            break;
+        }
+        reason = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        throw std::runtime_error("cannot connect to the bus server " + hostPort + ": " + reason);
+    }
+    return fd;
+}
+
+}  // namespace
+
+LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName) : where_(hostPort)
+{
+    fd_ = ConnectTo(hostPort);
+    const std::string hello = link::Encode(link::HelloFromNode(nodeName));
+    if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        close(fd_);
+        throw std::runtime_error("cannot talk to the bus server " + hostPort + ": " + std::strerror(errno));
+    }
+    auto fail = [this](const std::string& why) {
+        close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("bus server " + where_ + ": " + why);
+    };
+    const std::uint64_t deadline = MonotonicNanos() + kHelloTimeoutMs * kNanosPerMilli;
+    for (;;) {
+        if (auto line = reader_.Next()) {
+            std::string why;
+            auto m = link::Decode(*line, &why);
+            if (!m) {
+                fail("bad first message (" + why + ")");
+            }
+            if (m->kind == link::Kind::Error) {
+                fail(m->text);
+            }
+            if (m->kind != link::Kind::Hello || m->protocol != link::kProtocolName) {
+                fail("not a bus server");
+            }
+            if (m->version != link::kProtocolVersion) {
+                fail("it speaks protocol version " + std::to_string(m->version) + ", this board speaks " +
+                     std::to_string(link::kProtocolVersion));
+            }
+            if (m->name.size() || m->bitRate == 0) {
+                fail("not a bus server");
+            }
+            bitRate_ = m->bitRate;
+            serverTime_ = m->time;
+            helloMonotonic_ = MonotonicNanos();
+            break;
+        }
+        const std::uint64_t now = MonotonicNanos();
+        if (now >= deadline) {
+            fail("no answer to the hello");
+        }
+        struct pollfd p {fd_, POLLIN, 0};
+        int waitMs = static_cast<int>((deadline - now) / kNanosPerMilli) + 1;
+        if (poll(&p, 1, waitMs) < 0 && errno != EINTR) {
+            fail(std::strerror(errno));
+        }
+        char buf[kReadChunk];
+        ssize_t n = p.revents ? recv(fd_, buf, sizeof buf, 0) : -1;
+        if (n == 0) {
+            fail("closed the connection");
+        }
+        if (n < 0 && p.revents && errno != EINTR && errno != EAGAIN) {
+            fail(std::strerror(errno));
+        }
+        if (n > 0 && !reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
+            fail("not a bus server");
+        }
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    connected_ = true;
+}
+
+LinkClient::~LinkClient()
+{
+    peer_.reset();
+    if (connected_) {
+        FlushOutput();
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    if (quietWriter_ >= 0) {
+        close(quietWriter_);
+    }
+}
+
+void LinkClient::Attach(Bus& local, Node& node)
+{
+    // The server's time now, estimated from its hello.
+    const Nanos serverNow = serverTime_ + (MonotonicNanos() - helloMonotonic_);
+    peer_ = std::make_unique<LinkPeer>(local, node, serverNow, [this](const std::string& line) { Send(line); });
+    FlushOutput();
+}
+
+void LinkClient::Send(const std::string& line)
+{
+    if (!connected_) {
+        return;
+    }
+    output_ += line;
+    if (output_.size() > kMaxOutput) {
+        Lost("it stopped reading");
+        return;
+    }
+    FlushOutput();
+}
+
+void LinkClient::FlushOutput()
+{
+    while (connected_ && !output_.empty()) {
+        ssize_t n = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            output_.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        Lost(std::strerror(errno));
+    }
+}
+
+void LinkClient::Poll()
+{
+    if (!connected_) {
+        return;
+    }
+    // Bounded: at most this many reads a poll, so a flood cannot hold the board.
+    for (int reads = 0; reads < 16 && connected_; ++reads) {
+        char buf[kReadChunk];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n == 0) {
+            Lost("closed the connection");
+            return;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                break;
+            }
+            Lost(std::strerror(errno));
+            return;
+        }
+        if (!reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
+            Lost("sent an overlong message");
+            return;
+        }
+        while (connected_) {
+            auto line = reader_.Next();
+            if (!line) {
+                break;
+            }
+            std::string why;
+            auto m = link::Decode(*line, &why);
+            if (!m || !peer_ || !peer_->Receive(*m, &why)) {
+                Lost(why);
+                return;
+            }
+        }
+    }
+    if (peer_ && connected_) {
+        peer_->ReportState();
+    }
+    FlushOutput();
+}
+
+void LinkClient::Lost(const std::string& why)
+{
+    if (!connected_) {
+        return;
+    }
+    // The descriptor stays valid but never readable again, so whoever polls it
+    // (the board holds it) neither spins on it nor meets a reused number.
+    connected_ = false;
+    int quiet[2];
+    if (pipe2(quiet, O_CLOEXEC) == 0) {
+        dup2(quiet[0], fd_);
+        close(quiet[0]);
+        quietWriter_ = quiet[1];
+    }
+    output_.clear();
+    if (peer_) {
+        peer_->Detach();
+    }
+    if (onLost_) {
+        onLost_("bus server " + where_ + ": " + why);
+    }
+}
+
+}  // namespace vbus
