@@ -213,14 +213,14 @@ void Board::Impl::CheckTimeLimit()
 
 // Every service call starts here: the clock moves on by the cost of the call,
 // or to the next event when the program is only polling, and what became due
-// on the board happens first. Only a program polling with interrupts enabled
-// skips ahead: inside a short interrupts-off section a skip would swallow
-// ticks that the real processor, being quick there, would not lose.
+// on the board happens first. A skip goes to the next event only, and the
+// program must poll its whole loop again before the next one, so a short
+// interrupts-off section never sees more than the one tick that waits.
 void Board::Impl::BeginCall()
 {
     ++serviceCalls;
     Nanos now = scheduler.Now() + cost_;
-    const bool skip = idle_ && interruptFlag;
+    const bool skip = idle_;
     if (skip) {
         // What the event changes shows in the reads that follow; the program
         // polls its whole loop again before it counts as idle once more.
