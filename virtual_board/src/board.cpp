@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "led_display.h"
 #include "terminal.h"
 
 namespace vboard {
@@ -101,6 +102,10 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
         scheduler.At(ms * vbus::kNanosPerMilli, [this] { firmware.PressKey(kScriptedKey); });
     }
     SetUpBusNodes();
+    if (config.reportLeds) {
+        bool statusLine = config.clock == ClockMode::Realtime && isatty(STDERR_FILENO);
+        ledDisplay_ = std::make_unique<LedDisplay>(stderr, statusLine);
+    }
     if (config.clock == ClockMode::Realtime) {
         hostStart_ = MonotonicNanos();
         if (config.terminalKeys) {
@@ -120,6 +125,9 @@ Board::Impl::~Impl()
 
 void Board::Impl::Flush()
 {
+    if (ledDisplay_) {
+        ledDisplay_->Erase();
+    }
     if (config_.consoleToStdout) {
         std::fflush(stdout);
     }
@@ -193,6 +201,9 @@ void Board::Impl::PollHost()
     }
     if (config_.consoleToStdout) {
         std::fflush(stdout);
+    }
+    if (ledDisplay_) {
+        ledDisplay_->Refresh(MonotonicNanos());
     }
 }
 
@@ -475,7 +486,13 @@ void Board::Impl::DosPutChar(std::uint8_t c)
     BeginCall();
     NoteActivity();
     if (config_.consoleToStdout) {
+        if (ledDisplay_) {
+            ledDisplay_->BeforeConsole();
+        }
         std::fputc(c, stdout);
+        if (ledDisplay_) {
+            ledDisplay_->AfterConsole(c);
+        }
     } else {
         console.push_back(static_cast<char>(c));
     }
@@ -503,10 +520,8 @@ void Board::Impl::PinsChanged(std::uint16_t levels)
                              !((levels >> pcb::kPinLed3) & 1u)};
     if (leds != leds_) {
         leds_ = leds;
-        if (config_.reportLeds) {
-            std::fprintf(stderr, "leds %llu ns: LED1 %s, LED2 %s, LED3 %s\n",
-                         static_cast<unsigned long long>(scheduler.Now()), leds[0] ? "on" : "off",
-                         leds[1] ? "on" : "off", leds[2] ? "on" : "off");
+        if (ledDisplay_) {
+            ledDisplay_->Changed(scheduler.Now(), MonotonicNanos(), leds);
         }
     }
 }

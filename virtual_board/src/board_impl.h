@@ -19,6 +19,7 @@
 
 namespace vboard {
 
+class LedDisplay;
 class Terminal;
 
 // With a bus server configured: the connection to it, its hello exchanged.
@@ -106,6 +107,7 @@ private:
     std::uint64_t hostStart_ = 0;
     Nanos lastHostPoll_ = 0;
     std::unique_ptr<Terminal> terminal_;
+    std::unique_ptr<LedDisplay> ledDisplay_;
     std::array<bool, 3> leds_{};
     std::array<std::int16_t, 32> readback_{};
     bool inDispatch_ = false;

@@ -1,0 +1,60 @@
+#include "led_display.h"
+
+namespace vboard {
+
+namespace {
+// A flash of a few milliseconds is shown for this long, so that the eye catches it.
+constexpr std::uint64_t kFlashHold = 120 * vbus::kNanosPerMilli;
+constexpr std::uint64_t kRedrawPeriod = 40 * vbus::kNanosPerMilli;
+}  // namespace
+
+void LedDisplay::Changed(vbus::Nanos boardTime, std::uint64_t hostTime, const Leds& leds)
+{
+    for (std::size_t i = 0; i < leds.size(); ++i) {
+        if (leds[i]) {
+            litUntil_[i] = hostTime + kFlashHold;
+        }
+    }
+    leds_ = leds;
+    if (!statusLine_) {
+        std::fprintf(out_, "leds %llu ns: LED1 %s, LED2 %s, LED3 %s\n", static_cast<unsigned long long>(boardTime),
+                     leds[0] ? "on" : "off", leds[1] ? "on" : "off", leds[2] ? "on" : "off");
+    }
+}
+
+void LedDisplay::BeforeConsole()
+{
+    Erase();
+}
+
+void LedDisplay::Erase()
+{
+    if (shown_) {
+        std::fputs("\r\033[K", out_);
+        std::fflush(out_);
+        shown_ = false;
+    }
+}
+
+void LedDisplay::Refresh(std::uint64_t hostTime)
+{
+    if (!statusLine_ || !atLineStart_ || hostTime - lastDraw_ < kRedrawPeriod) {
+        return;
+    }
+    Leds seen{};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        seen[i] = leds_[i] || hostTime < litUntil_[i];
+    }
+    if (shown_ && seen == drawn_) {
+        return;
+    }
+    lastDraw_ = hostTime;
+    drawn_ = seen;
+    std::fflush(stdout);
+    std::fprintf(out_, "\r\033[K[LED1 %s  LED2 %s  LED3 %s]", seen[0] ? "\033[1;32m*\033[0m" : ".",
+                 seen[1] ? "\033[1;33m*\033[0m" : ".", seen[2] ? "\033[1;31m*\033[0m" : ".");
+    std::fflush(out_);
+    shown_ = true;
+}
+
+}  // namespace vboard
