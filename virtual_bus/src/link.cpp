@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -580,6 +582,9 @@ int ConnectTo(const std::string& hostPort)
             continue;
         }
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            // The link's messages are small and time-critical: no coalescing delay.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             break;
         }
         reason = std::strerror(errno);

@@ -1,0 +1,329 @@
+// The bus link's messages and the joining side's protocol engine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "virtual_bus/bus.h"
+#include "virtual_bus/link.h"
+
+namespace {
+
+using vbus::Frame;
+using vbus::Nanos;
+namespace link = vbus::link;
+
+Frame MakeFrame(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc, std::vector<std::uint8_t> data = {})
+{
+    Frame f;
+    f.id = id;
+    f.extended = extended;
+    f.remote = remote;
+    f.dlc = dlc;
+    for (std::size_t i = 0; i < data.size() && i < 8; ++i) {
+        f.data[i] = data[i];
+    }
+    return f;
+}
+
+link::Message Msg(link::Kind kind)
+{
+    link::Message m;
+    m.kind = kind;
+    return m;
+}
+
+std::vector<link::Message> SampleMessages()
+{
+    std::vector<link::Message> out;
+    out.push_back(link::HelloFromNode("send_poll-12"));
+    out.push_back(link::HelloFromServer(250000, 123456789));
+    out.push_back(link::ErrorMessage("protocol version 3 is not supported"));
+    link::Message state = Msg(link::Kind::State);
+    state.state.active = true;
+    state.state.errorPassive = true;
+    state.state.timingFits = true;
+    state.state.seq = 42;
+    state.state.request = vbus::TxRequest{MakeFrame(0x12345678, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}), true, false};
+    out.push_back(state);
+    link::Message idle = Msg(link::Kind::State);
+    idle.state.listenOnly = true;
+    idle.state.selfTest = true;
+    out.push_back(idle);
+    link::Message remote = Msg(link::Kind::State);
+    remote.state.seq = 7;
+    remote.state.request = vbus::TxRequest{MakeFrame(0x321, false, true, 2), false, true};
+    out.push_back(remote);
+    link::Message bus = Msg(link::Kind::Bus);
+    bus.busy = true;
+    bus.idleSince = 99;
+    out.push_back(bus);
+    link::Message txs = Msg(link::Kind::TxStart);
+    txs.seq = 3;
+    txs.time = 1000;
+    out.push_back(txs);
+    for (auto result : {vbus::TxResult::Success, vbus::TxResult::ArbitrationLost, vbus::TxResult::AckError,
+                        vbus::TxResult::Destroyed}) {
+        link::Message txe = Msg(link::Kind::TxEnd);
+        txe.seq = 4;
+        txe.time = 2000;
+        txe.report = vbus::TxReport{result, static_cast<std::uint8_t>(result == vbus::TxResult::ArbitrationLost ? 17 : 0)};
+        out.push_back(txe);
+    }
+    link::Message rxs = Msg(link::Kind::RxStart);
+    rxs.time = 5;
+    out.push_back(rxs);
+    link::Message rxf = Msg(link::Kind::RxFrame);
+    rxf.time = 6;
+    rxf.frame = MakeFrame(0x7FF, false, false, 12, {9, 8, 7, 6, 5, 4, 3, 2});
+    out.push_back(rxf);
+    link::Message rxe = Msg(link::Kind::RxError);
+    rxe.time = 7;
+    rxe.error = vbus::BusError{vbus::ErrorType::Form, true, vbus::segment::kAckDelimiter};
+    out.push_back(rxe);
+    link::Message fr = Msg(link::Kind::Frame);
+    fr.time = 8;
+    fr.frame = MakeFrame(0xABC, true, false, 0);
+    out.push_back(fr);
+    return out;
+}
+
+TEST(LinkProtocol, EveryMessageSurvivesEncodeAndDecode)
+{
+    for (const link::Message& m : SampleMessages()) {
+        const std::string line = link::Encode(m);
+        SCOPED_TRACE(line);
+        ASSERT_EQ(line.back(), '\n');
+        ASSERT_LT(line.size(), link::kMaxLineLength);
+        std::string why;
+        auto back = link::Decode(line.substr(0, line.size() - 1), &why);
+        ASSERT_TRUE(back) << why;
+        EXPECT_EQ(back->kind, m.kind);
+        EXPECT_EQ(link::Encode(*back), line);
+        EXPECT_EQ(back->state, m.state);
+        EXPECT_EQ(back->frame, m.frame);
+        EXPECT_EQ(back->time, m.time);
+        EXPECT_EQ(back->seq, m.seq);
+        EXPECT_EQ(back->report.result, m.report.result);
+        EXPECT_EQ(back->report.arbitrationBit, m.report.arbitrationBit);
+        EXPECT_EQ(back->error.segment, m.error.segment);
+        EXPECT_EQ(back->error.duringTransmission, m.error.duringTransmission);
+    }
+}
+
+TEST(LinkProtocol, HelloOfAnotherVersionStillShowsItsVersion)
+{
+    auto m = link::Decode("HELLO canbus-link 9 something else entirely");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, link::Kind::Hello);
+    EXPECT_EQ(m->version, 9u);
+    EXPECT_EQ(m->protocol, link::kProtocolName);
+}
+
+TEST(LinkProtocol, MalformedMessagesAreRejected)
+{
+    const char* bad[] = {
+        "",
+        "HELLO",
+        "HELLO canbus-link x",
+        "HELLO canbus-link 1",
+        "HELLO canbus-link 1 0 5",
+        "STATE 1000 1 -",
+        "STATE 100012 1 -",
+        "STATE 10002 1 -",
+        "STATE 10001 x -",
+        "STATE 10001 1 123#11",
+        "STATE 10001 1 1234#11 00",
+        "STATE 10001 1 123#11 2",
+        "STATE 10001 1 +",
+        "BUS 2 5",
+        "BUS 1",
+        "TXSTART 1",
+        "TXEND 1 2 fine 0",
+        "TXEND 1 2 arb 32",
+        "RXFRAME 5 800#",
+        "RXERROR 1 4 0 3",
+        "RXERROR 1 0 0 32",
+        "FRAME 18446744073709551616 123#",
+        "NOISE 1 2 3",
+    };
+    for (const char* line : bad) {
+        std::string why;
+        EXPECT_FALSE(link::Decode(line, &why)) << line;
+        EXPECT_FALSE(why.empty()) << line;
+    }
+    EXPECT_FALSE(link::Decode(std::string(link::kMaxLineLength, 'A')));
+}
+
+TEST(LinkProtocol, LineReaderSplitsAndBounds)
+{
+    link::LineReader r;
+    ASSERT_TRUE(r.Feed("BUS 0 1\nBUS"));
+    EXPECT_EQ(r.Next(), std::optional<std::string>("BUS 0 1"));
+    EXPECT_FALSE(r.Next());
+    ASSERT_TRUE(r.Feed(" 1 2\n"));
+    EXPECT_EQ(r.Next(), std::optional<std::string>("BUS 1 2"));
+
+    link::LineReader flood;
+    bool ok = true;
+    for (int i = 0; i < 10 && ok; ++i) {
+        ok = flood.Feed(std::string(40, 'x'));
+    }
+    EXPECT_FALSE(ok);
+}
+
+// A node whose state the test sets and whose callbacks it counts.
+class ScriptedNode : public vbus::Node {
+public:
+    explicit ScriptedNode(vbus::Bus& bus) : bus_(bus) { bus_.Attach(*this); }
+    ~ScriptedNode() override { bus_.Detach(*this); }
+    std::string NodeName() const override { return "scripted"; }
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return false; }
+    bool ErrorPassive() const override { return passive; }
+    bool TimingFits(std::uint32_t rate) const override { return rate == fitsRate; }
+    const vbus::TxRequest* Pending() const override { return request ? &*request : nullptr; }
+    void OnTxEnd(Nanos, const vbus::TxReport& report) override
+    {
+        results.push_back(report.result);
+        if (report.result == vbus::TxResult::Success) {
+            request.reset();
+        }
+    }
+    void OnRxFrame(Nanos when, const Frame& frame) override { received.emplace_back(when, frame); }
+    void Send(const Frame& f)
+    {
+        request = vbus::TxRequest{f, false, false};
+        bus_.Wake();
+    }
+
+    bool passive = false;
+    std::uint32_t fitsRate = 125000;
+    std::optional<vbus::TxRequest> request;
+    std::vector<vbus::TxResult> results;
+    std::vector<std::pair<Nanos, Frame>> received;
+
+private:
+    vbus::Bus& bus_;
+};
+
+std::vector<link::Message> Decoded(const std::vector<std::string>& lines)
+{
+    std::vector<link::Message> out;
+    for (const std::string& l : lines) {
+        auto m = link::Decode(l.substr(0, l.size() - 1));
+        EXPECT_TRUE(m) << l;
+        if (m) {
+            out.push_back(*m);
+        }
+    }
+    return out;
+}
+
+TEST(LinkPeer, ReportsStateChangesAndNumbersEachRequest)
+{
+    vbus::Scheduler sched;
+    vbus::Bus bus(sched, 125000);
+    ScriptedNode node(bus);
+    std::vector<std::string> sent;
+    vbus::LinkPeer peer(bus, node, 0, [&](const std::string& line) { sent.push_back(line); });
+
+    auto states = [&] {
+        std::vector<link::NodeState> out;
+        for (const auto& m : Decoded(sent)) {
+            EXPECT_EQ(m.kind, link::Kind::State);
+            out.push_back(m.state);
+        }
+        return out;
+    };
+    ASSERT_EQ(states().size(), 1u);
+    EXPECT_TRUE(states()[0].active && states()[0].timingFits && !states()[0].request);
+
+    const Frame f = MakeFrame(0x123, false, false, 1, {0x42});
+    node.Send(f);
+    ASSERT_EQ(states().size(), 2u);
+    EXPECT_EQ(states()[1].seq, 1u);
+    ASSERT_TRUE(states()[1].request);
+    EXPECT_EQ(states()[1].request->frame, f);
+    node.Send(f);  // nothing changed: nothing sent
+    EXPECT_EQ(states().size(), 2u);
+
+    // A stale report of another request is ignored; the right one ends it.
+    link::Message end = Msg(link::Kind::TxEnd);
+    end.seq = 0;
+    end.report.result = vbus::TxResult::Success;
+    ASSERT_TRUE(peer.Receive(end, nullptr));
+    EXPECT_TRUE(node.results.empty());
+    end.seq = 1;
+    ASSERT_TRUE(peer.Receive(end, nullptr));
+    EXPECT_EQ(node.results, std::vector<vbus::TxResult>{vbus::TxResult::Success});
+    ASSERT_EQ(states().size(), 3u);
+    EXPECT_FALSE(states()[2].request);
+
+    // The same frame again is a new request; error passive shows at once.
+    node.passive = true;
+    node.Send(f);
+    ASSERT_EQ(states().size(), 4u);
+    EXPECT_EQ(states()[3].seq, 2u);
+    EXPECT_TRUE(states()[3].errorPassive);
+    // Nothing arbitrates here: the request stays with the server.
+    sched.AdvanceTo(10 * vbus::kNanosPerMilli);
+    EXPECT_EQ(node.results.size(), 1u);
+    EXPECT_EQ(bus.FramesCarried(), 0u);
+}
+
+TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
+{
+    vbus::Scheduler sched;
+    sched.AdvanceTo(5000);
+    vbus::Bus bus(sched, 125000);
+    ScriptedNode node(bus);
+    struct Observer : vbus::FrameObserver {
+        std::vector<Nanos> times;
+        void OnBusFrame(Nanos when, const Frame&) override { times.push_back(when); }
+    } observer;
+    bus.AddObserver(observer);
+    vbus::LinkPeer peer(bus, node, 1000000, [](const std::string&) {});
+
+    link::Message busy = Msg(link::Kind::Bus);
+    busy.busy = true;
+    busy.idleSince = 1000500;
+    ASSERT_TRUE(peer.Receive(busy, nullptr));
+    EXPECT_TRUE(bus.Busy());
+    EXPECT_EQ(bus.IdleSince(), 5500u);
+
+    link::Message rx = Msg(link::Kind::RxFrame);
+    rx.time = 1002000;
+    rx.frame = MakeFrame(0x555, false, false, 0);
+    ASSERT_TRUE(peer.Receive(rx, nullptr));
+    ASSERT_EQ(node.received.size(), 1u);
+    EXPECT_EQ(node.received[0].first, 7000u);
+    EXPECT_EQ(node.received[0].second, rx.frame);
+
+    link::Message fr = Msg(link::Kind::Frame);
+    fr.time = 1003000;
+    ASSERT_TRUE(peer.Receive(fr, nullptr));
+    EXPECT_EQ(observer.times, std::vector<Nanos>{8000});
+
+    std::string why;
+    EXPECT_FALSE(peer.Receive(link::ErrorMessage("behind"), &why));
+    EXPECT_EQ(why, "behind");
+    bus.RemoveObserver(observer);
+}
+
+TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)
+{
+    vbus::Scheduler sched;
+    vbus::Bus bus(sched, 125000);
+    ScriptedNode node(bus);
+    vbus::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+    node.Send(MakeFrame(0x10, false, false, 0));
+    sched.AdvanceTo(vbus::kNanosPerMilli);
+    EXPECT_TRUE(node.results.empty());
+    peer.Detach();
+    sched.AdvanceTo(2 * vbus::kNanosPerMilli);
+    ASSERT_FALSE(node.results.empty());
+    EXPECT_EQ(node.results[0], vbus::TxResult::AckError);  // nobody else there to acknowledge
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+"""The bus server survives nodes that vanish, garbage, and peers of another protocol version."""
+import os
+import socket
+import time
+
+import can
+
+import bench
+
+
+def frames_after(bus, count, timeout=bench.WAIT):
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"only {len(got)} of {count} frames within {timeout} s")
+        msg = bus.recv(timeout=left)
+        if msg is not None:
+            got.append(msg)
+    return got
+
+
+def test_killed_node_leaves_the_others_running(build):
+    with bench.Bench(build) as b:
+        server, link, sc = b.server(socketcand=True)
+        victim = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
+        victim.wait_output(r"Press any key")
+        send = b.board("send_poll", "--bus", f"127.0.0.1:{link}")
+        victim.wait_output(r"\r2\(")
+        victim.kill()
+        victim.wait_exit()
+        server.wait_output(r"recv_irq-\d+@[^ ]+ left", stream="err")
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        try:
+            ids = {m.arbitration_id for m in frames_after(bus, 3)}
+            assert ids == {0x12345678, 0x678}, ids
+        finally:
+            bus.shutdown()
+        late = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
+        late.wait_output(r"\r1\(\d+s-\d+us\):Mode=\d,ID=(12345678|678),")
+        assert server.alive() and send.alive()
+        assert b"Transmission is incomplete" not in send.out
+
+
+def test_socketcand_answers_garbage_with_errors(build):
+    with bench.Bench(build) as b:
+        server, _, sc = b.server(socketcand=True)
+        s = bench.connect(sc)
+        assert bench.read_until(s, rb"< hi >") == b"< hi >"
+        cases = [
+            (b"garbage", rb"< error [^>]*>"),
+            (b"< bogus >", rb"< error [^>]*>"),
+            (b"< send 123 1 >", rb"< error [^>]*>"),  # before open
+            (b"< open can0 >", rb"< ok >"),
+            (b"< send 123 2 11 >", rb"< error [^>]*>"),
+            (b"< send xyz 0 >", rb"< error [^>]*>"),
+            (b"< send 123456789 0 >", rb"< error [^>]*>"),
+            (b"< send 123 9 1 2 3 4 5 6 7 8 9 >", rb"< error [^>]*>"),
+            (b"<" + b"A" * 300 + b">", rb"< error [^>]*>"),
+            (b"< echo >", rb"< echo >"),
+            (b"<>", rb"< error [^>]*>"),
+            (b"< rawmode >", rb"< ok >"),
+        ]
+        for sent, answer in cases:
+            s.sendall(sent)
+            got = bench.read_until(s, answer)
+            assert got.count(b"<") == 1, (sent, got)
+        s.sendall(b"\xff\x00<<<" + os.urandom(2000).replace(b">", b"."))
+        s.close()
+        # A client that sends endless input without a message end, then vanishes.
+        s = bench.connect(sc)
+        bench.read_until(s, rb"< hi >")
+        s.sendall(b"<" + b"x" * 100000)
+        bench.read_until(s, rb"< error [^>]*>")
+        s.close()
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        bus.shutdown()
+        assert server.alive()
+
+
+def test_server_refuses_other_protocol_version(build):
+    with bench.Bench(build) as b:
+        server, link, _ = b.server()
+        s = bench.connect(link)
+        s.sendall(b"HELLO canbus-link 2 impostor\n")
+        got = bench.read_until(s, rb"ERROR [^\n]*version[^\n]*\n")
+        assert not got.startswith(b"HELLO"), got
+        s.settimeout(bench.WAIT)
+        assert s.recv(100) == b""  # closed
+        server.wait_output(r"refused [^\n]*version 2", stream="err")
+        s.close()
+        ok = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
+        ok.wait_output(r"Press any key")
+        assert server.alive()
+
+
+def test_board_refuses_server_of_other_version(build):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    with bench.Bench(build) as b:
+        board = b.board("send_poll", "--bus", f"127.0.0.1:{port}")
+        listener.settimeout(bench.WAIT)
+        conn, _ = listener.accept()
+        hello = bench.read_until(conn, rb"\n")
+        assert hello.startswith(b"HELLO canbus-link 1 send_poll-"), hello
+        conn.sendall(b"HELLO canbus-link 7 125000 0\n")
+        assert board.wait_exit() == 2
+        lines = board.err.decode().strip().splitlines()
+        assert len(lines) == 1 and "version 7" in lines[0], board.err
+        assert b"Press any key" not in board.out
+        conn.close()
+    listener.close()
+
+
+def test_bus_option_refusals(build):
+    with bench.Bench(build) as b:
+        for args, text in [(["--clock", "virtual", "--bus", "127.0.0.1:1"], "--clock realtime"),
+                           (["--bus", "127.0.0.1:1"], "cannot connect")]:
+            p = b.board("send_poll", *args)
+            assert p.wait_exit() == 2, (args, p.err)
+            lines = p.err.decode().strip().splitlines()
+            assert len(lines) == 1 and text in lines[0], (args, p.err)
+
+
+def test_server_flushes_recording_on_sigint(build):
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+        log = os.path.join(tmp, "bus.log")
+        server, _, sc = b.server("--record", log, "--peer", "ack", socketcand=True)
+        watcher = bench.connect(sc)
+        bench.read_until(watcher, rb"< hi >")
+        for request in (b"< open can0 >", b"< rawmode >"):
+            watcher.sendall(request)
+            bench.read_until(watcher, rb"< ok >")
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        try:
+            bus.send(can.Message(arbitration_id=0x1AB, is_extended_id=False, data=[0xAA, 0x55]))
+            frame = bench.read_until(watcher, rb"< frame [^>]*>")
+            assert frame.startswith(b"< frame 1AB ") and frame.endswith(b" AA55 >"), frame
+        finally:
+            bus.shutdown()
+            watcher.close()
+        server.wait_output(r"socketcand client [^\n]* left", stream="err")
+        server.kill(2)
+        assert server.wait_exit() == 0
+        with open(log) as f:
+            assert f.read().split()[1:] == ["can0", "1AB#AA55"]
+
+
+if __name__ == "__main__":
+    bench.main([test_killed_node_leaves_the_others_running, test_socketcand_answers_garbage_with_errors,
+                test_server_refuses_other_protocol_version, test_board_refuses_server_of_other_version,
+                test_bus_option_refusals, test_server_flushes_recording_on_sigint])

@@ -1,0 +1,147 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace canbus {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr int kBacklog = 16;
+
+}  // namespace
+
+std::optional<Endpoint> ParseEndpoint(const std::string& text)
+{
+    Endpoint e;
+    std::string port = text;
+    e.host = kLoopback;
+    if (auto colon = text.rfind(':'); colon != std::string::npos) {
+        e.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (e.host.empty()) {
+            return std::nullopt;
+        }
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    unsigned long n = std::strtoul(port.c_str(), nullptr, 10);
+    if (n > 65535) {
+        return std::nullopt;
+    }
+    e.port = static_cast<std::uint16_t>(n);
+    struct in_addr addr {};
+    if (inet_pton(AF_INET, e.host.c_str(), &addr) != 1) {
+        return std::nullopt;  // a numeric IPv4 address: what is bound is what was asked
+    }
+    return e;
+}
+
+int ListenOn(const Endpoint& where, Endpoint& bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(where.port);
+    inet_pton(AF_INET, where.host.c_str(), &addr.sin_addr);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, kBacklog) != 0) {
+        std::string why = std::strerror(errno);
+        close(fd);
+        throw std::runtime_error("cannot listen on " + where.Text() + ": " + why);
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+    bound = Endpoint{where.host, ntohs(addr.sin_port)};
+    return fd;
+}
+
+Connection::Connection(int fd, std::string peer, std::size_t maxOutput)
+    : fd_(fd), peer_(std::move(peer)), maxOutput_(maxOutput)
+{
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    // Messages are small and go out as they happen: no waiting to coalesce them.
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Connection::~Connection()
+{
+    close(fd_);
+}
+
+void Connection::Fail(const std::string& why)
+{
+    if (ok_) {
+        ok_ = false;
+        why_ = why;
+        output_.clear();
+    }
+}
+
+void Connection::Send(const std::string& message)
+{
+    if (!ok_) {
+        return;
+    }
+    if (!FitsOutput(output_.size(), message.size(), maxOutput_)) {
+        Fail("too far behind (stopped reading)");
+        return;
+    }
+    output_ += message;
+    Flush();
+}
+
+void Connection::Flush()
+{
+    while (ok_ && !output_.empty()) {
+        ssize_t n = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            output_.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            Fail(std::strerror(errno));
+        }
+    }
+}
+
+std::string Connection::Read(std::size_t limit)
+{
+    std::string out;
+    char buf[4096];
+    while (ok_ && out.size() < limit) {
+        ssize_t n = recv(fd_, buf, std::min(sizeof buf, limit - out.size()), 0);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            Fail("closed by the client");
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else {
+            Fail(std::strerror(errno));
+        }
+    }
+    return out;
+}
+
+}  // namespace canbus

@@ -1,0 +1,64 @@
+// Sockets of the bus server: listening endpoints and client connections with
+// bounded buffers in both directions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace canbus {
+
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string Text() const { return host + ":" + std::to_string(port); }
+};
+
+// "HOST:PORT" or "PORT" (the host then being the loopback address). Port 0
+// asks for any free port.
+std::optional<Endpoint> ParseEndpoint(const std::string& text);
+
+// A listening TCP socket (non-blocking); throws std::runtime_error. `bound`
+// receives the address really bound (the port chosen for port 0).
+int ListenOn(const Endpoint& where, Endpoint& bound);
+
+// One accepted client. Output is written as it comes, each message in one
+// write when the socket takes it; what the socket does not take waits, up to
+// a bound beyond which the client counts as too far behind.
+class Connection {
+public:
+    Connection(int fd, std::string peer, std::size_t maxOutput);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int Fd() const { return fd_; }
+    const std::string& Peer() const { return peer_; }
+    bool WantsWrite() const { return !output_.empty(); }
+    // False once the connection is broken, closed by the client, or behind.
+    bool Ok() const { return ok_; }
+    const std::string& Why() const { return why_; }
+
+    void Send(const std::string& message);
+    void Flush();
+    // Reads what is there (at most `limit` bytes); an empty result with !Ok() means closed.
+    std::string Read(std::size_t limit);
+    void Fail(const std::string& why);
+
+private:
+    int fd_;
+    std::string peer_;
+    std::size_t maxOutput_;
+    std::string output_;
+    bool ok_ = true;
+    std::string why_;
+};
+
+// Output bound arithmetic, kept apart for its test: can `queued` bytes take `more`?
+constexpr bool FitsOutput(std::size_t queued, std::size_t more, std::size_t bound)
+{
+    return more <= bound && queued <= bound - more;
+}
+
+}  // namespace canbus

@@ -1,0 +1,351 @@
+#include "server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "virtual_bus/candump.h"
+#include "virtual_bus/pcap.h"
+#include "virtual_bus/peers.h"
+
+namespace canbus {
+
+namespace {
+
+constexpr std::uint32_t kMinBitRate = 5000;
+constexpr std::uint32_t kMaxBitRate = 1000000;
+// Longest sleep of the loop when nothing is scheduled.
+constexpr vbus::Nanos kMaxWait = 100 * vbus::kNanosPerMilli;
+// Events run in one pass at most; more wait for the next pass (after the sockets).
+constexpr unsigned kMaxEventsPerPass = 100000;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStop(int sig)
+{
+    g_stop = sig;
+}
+
+std::uint64_t MonotonicNanos()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * vbus::kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+vbus::Nanos WallNanos()
+{
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    return static_cast<vbus::Nanos>(tv.tv_sec) * vbus::kNanosPerSecond + static_cast<vbus::Nanos>(tv.tv_usec) * 1000;
+}
+
+std::string PeerName(const struct sockaddr_in& addr)
+{
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+std::string ServerUsage()
+{
+    return "usage: canbus --listen [HOST:]PORT [--bitrate BPS] [--peer none|ack|traffic]\n"
+           "              [--record FILE] [--pcap FILE] [--socketcand [HOST:]PORT]\n"
+           "  --listen [HOST:]PORT      where boards join the bus (--bus HOST:PORT); HOST defaults to 127.0.0.1\n"
+           "  --bitrate BPS             the bus's bit rate, 5000 to 1000000 (default 125000)\n"
+           "  --peer none|ack|traffic   the server's own nodes (default none)\n"
+           "  --record FILE             write every frame on the bus to FILE as a candump log\n"
+           "  --pcap FILE               write every frame on the bus to FILE as a pcap capture\n"
+           "  --socketcand [HOST:]PORT  serve socketcand clients (raw mode) there\n"
+           "A port of 0 takes any free port; the ports taken are printed on standard output.\n";
+}
+
+std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args, std::string& error)
+{
+    ServerOptions o;
+    bool listen = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name != "--listen" && name != "--bitrate" && name != "--peer" && name != "--record" && name != "--pcap" &&
+            name != "--socketcand") {
+            error = name.rfind("--", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "'";
+            return std::nullopt;
+        }
+        if (i + 1 >= args.size()) {
+            error = "option " + name + " needs a value";
+            return std::nullopt;
+        }
+        const std::string& v = args[++i];
+        auto bad = [&](const std::string& why) {
+            error = "bad value '" + v + "' for " + name + ": " + why;
+            return std::nullopt;
+        };
+        if (name == "--listen" || name == "--socketcand") {
+            auto e = ParseEndpoint(v);
+            if (!e) {
+                return bad("expected [HOST:]PORT with a numeric IPv4 address");
+            }
+            (name == "--listen" ? o.listen : o.socketcand.emplace()) = *e;
+            listen = listen || name == "--listen";
+        } else if (name == "--bitrate") {
+            char* end = nullptr;
+            unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || v[0] == '-' || n < kMinBitRate || n > kMaxBitRate) {
+                return bad("expected a bit rate from 5000 to 1000000");
+            }
+            o.bitRate = static_cast<std::uint32_t>(n);
+        } else if (name == "--peer") {
+            if (v == "none") {
+                o.peer = PeerKind::None;
+            } else if (v == "ack") {
+                o.peer = PeerKind::Ack;
+            } else if (v == "traffic") {
+                o.peer = PeerKind::Traffic;
+            } else {
+                return bad("expected none, ack or traffic");
+            }
+        } else if (v.empty()) {
+            return bad("expected a file name");
+        } else {
+            (name == "--record" ? o.recordPath : o.pcapPath) = v;
+        }
+    }
+    if (!listen) {
+        error = "--listen is required";
+        return std::nullopt;
+    }
+    return o;
+}
+
+Server::Server(const ServerOptions& options)
+    : options_(options), hostStart_(MonotonicNanos()), wallEpoch_(WallNanos()), bus_(scheduler_, options.bitRate)
+{
+    switch (options_.peer) {
+    case PeerKind::Ack:
+        peers_.push_back(std::make_unique<vbus::AckNode>(bus_));
+        break;
+    case PeerKind::Traffic:
+        peers_ = vbus::MakeTrafficPeers(bus_);
+        break;
+    case PeerKind::None:
+        break;
+    }
+    if (!options_.recordPath.empty()) {
+        recorders_.push_back(std::make_unique<vbus::CandumpRecorder>(options_.recordPath, wallEpoch_));
+    }
+    if (!options_.pcapPath.empty()) {
+        recorders_.push_back(std::make_unique<vbus::PcapRecorder>(options_.pcapPath, wallEpoch_));
+    }
+    for (auto& r : recorders_) {
+        bus_.AddObserver(*r);
+    }
+    Endpoint bound;
+    linkFd_ = ListenOn(options_.listen, bound);
+    std::printf("canbus: bus link on %s\n", bound.Text().c_str());
+    if (options_.socketcand) {
+        socketcandFd_ = ListenOn(*options_.socketcand, bound);
+        std::printf("canbus: socketcand on %s\n", bound.Text().c_str());
+    }
+    std::fflush(stdout);
+}
+
+Server::~Server()
+{
+    links_.clear();
+    socketcands_.clear();
+    for (auto& r : recorders_) {
+        bus_.RemoveObserver(*r);
+        r->Flush();
+    }
+    recorders_.clear();
+    peers_.clear();
+    if (linkFd_ >= 0) {
+        close(linkFd_);
+    }
+    if (socketcandFd_ >= 0) {
+        close(socketcandFd_);
+    }
+}
+
+vbus::Nanos Server::HostNow() const
+{
+    return MonotonicNanos() - hostStart_;
+}
+
+// Runs the events that are due one time at a time, so that every change of
+// the bus's busy state reaches the joined nodes.
+void Server::RunDue()
+{
+    const vbus::Nanos now = HostNow();
+    for (unsigned n = 0; n < kMaxEventsPerPass; ++n) {
+        auto next = scheduler_.NextTime();
+        if (!next || *next > now) {
+            break;
+        }
+        scheduler_.AdvanceTo(*next);
+        NoteBusState();
+    }
+    scheduler_.AdvanceTo(std::max(now, scheduler_.Now()));
+}
+
+void Server::NoteBusState()
+{
+    if (bus_.Busy() == lastBusy_ && bus_.IdleSince() == lastIdleSince_) {
+        return;
+    }
+    lastBusy_ = bus_.Busy();
+    lastIdleSince_ = bus_.IdleSince();
+    for (auto& s : links_) {
+        s->SendBusState();
+    }
+}
+
+void Server::Accept(int listenFd, bool socketcand)
+{
+    // Bounded: the backlog is finite, and so is one pass.
+    for (std::size_t n = 0; n < kMaxLinkClients + kMaxSocketcandClients; ++n) {
+        struct sockaddr_in addr {};
+        socklen_t len = sizeof addr;
+        int fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        std::string peer = PeerName(addr);
+        if (socketcand) {
+            if (socketcands_.size() >= kMaxSocketcandClients) {
+                const std::string msg = socketcand::FormatError("too many clients");
+                (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+                close(fd);
+                std::fprintf(stderr, "canbus: socketcand client %s refused: too many clients\n", peer.c_str());
+                continue;
+            }
+            auto conn = std::make_unique<Connection>(fd, peer, kSocketcandOutputBound);
+            socketcands_.push_back(std::make_unique<SocketcandSession>(bus_, std::move(conn), wallEpoch_));
+            std::fprintf(stderr, "canbus: socketcand client %s connected\n", peer.c_str());
+        } else {
+            if (links_.size() >= kMaxLinkClients) {
+                const std::string msg = vbus::link::Encode(vbus::link::ErrorMessage("too many nodes on this server"));
+                (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+                close(fd);
+                std::fprintf(stderr, "canbus: node %s refused: too many nodes\n", peer.c_str());
+                continue;
+            }
+            links_.push_back(
+                std::make_unique<LinkSession>(bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound)));
+        }
+    }
+}
+
+void Server::Reap()
+{
+    for (auto it = links_.begin(); it != links_.end();) {
+        if ((*it)->Conn().Ok()) {
+            ++it;
+            continue;
+        }
+        std::fprintf(stderr, "canbus: %s left (%s)\n", (*it)->NodeName().c_str(), (*it)->Conn().Why().c_str());
+        it = links_.erase(it);
+    }
+    for (auto it = socketcands_.begin(); it != socketcands_.end();) {
+        if ((*it)->Conn().Ok()) {
+            ++it;
+            continue;
+        }
+        std::fprintf(stderr, "canbus: socketcand client %s left (%s)\n", (*it)->Conn().Peer().c_str(),
+                     (*it)->Conn().Why().c_str());
+        it = socketcands_.erase(it);
+    }
+}
+
+int Server::Run()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    // The stop signals arrive only inside ppoll, so none is missed between the check and the wait.
+    sigset_t blocked;
+    sigset_t during;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &during);
+    sigdelset(&during, SIGINT);
+    sigdelset(&during, SIGTERM);
+
+    while (!g_stop) {
+        RunDue();
+        for (auto& s : links_) {
+            s->Conn().Flush();
+        }
+        for (auto& s : socketcands_) {
+            s->Conn().Flush();
+        }
+        Reap();
+
+        std::vector<struct pollfd> fds;
+        fds.push_back({linkFd_, POLLIN, 0});
+        if (socketcandFd_ >= 0) {
+            fds.push_back({socketcandFd_, POLLIN, 0});
+        }
+        const std::size_t polledLinks = links_.size();
+        const std::size_t polledSocketcands = socketcands_.size();
+        for (auto& s : links_) {
+            fds.push_back({s->Conn().Fd(), static_cast<short>(POLLIN | (s->Conn().WantsWrite() ? POLLOUT : 0)), 0});
+        }
+        for (auto& s : socketcands_) {
+            fds.push_back({s->Conn().Fd(), static_cast<short>(POLLIN | (s->Conn().WantsWrite() ? POLLOUT : 0)), 0});
+        }
+        vbus::Nanos wait = kMaxWait;
+        if (auto next = scheduler_.NextTime()) {
+            vbus::Nanos now = HostNow();
+            wait = *next > now ? std::min(wait, *next - now) : 0;
+        }
+        struct timespec ts {static_cast<time_t>(wait / vbus::kNanosPerSecond), static_cast<long>(wait % vbus::kNanosPerSecond)};
+        int ready = ppoll(fds.data(), fds.size(), &ts, &during);
+        if (ready <= 0) {
+            continue;
+        }
+        // Messages act at the bus's present time.
+        RunDue();
+        auto readable = [&fds](std::size_t at) { return (fds[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
+        const std::size_t firstSession = socketcandFd_ >= 0 ? 2 : 1;
+        for (std::size_t k = 0; k < polledLinks; ++k) {
+            if (readable(firstSession + k)) {
+                links_[k]->OnReadable();
+            }
+        }
+        for (std::size_t k = 0; k < polledSocketcands; ++k) {
+            if (readable(firstSession + polledLinks + k)) {
+                socketcands_[k]->OnReadable();
+            }
+        }
+        if (fds[0].revents) {
+            Accept(linkFd_, false);
+        }
+        if (socketcandFd_ >= 0 && fds[1].revents) {
+            Accept(socketcandFd_, true);
+        }
+    }
+    std::fprintf(stderr, "canbus: stopped by signal %d\n", static_cast<int>(g_stop));
+    sigprocmask(SIG_SETMASK, &during, nullptr);
+    return 0;
+}
+
+}  // namespace canbus

@@ -1,0 +1,72 @@
+// The bus server: one virtual bus in real time, shared by the nodes that join
+// it over the bus link and by socketcand clients.
+#pragma once
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link_session.h"
+#include "net.h"
+#include "socketcand.h"
+#include "virtual_bus/bus.h"
+#include "virtual_bus/scheduler.h"
+
+namespace canbus {
+
+enum class PeerKind { None, Ack, Traffic };
+
+struct ServerOptions {
+    std::uint32_t bitRate = 125000;
+    Endpoint listen;
+    PeerKind peer = PeerKind::None;
+    std::string recordPath;
+    std::string pcapPath;
+    std::optional<Endpoint> socketcand;
+};
+
+// Parses the command line; on an error returns nothing and says why.
+std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args, std::string& error);
+std::string ServerUsage();
+
+class Server {
+public:
+    static constexpr std::size_t kMaxLinkClients = 32;
+    static constexpr std::size_t kMaxSocketcandClients = 16;
+    static constexpr std::size_t kLinkOutputBound = 256 * 1024;
+    static constexpr std::size_t kSocketcandOutputBound = 64 * 1024;
+
+    // Binds its sockets and prints where, one line each, on standard output.
+    explicit Server(const ServerOptions& options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves until SIGINT or SIGTERM; then flushes the recordings. Returns the exit status.
+    int Run();
+
+private:
+    vbus::Nanos HostNow() const;
+    void RunDue();
+    void NoteBusState();
+    void Accept(int listenFd, bool socketcand);
+    void Reap();
+
+    ServerOptions options_;
+    std::uint64_t hostStart_ = 0;
+    vbus::Nanos wallEpoch_ = 0;
+    vbus::Scheduler scheduler_;
+    vbus::Bus bus_;
+    std::vector<std::unique_ptr<vbus::Node>> peers_;
+    std::vector<std::unique_ptr<vbus::FrameObserver>> recorders_;
+    int linkFd_ = -1;
+    int socketcandFd_ = -1;
+    std::vector<std::unique_ptr<LinkSession>> links_;
+    std::vector<std::unique_ptr<SocketcandSession>> socketcands_;
+    bool lastBusy_ = false;
+    vbus::Nanos lastIdleSince_ = 0;
+};
+
+}  // namespace canbus

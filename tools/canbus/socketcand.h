@@ -1,0 +1,95 @@
+// The socketcand protocol, raw mode, server side: messages from `<` to `>`.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net.h"
+#include "virtual_bus/bus.h"
+#include "virtual_bus/peers.h"
+
+namespace canbus {
+
+namespace socketcand {
+
+// Longest message taken, brackets included.
+constexpr std::size_t kMaxMessageLength = 128;
+// Frames a client may have waiting for the bus.
+constexpr std::size_t kMaxQueuedFrames = 64;
+
+// One thing read from a client: a message's words, or what was wrong.
+struct Input {
+    std::vector<std::string> words;  // empty when `error` is set
+    std::string error;
+};
+
+// Splits the client's byte stream into messages, bounding their length.
+class Reader {
+public:
+    void Feed(std::string_view bytes);
+    std::optional<Input> Next();
+
+private:
+    std::string buffer_;
+    bool skipping_ = false;  // inside an overlong message: drop up to its `>`
+};
+
+// `< send ID DLC B1 ... >` words (after "send") to a frame. An ID of exactly 8
+// characters is extended; otherwise standard unless its value exceeds 0x7FF.
+// DLC decimal 0 to 8, one hex byte (1 or 2 digits) per data byte.
+std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why);
+
+// `< frame ID SECS.USECS DATA >`; a remote frame carries no data.
+std::string FormatFrame(const vbus::Frame& frame, vbus::Nanos wallTime);
+std::string FormatError(const std::string& text);
+
+}  // namespace socketcand
+
+// Sends a socketcand client's frames onto the bus, one at a time, and
+// acknowledges the other nodes' frames as any node does.
+class QueueNode : public vbus::SendingPeer {
+public:
+    explicit QueueNode(vbus::Bus& bus, std::string name) : SendingPeer(bus), name_(std::move(name)) {}
+    std::string NodeName() const override { return name_; }
+    bool Queue(const vbus::Frame& frame);
+    // True once for each frame of this node's that the bus carried.
+    bool TakeOwnFrame();
+
+private:
+    void Sent(vbus::Nanos when) override;
+
+    std::string name_;
+    std::deque<vbus::Frame> queue_;
+    bool sending_ = false;
+    unsigned ownFrames_ = 0;
+};
+
+class SocketcandSession : private vbus::FrameObserver {
+public:
+    SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, vbus::Nanos wallEpoch);
+    ~SocketcandSession() override;
+    SocketcandSession(const SocketcandSession&) = delete;
+    SocketcandSession& operator=(const SocketcandSession&) = delete;
+
+    Connection& Conn() { return *connection_; }
+    void OnReadable();
+
+private:
+    void OnBusFrame(vbus::Nanos when, const vbus::Frame& frame) override;
+    void Handle(const socketcand::Input& input);
+
+    vbus::Bus& bus_;
+    std::unique_ptr<Connection> connection_;
+    vbus::Nanos wallEpoch_;
+    socketcand::Reader reader_;
+    QueueNode node_;
+    bool open_ = false;
+    bool raw_ = false;
+};
+
+}  // namespace canbus
