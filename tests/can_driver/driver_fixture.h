@@ -1,0 +1,407 @@
+// Common ground of the frame, ring, detection and sharing tests: a virtual
+// board per test, the driver's state put back to its load values around each
+// test, bus nodes that collect, send and echo frames, and readers of the
+// driver's frames and rings.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "can_driver.h"
+#include "can_internal.h"
+#include "hw_services.h"
+#include "io_trace.h"
+#include "test_board.h"
+#include "user_irq_probe.h"
+#include "virtual_board/board.h"
+#include "virtual_board/can_controller.h"
+#include "virtual_board/firmware.h"
+#include "virtual_board/pcb.h"
+#include "virtual_bus/bus.h"
+#include "virtual_bus/frame.h"
+
+namespace drvtest {
+
+using vbus::Nanos;
+using vbus::kNanosPerMicro;
+using vbus::kNanosPerMilli;
+using vbus::kNanosPerSecond;
+
+constexpr std::uint32_t kRate = 1000000;        // fast bus: frames of about 100 us
+constexpr std::uint32_t kAcceptAll = 0xFFFFFFFFu;
+constexpr std::uint16_t kIerRx = 0x01;
+constexpr std::uint16_t kIerTx = 0x02;
+constexpr std::uint16_t kIerBoth = 0x03;
+constexpr std::uint16_t kDirRx = 0;
+constexpr std::uint16_t kDirTx = 1;
+constexpr std::uint16_t kRingSlots = 1000;
+
+// A frame as the driver's reader hands it over.
+struct ReadResult {
+    std::uint8_t mode = 0xEE;
+    std::uint32_t id = 0xEEEEEEEEu;
+    std::uint8_t rtr = 0xEE;
+    std::uint8_t len = 0xEE;
+    std::array<std::uint8_t, 8> data{};
+    std::uint32_t seconds = 0xEEEEEEEEu;
+    std::uint32_t microseconds = 0xEEEEEEEEu;
+
+    ReadResult() { data.fill(0xEE); }
+    std::uint64_t StampUs() const { return std::uint64_t{seconds} * 1000000u + microseconds; }
+};
+
+inline CanResult Read(ReadResult& r)
+{
+    return CAN_ReadFrame(&r.mode, &r.id, &r.rtr, &r.len, r.data.data(), &r.seconds, &r.microseconds);
+}
+
+// The bus frame the reader's fields describe (data compared over the frame's own length).
+inline vbus::Frame AsFrame(const ReadResult& r)
+{
+    vbus::Frame f;
+    f.id = r.id;
+    f.extended = r.mode == 1;
+    f.remote = r.rtr == 1;
+    f.dlc = r.len;
+    f.data = r.data;
+    return f;
+}
+
+inline vbus::Frame MakeFrame(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, bool remote = false,
+                             std::optional<std::uint8_t> dlc = std::nullopt)
+{
+    vbus::Frame f;
+    f.id = id;
+    f.extended = extended;
+    f.remote = remote;
+    f.dlc = dlc ? *dlc : static_cast<std::uint8_t>(data.size());
+    for (std::size_t i = 0; i < data.size() && i < f.data.size(); ++i) {
+        f.data[i] = data[i];
+    }
+    return f;
+}
+
+// Frame number i of a numbered sequence: the number is in the identifier and the data.
+inline vbus::Frame Numbered(unsigned i)
+{
+    const bool extended = (i % 3) == 1;
+    const std::uint32_t id = extended ? (0x1000000u + i) : (0x100u + (i % 0x600u));
+    return MakeFrame(id, extended,
+                     {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x5A,
+                      static_cast<std::uint8_t>(i * 7)});
+}
+
+// The sequence number of a frame made by Numbered.
+inline unsigned NumberOf(const vbus::Frame& f)
+{
+    return static_cast<unsigned>(f.data[0]) | static_cast<unsigned>(f.data[1]) << 8;
+}
+
+inline std::string Describe(const vbus::Frame& f)
+{
+    std::ostringstream out;
+    out << (f.extended ? "ext " : "std ") << std::hex << f.id << (f.remote ? " rtr" : "") << " dlc "
+        << unsigned{f.dlc} << " [";
+    for (unsigned i = 0; i < f.DataLength(); ++i) {
+        out << ' ' << unsigned{f.data[i]};
+    }
+    return out.str() + " ]";
+}
+
+inline CanResult Write(const vbus::Frame& f)
+{
+    return CAN_WriteFrame(f.extended ? 1 : 0, f.id, f.remote ? 1 : 0, f.dlc, f.data.data());
+}
+
+// A node on the bus that acknowledges, logs what it receives and can send
+// frames one after another; with echo set it sends every received frame back.
+class PeerNode : public vbus::Node {
+public:
+    struct Heard {
+        Nanos when;
+        vbus::Frame frame;
+    };
+
+    explicit PeerNode(vbus::Bus& bus, bool echo = false) : bus_(bus), echo_(echo) { bus_.Attach(*this); }
+    ~PeerNode() override { bus_.Detach(*this); }
+    PeerNode(const PeerNode&) = delete;
+    PeerNode& operator=(const PeerNode&) = delete;
+
+    void Send(const vbus::Frame& frame)
+    {
+        queue_.push_back(frame);
+        Offer();
+    }
+    bool Idle() const { return queue_.empty(); }
+
+    std::vector<Heard> received;
+    std::vector<Heard> sent;  // with the time each ended on the bus
+
+    std::string NodeName() const override { return "peer"; }
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return false; }
+    bool ErrorPassive() const override { return false; }
+    bool TimingFits(std::uint32_t) const override { return true; }
+    const vbus::TxRequest* Pending() const override { return request_ ? &*request_ : nullptr; }
+    void OnTxEnd(Nanos when, const vbus::TxReport& report) override
+    {
+        if (report.result == vbus::TxResult::Success && !queue_.empty()) {
+            sent.push_back({when, queue_.front()});
+            queue_.pop_front();
+            request_.reset();
+            Offer();
+        }
+    }
+    void OnRxFrame(Nanos when, const vbus::Frame& frame) override
+    {
+        received.push_back({when, frame});
+        if (echo_) {
+            Send(frame);
+        }
+    }
+
+private:
+    void Offer()
+    {
+        if (!request_ && !queue_.empty()) {
+            request_ = vbus::TxRequest{queue_.front(), false, false};
+            bus_.Wake();
+        }
+    }
+
+    vbus::Bus& bus_;
+    bool echo_;
+    std::deque<vbus::Frame> queue_;
+    std::optional<vbus::TxRequest> request_;
+};
+
+// One traced access with its board time.
+struct TimedAccess {
+    Nanos when = 0;
+    iotrace::Access access;
+};
+
+inline std::vector<TimedAccess> ReadTimedTrace(const std::string& path)
+{
+    std::vector<TimedAccess> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        unsigned long long when = 0;
+        unsigned port = 0;
+        unsigned value = 0;
+        TimedAccess t;
+        if (fields >> when >> t.access.kind >> std::hex >> port >> value) {
+            t.when = when;
+            t.access.port = static_cast<std::uint16_t>(port);
+            t.access.value = static_cast<std::uint16_t>(value);
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
+// The ring invariants, as text naming the first one broken ("" when all hold).
+inline std::string RingInvariantBroken()
+{
+    std::ostringstream out;
+    if (rxCapacity != 0) {
+        if (rxHead >= rxCapacity || rxTail >= rxCapacity) {
+            out << "RX index beyond capacity: head " << rxHead << " tail " << rxTail << " cap " << rxCapacity;
+        } else if (rxCount != (rxHead + rxCapacity - rxTail) % rxCapacity) {
+            out << "rxCount " << rxCount << " is not head-tail (" << rxHead << "-" << rxTail << ")";
+        } else if (rxCount > rxCapacity - 1) {
+            out << "RX ring holds more than capacity-1";
+        }
+    }
+    if (txCapacity != 0 && out.str().empty()) {
+        if (txHead >= txCapacity || txTail >= txCapacity) {
+            out << "TX index beyond capacity: head " << txHead << " tail " << txTail << " cap " << txCapacity;
+        } else if (txIdle == 1 && txHead != txTail) {
+            out << "txIdle set with frames waiting: head " << txHead << " tail " << txTail;
+        }
+    }
+    return out.str();
+}
+
+// Board config for these tests: virtual clock, no console, the given peer and rate.
+inline vboard::BoardConfig Config(vboard::PeerKind peer = vboard::PeerKind::None, std::uint32_t rate = kRate)
+{
+    vboard::BoardConfig cfg = testboard::VirtualConfig();
+    cfg.peer = peer;
+    cfg.bitRate = rate;
+    return cfg;
+}
+
+// The driver's state at program load; the tests share one copy of the library.
+inline void ForgetDriverState()
+{
+    isrInstalled = 0;
+    txIdle = 1;
+    rxOverrun = 0;
+    txQueueFull = 0;
+    rxQueue = nullptr;
+    rxCapacity = 0;
+    rxHead = 0;
+    rxTail = 0;
+    rxCount = 0;
+    txQueue = nullptr;
+    txCapacity = 0;
+    txHead = 0;
+    txTail = 0;
+    usDivisor = 1;
+    prevInt0Vector = nullptr;
+    prevInt0Control = 0;
+    searchGotFrame = 0;
+    searchBusError = 0;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ForgetDriverState();
+        userirq::SetProbe(nullptr);
+    }
+
+    void TearDown() override
+    {
+        userirq::SetProbe(nullptr);
+        if (Board()) {
+            Board()->SetBoundaryHook(nullptr);
+            CAN_Shutdown();  // releases the rings the test made
+        }
+        nodes_.clear();
+        traced_.reset();
+        plain_.reset();
+        ForgetDriverState();
+        RemoveTraces();
+    }
+
+    vboard::Board* Board() { return traced_ ? &**traced_ : plain_.get(); }
+    vboard::Board& board() { return *Board(); }
+
+    // A fresh board (without trace), replacing any earlier one.
+    vboard::Board& MakeBoard(vboard::BoardConfig cfg = Config())
+    {
+        DropBoard();
+        plain_ = std::make_unique<vboard::Board>(cfg);
+        return *plain_;
+    }
+
+    // A fresh board with a port trace.
+    vboard::Board& MakeTracedBoard(vboard::BoardConfig cfg = Config())
+    {
+        DropBoard();
+        traced_ = std::make_unique<testboard::TracedBoard>(
+            cfg, "p" + std::to_string(::getpid()) + "_" + std::to_string(++boards_));
+        return **traced_;
+    }
+
+    testboard::TracedBoard& Traced() { return *traced_; }
+
+    void DropBoard()
+    {
+        nodes_.clear();
+        traced_.reset();
+        plain_.reset();
+    }
+
+    PeerNode& AddPeer(bool echo = false)
+    {
+        nodes_.push_back(std::make_unique<PeerNode>(board().Bus(), echo));
+        return *nodes_.back();
+    }
+
+    // CAN_Setup at the bus rate with every frame accepted, then time for the
+    // controller to join the bus.
+    void Setup(std::uint16_t ier, std::uint16_t clockSel = 0)
+    {
+        ASSERT_EQ(CAN_Setup(clockSel, ier, board().Bus().BitRate(), 0, 0, 0, kAcceptAll), CAN_OK);
+        board().RunFor(200 * kNanosPerMicro);
+    }
+
+    // Setup with rings of the given sizes (0: none) and the routine installed.
+    void SetupQueued(std::uint16_t ier, std::uint16_t rxSlots, std::uint16_t txSlots)
+    {
+        Setup(ier);
+        if (rxSlots != 0) {
+            ASSERT_EQ(CAN_AllocQueue(kDirRx, rxSlots), CAN_OK);
+        }
+        if (txSlots != 0) {
+            ASSERT_EQ(CAN_AllocQueue(kDirTx, txSlots), CAN_OK);
+        }
+        CAN_HookInterrupt();
+    }
+
+    // A frame reaches the controller as if it came off the bus now; the
+    // processor takes the interrupt at once if it can.
+    void Deliver(const vbus::Frame& f)
+    {
+        board().Can().OnRxFrame(board().Now(), f);
+        board().RunFor(0);
+    }
+
+    // Lets the board run until `done` holds, in steps, for at most `limit`.
+    bool RunUntil(const std::function<bool()>& done, Nanos limit, Nanos step = 50 * kNanosPerMicro)
+    {
+        const Nanos end = board().Now() + limit;
+        while (!done()) {
+            if (board().Now() >= end) {
+                return false;
+            }
+            board().RunFor(step);
+        }
+        return true;
+    }
+
+    // Every frame the driver's reader gives until it reports none.
+    std::vector<ReadResult> ReadAll(CanResult* last = nullptr)
+    {
+        std::vector<ReadResult> out;
+        for (;;) {
+            ReadResult r;
+            const CanResult res = Read(r);
+            if (res != CAN_OK) {
+                if (last) {
+                    *last = res;
+                }
+                return out;
+            }
+            out.push_back(r);
+        }
+    }
+
+private:
+    // The trace files of this test's boards, named as TracedBoard names them.
+    void RemoveTraces()
+    {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        for (int n = 1; n <= boards_; ++n) {
+            std::string file = "io_" + std::string(info->test_suite_name()) + "_" + info->name() + "_p" +
+                               std::to_string(::getpid()) + "_" + std::to_string(n) + ".txt";
+            std::replace(file.begin(), file.end(), '/', '_');
+            std::remove((::testing::TempDir() + file).c_str());
+        }
+    }
+
+    std::unique_ptr<vboard::Board> plain_;
+    std::unique_ptr<testboard::TracedBoard> traced_;
+    std::vector<std::unique_ptr<PeerNode>> nodes_;
+    int boards_ = 0;
+};
+
+}  // namespace drvtest
