@@ -150,7 +150,34 @@ def test_server_flushes_recording_on_sigint(build):
             assert f.read().split()[1:] == ["can0", "1AB#AA55"]
 
 
+def test_stalled_clients_do_not_stop_the_bus(build):
+    with bench.Bench(build) as b:
+        server, link, sc = b.server(socketcand=True)
+        # A joined node that says hello and then neither reads nor writes.
+        stalled_node = bench.connect(link)
+        stalled_node.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        stalled_node.sendall(b"HELLO canbus-link 1 stalled\n")
+        # A socketcand client in raw mode that never reads the frames it is sent.
+        stalled_watcher = bench.connect(sc)
+        stalled_watcher.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        bench.read_until(stalled_watcher, rb"< hi >")
+        for request in (b"< open can0 >", b"< rawmode >"):
+            stalled_watcher.sendall(request)
+            bench.read_until(stalled_watcher, rb"< ok >")
+        try:
+            recv = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
+            recv.wait_output(r"Press any key")
+            send = b.board("send_poll", "--bus", f"127.0.0.1:{link}")
+            recv.wait_output(r"\r6\(\d+s-\d+us\):Mode=0,ID=678,")
+            assert server.alive() and send.alive()
+            assert b"Transmission is incomplete" not in send.out
+        finally:
+            stalled_node.close()
+            stalled_watcher.close()
+
+
 if __name__ == "__main__":
     bench.main([test_killed_node_leaves_the_others_running, test_socketcand_answers_garbage_with_errors,
                 test_server_refuses_other_protocol_version, test_board_refuses_server_of_other_version,
-                test_bus_option_refusals, test_server_flushes_recording_on_sigint])
+                test_bus_option_refusals, test_server_flushes_recording_on_sigint,
+                test_stalled_clients_do_not_stop_the_bus])
