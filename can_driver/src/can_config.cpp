@@ -34,7 +34,17 @@ CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *
     return CAN_OK;
 }
 
-CanResult WriteTiming(uint8_t timing0, uint8_t timing1)
+}  // namespace
+
+extern "C" {
+
+int CanWriteChecked(uint8_t reg, uint8_t value)
+{
+    HwOutByte(reg, value);
+    return HwInByte(reg) == value;
+}
+
+CanResult CanWriteTiming(uint8_t timing0, uint8_t timing1)
 {
     if (!CanWriteChecked(CAN_REG_BTR0, timing0)) {
         return CAN_ERR_BTR;
@@ -45,14 +55,12 @@ CanResult WriteTiming(uint8_t timing0, uint8_t timing1)
     return CAN_OK;
 }
 
-}  // namespace
-
-extern "C" {
-
-int CanWriteChecked(uint8_t reg, uint8_t value)
+int CanResetErrorState(void)
 {
-    HwOutByte(reg, value);
-    return HwInByte(reg) == value;
+    HwOutByte(CAN_REG_COMMAND, CAN_CMD_CLEAR_ALL);
+    return CanWriteChecked(CAN_REG_ERR_WARN_LIMIT, CAN_EWLR_VALUE) &&
+           CanWriteChecked(CAN_REG_RX_ERR_COUNT, CAN_ERR_COUNT_CLEAR) &&
+           CanWriteChecked(CAN_REG_TX_ERR_COUNT, CAN_ERR_COUNT_CLEAR);
 }
 
 CanResult CanEnterResetMode(void)
@@ -145,21 +153,14 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     if (!CanWriteChecked(CAN_REG_INT_ENABLE, static_cast<uint8_t>(intEnable & kLowByte))) {
         return CAN_ERR_CONFIG;
     }
-    HwOutByte(CAN_REG_COMMAND, CAN_CMD_CLEAR_ALL);
-    if (!CanWriteChecked(CAN_REG_ERR_WARN_LIMIT, CAN_EWLR_VALUE)) {
-        return CAN_ERR_CONFIG;
-    }
-    if (!CanWriteChecked(CAN_REG_RX_ERR_COUNT, CAN_ERR_COUNT_CLEAR)) {
-        return CAN_ERR_CONFIG;
-    }
-    if (!CanWriteChecked(CAN_REG_TX_ERR_COUNT, CAN_ERR_COUNT_CLEAR)) {
+    if (!CanResetErrorState()) {
         return CAN_ERR_CONFIG;
     }
     CanResult result = CanWriteFilter(acr, amr);
     if (result != CAN_OK) {
         return result;
     }
-    result = WriteTiming(timing0, timing1);
+    result = CanWriteTiming(timing0, timing1);
     if (result != CAN_OK) {
         return result;
     }
@@ -182,7 +183,7 @@ CanResult CAN_ApplyBitRate(uint32_t bitRate, uint16_t btr0, uint16_t btr1)
     if (result != CAN_OK) {
         return result;
     }
-    result = WriteTiming(timing0, timing1);
+    result = CanWriteTiming(timing0, timing1);
     if (result != CAN_OK) {
         return result;
     }

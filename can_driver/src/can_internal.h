@@ -167,6 +167,11 @@ CanResult CanLeaveResetMode(void);
 int CanWriteChecked(uint8_t reg, uint8_t value);
 /* The interleaved acceptance code/mask writes with read-back. */
 CanResult CanWriteFilter(uint32_t acr, uint32_t amr);
+/* BTR0 then BTR1, each read back: CAN_OK or CAN_ERR_BTR. */
+CanResult CanWriteTiming(uint8_t timing0, uint8_t timing1);
+/* Command AT+RRB+CDO, then the error warning limit and both error counters,
+ * each read back; 0 at the first mismatch. */
+int CanResetErrorState(void);
 /* Decodes a 13-byte image into the caller's frame fields. */
 void CanDecodeImage(const uint8_t *image, uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data);
 

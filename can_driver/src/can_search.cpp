@@ -55,22 +55,16 @@ CanResult ConfigureProbe(uint8_t timing0, uint8_t timing1)
     if (!CanWriteChecked(CAN_REG_INT_ENABLE, CAN_IER_SEARCH)) {
         return CAN_ERR_CONFIG;
     }
-    HwOutByte(CAN_REG_COMMAND, CAN_CMD_CLEAR_ALL);
-    if (!CanWriteChecked(CAN_REG_ERR_WARN_LIMIT, CAN_EWLR_VALUE)) {
-        return CAN_ERR_CONFIG;
-    }
-    if (!CanWriteChecked(CAN_REG_RX_ERR_COUNT, CAN_ERR_COUNT_CLEAR)) {
-        return CAN_ERR_CONFIG;
-    }
-    if (!CanWriteChecked(CAN_REG_TX_ERR_COUNT, CAN_ERR_COUNT_CLEAR)) {
+    if (!CanResetErrorState()) {
         return CAN_ERR_CONFIG;
     }
     const CanResult result = CanWriteFilter(kSearchCode, kSearchMask);
     if (result != CAN_OK) {
         return result;
     }
-    if (!CanWriteChecked(CAN_REG_BTR0, timing0) || !CanWriteChecked(CAN_REG_BTR1, timing1)) {
-        return CAN_ERR_BTR;
+    const CanResult timing = CanWriteTiming(timing0, timing1);
+    if (timing != CAN_OK) {
+        return timing;
     }
     if (!CanWriteChecked(CAN_REG_OUTPUT_CONTROL, CAN_OCR_VALUE)) {
         return CAN_ERR_CONFIG;
