@@ -32,7 +32,8 @@ def run_send_poll_on_server(build, tmp, *server_args):
         rx = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
         rx.wait_output(r"Press any key")
         tx = b.board("send_poll", "--bus", f"127.0.0.1:{link}", "--record", os.path.join(tmp, "board.log"))
-        rx.wait_output(r"\r4\(")  # four frames received
+        # Five frames received: the sender has long heard the end of its fourth.
+        rx.wait_output(r"\r5\(")
         tx.kill(15)
         assert tx.wait_exit() == 143
         server.kill(15)
