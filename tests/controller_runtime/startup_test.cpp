@@ -1,6 +1,7 @@
 // Start-up and processor detection: each combination of processor profile and
 // module identification byte in a fresh board program, since the detection
 // runs once per program run.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,7 +55,7 @@ class Startup : public ::testing::TestWithParam<Combo> {};
 TEST_P(Startup, DetectionFixesTheClockSettings)
 {
     const Combo& c = GetParam();
-    const std::string trace = ::testing::TempDir() + "startup_probe_" + c.name + ".txt";
+    const std::string trace = ::testing::TempDir() + "startup_probe_" + std::to_string(getpid()) + "_" + c.name + ".txt";
     std::vector<std::string> args = {"--clock", "virtual", "--trace-io", trace};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const testutil::ProgramResult r = testutil::RunProgram(kProbe, args);

@@ -1,6 +1,7 @@
 // A virtual board for tests that call the runtime and the driver directly.
 #pragma once
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,7 +35,7 @@ public:
                 c = '_';
             }
         }
-        path_ = ::testing::TempDir() + file;
+        path_ = ::testing::TempDir() + std::to_string(getpid()) + "_" + file;
         cfg.traceIoPath = path_;
         board_ = std::make_unique<vboard::Board>(cfg);
     }

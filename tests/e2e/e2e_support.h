@@ -3,6 +3,8 @@
 // LED reports).
 #pragma once
 
+#include <unistd.h>
+
 #include <fcntl.h>  // open(), used by run_program.h
 
 #include <gtest/gtest.h>
@@ -51,7 +53,8 @@ public:
                 c = '_';
             }
         }
-        path_ = ::testing::TempDir() + "e2e_" + test + "_" + name;
+        // The process id keeps runs of the same test in other build trees apart.
+        path_ = ::testing::TempDir() + "e2e_" + std::to_string(getpid()) + "_" + test + "_" + name;
         std::remove(path_.c_str());
     }
     ~TempFile() { std::remove(path_.c_str()); }

@@ -2,6 +2,8 @@
 // its port trace.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -15,7 +17,7 @@ const std::string kProbe = PROBE_PROGRAM;
 
 std::string TempPath(const std::string& name)
 {
-    return ::testing::TempDir() + "board_program_" + name;
+    return ::testing::TempDir() + "board_program_" + std::to_string(getpid()) + "_" + name;
 }
 
 TEST(BoardProgram, RunsTheProgramsMainAndEndsOnAScriptedKey)

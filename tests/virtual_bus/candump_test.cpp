@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -165,7 +166,7 @@ TEST(CandumpRead, MissingFileIsAnError)
 
 std::string TempPath(const char* name)
 {
-    return ::testing::TempDir() + name;
+    return ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
 }
 
 std::string Slurp(const std::string& path)

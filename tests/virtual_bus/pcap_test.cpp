@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -32,7 +33,7 @@ std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t at)
 
 TEST(PcapRecorder, WritesSocketcanPackets)
 {
-    const std::string path = ::testing::TempDir() + "pcap_test.pcap";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_pcap_test.pcap";
     const Nanos offset = 1700000000ULL * vbus::kNanosPerSecond + 999999000ULL;
     struct Expect {
         Frame frame;
@@ -85,7 +86,7 @@ TEST(PcapRecorder, WritesSocketcanPackets)
 
 TEST(PcapRecorder, RecordsWhatTheBusCarries)
 {
-    const std::string path = ::testing::TempDir() + "pcap_bus.pcap";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_pcap_bus.pcap";
     vbus::Scheduler sched;
     vbus::Bus bus(sched, 500000);
     vbustest::TestNode tx(bus, "tx"), rx(bus, "rx");
