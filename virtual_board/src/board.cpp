@@ -211,11 +211,13 @@ void Board::Impl::CheckTimeLimit()
 {
     if (int sig = StopSignal()) {
         Flush();
+        terminal_.reset();
         std::fprintf(stderr, "board: stopped by signal %d\n", sig);
         std::_Exit(128 + sig);
     }
     if (config_.timeLimitMs && scheduler.Now() > *config_.timeLimitMs * vbus::kNanosPerMilli) {
         Flush();
+        terminal_.reset();
         std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
                      static_cast<unsigned long long>(*config_.timeLimitMs));
         std::_Exit(124);
