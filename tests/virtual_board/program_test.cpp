@@ -80,4 +80,26 @@ TEST(BoardProgram, TraceShowsEveryPortAccessWithItsTime)
     std::remove(trace.c_str());
 }
 
+TEST(BoardProgram, MalformedReplayLogIsRefusedWithItsFileAndLine)
+{
+    std::string log = TempPath("bad.log");
+    {
+        std::FILE* f = std::fopen(log.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("(0.000000) can0 123#1122\n(0.100000) can0 12G#00\n", f);
+        std::fclose(f);
+    }
+    auto r = RunProgram(kProbe, {"--clock", "virtual", "--replay", log, "--key-at", "1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "") << "the program did not run";
+    EXPECT_NE(r.err.find(log + ":2:"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    std::remove(log.c_str());
+
+    r = RunProgram(kProbe, {"--clock", "virtual", "--replay", TempPath("missing.log"), "--key-at", "1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("missing.log"), std::string::npos) << r.err;
+}
+
 }  // namespace
