@@ -176,8 +176,30 @@ def test_stalled_clients_do_not_stop_the_bus(build):
             stalled_watcher.close()
 
 
+def test_autobaud_finds_the_server_rate_through_bus_errors(build):
+    # The probes at other rates see the server's traffic as bus errors, across
+    # the link as inside one process; the probe at the server's rate receives.
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+        trace = os.path.join(tmp, "trace.txt")
+        server, link, _ = b.server("--bitrate", "250000", "--peer", "traffic")
+        probe = b.board("autobaud", "--bus", f"127.0.0.1:{link}", "--trace-io", trace)
+        found = probe.wait_output(r"Find CAN Baudrate: (\d+)\r\n", timeout=3 * bench.WAIT)
+        assert found.group(1) == b"250000", probe.out
+        probe.wait_output(r"Press any key")
+        probe.kill(15)
+        probe.wait_exit()
+        # Each of the three probes before it (1000000, 800000, 500000) ended on a
+        # bus-error interrupt: the interrupt register read 0x80 in its handler.
+        with open(trace) as f:
+            reads = [line.split()[1:] for line in f]
+        interrupts = [value for kind, port, value in reads if kind == "R8" and port == "0003"]
+        assert interrupts[:3] == ["80", "80", "80"] and interrupts[3] == "01", interrupts[:6]
+        assert server.alive()
+
+
 if __name__ == "__main__":
     bench.main([test_killed_node_leaves_the_others_running, test_socketcand_answers_garbage_with_errors,
                 test_server_refuses_other_protocol_version, test_board_refuses_server_of_other_version,
                 test_bus_option_refusals, test_server_flushes_recording_on_sigint,
-                test_stalled_clients_do_not_stop_the_bus])
+                test_stalled_clients_do_not_stop_the_bus, test_autobaud_finds_the_server_rate_through_bus_errors])
