@@ -32,7 +32,11 @@ constexpr std::uint8_t kIdByteDefault = 0x00;
 constexpr std::uint8_t kIdByte20MHz = 0x10;
 
 constexpr std::uint16_t kControllerPorts = 0x20;
-constexpr std::uint8_t kOpenBus = 0xFF;
+constexpr std::uint8_t kOpenBus = 0xFF;  // what a read of an unconnected port sees
+constexpr std::uint16_t kOpenBusWord = 0xFFFF;
+constexpr std::uint32_t kAddressMask = 0xFFFFF;  // the processor's 20-bit address space
+constexpr std::uint32_t kParagraph = 16;
+constexpr std::uint32_t kKeyWaiting = 0x10000;  // above any key word: the idle detector's "a key waits"
 
 // The firmware's own handler of INT0: it only returns.
 void FirmwareInt0Handler() {}
@@ -54,7 +58,7 @@ std::uint64_t MonotonicNanos()
 
 std::uint32_t Linear(HwFarAddr addr)
 {
-    return (static_cast<std::uint32_t>(addr.segment) * 16 + addr.offset) & 0xFFFFF;
+    return (static_cast<std::uint32_t>(addr.segment) * kParagraph + addr.offset) & kAddressMask;
 }
 
 }  // namespace
@@ -88,7 +92,7 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
     vectors_[HW_INT0_TYPE] = FirmwareInt0Handler;
     readback_.fill(-1);
     for (const ReadbackFault& fault : config.readbackFaults) {
-        readback_[fault.port & 0x1F] = fault.value;
+        readback_[fault.port % kControllerPorts] = fault.value;
     }
     if (!config.traceIoPath.empty()) {
         trace_ = std::fopen(config.traceIoPath.c_str(), "w");
@@ -396,7 +400,7 @@ std::uint16_t Board::Impl::InWord(std::uint16_t port)
         value = static_cast<std::uint16_t>(ControllerRead(static_cast<std::uint8_t>(port)) |
                                            ControllerRead(static_cast<std::uint8_t>(port + 1)) << 8);
     } else {
-        value = 0xFFFF;
+        value = kOpenBusWord;
     }
     Trace("R16", port, value, 4);
     NoteRead(Location::Port16, port, value);
@@ -477,7 +481,7 @@ std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
     BeginCall();
     std::uint32_t linear = Linear(addr);
     std::uint16_t value =
-        static_cast<std::uint16_t>(firmware.PeekByte(linear) | firmware.PeekByte((linear + 1) & 0xFFFFF) << 8);
+        static_cast<std::uint16_t>(firmware.PeekByte(linear) | firmware.PeekByte((linear + 1) & kAddressMask) << 8);
     NoteRead(Location::Memory16, linear, value);
     EndCall();
     return value;
@@ -509,7 +513,7 @@ int Board::Impl::BiosKeyStatus(std::uint16_t* keyWord)
     if (waiting && keyWord) {
         *keyWord = key;
     }
-    NoteRead(Location::Keyboard, 0, waiting ? 0x10000u | key : 0);
+    NoteRead(Location::Keyboard, 0, waiting ? kKeyWaiting | key : 0);
     EndCall();
     return waiting ? 1 : 0;
 }
