@@ -198,8 +198,46 @@ def test_autobaud_finds_the_server_rate_through_bus_errors(build):
         assert server.alive()
 
 
+def test_node_that_stops_reading_is_given_up_and_the_bus_goes_on(build):
+    with bench.Bench(build) as b:
+        server, link, sc = b.server("--bitrate", "1000000", "--peer", "ack", socketcand=True)
+        # A joined node that takes part in traffic, then stops reading.
+        stalled = bench.connect(link)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        stalled.sendall(b"HELLO canbus-link 1 stalled\nSTATE 10001 0 -\n")
+        # A fast sender speaking the link protocol: each frame offered as soon
+        # as the one before it ended, until the server gives the stalled node up.
+        sender = bench.connect(link)
+        sender.sendall(b"HELLO canbus-link 1 flood\n")
+        bench.read_until(sender, rb"HELLO canbus-link 1 [^\n]*\n")
+        given_up = False
+        seq = 0
+        deadline = time.monotonic() + 6 * bench.WAIT
+        while not given_up:
+            assert time.monotonic() < deadline, f"the stalled node was not given up after {seq} frames"
+            seq += 1
+            sender.sendall(f"STATE 10001 {seq} 123#1122334455667788 00\n".encode())
+            bench.read_until(sender, rf"TXEND {seq} \d+ ok".encode())
+            if seq % 100 == 0:
+                server.pump(0)
+                given_up = b"stalled" in server.err and b"too far behind" in server.err
+        sender.sendall(f"STATE 10001 {seq} -\n".encode())
+        # The bus carries on for the others.
+        watcher = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        try:
+            sender.sendall(f"STATE 10001 {seq + 1} 456#AA 00\n".encode())
+            got = frames_after(watcher, 1)
+            assert got[0].arbitration_id == 0x456 and bytes(got[0].data) == b"\xaa", got
+        finally:
+            watcher.shutdown()
+            stalled.close()
+            sender.close()
+        assert server.alive()
+
+
 if __name__ == "__main__":
     bench.main([test_killed_node_leaves_the_others_running, test_socketcand_answers_garbage_with_errors,
                 test_server_refuses_other_protocol_version, test_board_refuses_server_of_other_version,
                 test_bus_option_refusals, test_server_flushes_recording_on_sigint,
-                test_stalled_clients_do_not_stop_the_bus, test_autobaud_finds_the_server_rate_through_bus_errors])
+                test_stalled_clients_do_not_stop_the_bus, test_autobaud_finds_the_server_rate_through_bus_errors,
+                test_node_that_stops_reading_is_given_up_and_the_bus_goes_on])
