@@ -35,7 +35,7 @@ void EmitRepeat(Sink &sink, char c, int count)
     }
 }
 
-struct Spec {
+struct Field {
     bool leftAlign;
     bool plusSign;
     bool spaceSign;
@@ -48,11 +48,11 @@ struct Spec {
 };
 
 // Emits a formatted number: sign or prefix, precision zeros, digits, padding.
-void EmitNumber(Sink &sink, const Spec &spec, uint32_t magnitude, bool negative, bool isSigned)
+void EmitNumber(Sink &sink, const Field &field, uint32_t magnitude, bool negative, bool isSigned)
 {
     unsigned base = 10;
     const char *digitSet = kLowerDigits;
-    switch (spec.conversion) {
+    switch (field.conversion) {
     case 'o':
         base = 8;
         break;
@@ -70,7 +70,7 @@ void EmitNumber(Sink &sink, const Spec &spec, uint32_t magnitude, bool negative,
     char digits[kMaxDigits];
     int digitCount = 0;
     // Precision 0 with the value 0 gives no digits.
-    if (!(magnitude == 0 && spec.precision == 0)) {
+    if (!(magnitude == 0 && field.precision == 0)) {
         uint32_t v = magnitude;
         do {
             digits[digitCount++] = digitSet[v % base];
@@ -78,8 +78,8 @@ void EmitNumber(Sink &sink, const Spec &spec, uint32_t magnitude, bool negative,
         } while (v != 0);
     }
 
-    int zeros = spec.precision > digitCount ? spec.precision - digitCount : 0;
-    if (spec.conversion == 'o' && spec.alternate && zeros == 0 && (digitCount == 0 || digits[digitCount - 1] != '0')) {
+    int zeros = field.precision > digitCount ? field.precision - digitCount : 0;
+    if (field.conversion == 'o' && field.alternate && zeros == 0 && (digitCount == 0 || digits[digitCount - 1] != '0')) {
         zeros = 1;  // octal alternate form starts with 0
     }
 
@@ -87,17 +87,17 @@ void EmitNumber(Sink &sink, const Spec &spec, uint32_t magnitude, bool negative,
     if (isSigned) {
         if (negative) {
             signChar = '-';
-        } else if (spec.plusSign) {
+        } else if (field.plusSign) {
             signChar = '+';
-        } else if (spec.spaceSign) {
+        } else if (field.spaceSign) {
             signChar = ' ';
         }
     }
     const char *prefix = "";
-    if (spec.alternate && magnitude != 0) {
-        if (spec.conversion == 'x') {
+    if (field.alternate && magnitude != 0) {
+        if (field.conversion == 'x') {
             prefix = "0x";
-        } else if (spec.conversion == 'X') {
+        } else if (field.conversion == 'X') {
             prefix = "0X";
         }
     }
@@ -107,13 +107,13 @@ void EmitNumber(Sink &sink, const Spec &spec, uint32_t magnitude, bool negative,
     }
 
     const int body = (signChar ? 1 : 0) + prefixLength + zeros + digitCount;
-    int padding = spec.width > body ? spec.width - body : 0;
+    int padding = field.width > body ? field.width - body : 0;
     // The 0 flag pads with zeros after the sign, unless a precision or '-' is given.
-    if (spec.zeroPad && !spec.leftAlign && spec.precision < 0) {
+    if (field.zeroPad && !field.leftAlign && field.precision < 0) {
         zeros += padding;
         padding = 0;
     }
-    if (!spec.leftAlign) {
+    if (!field.leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
     if (signChar) {
@@ -126,21 +126,21 @@ void EmitNumber(Sink &sink, const Spec &spec, uint32_t magnitude, bool negative,
     while (digitCount > 0) {
         Emit(sink, digits[--digitCount]);
     }
-    if (spec.leftAlign) {
+    if (field.leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
 }
 
-void EmitText(Sink &sink, const Spec &spec, const char *text, int length)
+void EmitText(Sink &sink, const Field &field, const char *text, int length)
 {
-    const int padding = spec.width > length ? spec.width - length : 0;
-    if (!spec.leftAlign) {
+    const int padding = field.width > length ? field.width - length : 0;
+    if (!field.leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
     for (int i = 0; i < length; ++i) {
         Emit(sink, text[i]);
     }
-    if (spec.leftAlign) {
+    if (field.leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
 }
@@ -170,63 +170,63 @@ size_t FormatInto(const char *format, va_list args)
             continue;
         }
         const char *start = p++;
-        Spec spec = {false, false, false, false, false, 0, -1, Spec::LenDefault, 0};
+        Field field = {false, false, false, false, false, 0, -1, Field::LenDefault, 0};
         for (;; ++p) {
             if (*p == '-') {
-                spec.leftAlign = true;
+                field.leftAlign = true;
             } else if (*p == '+') {
-                spec.plusSign = true;
+                field.plusSign = true;
             } else if (*p == ' ') {
-                spec.spaceSign = true;
+                field.spaceSign = true;
             } else if (*p == '#') {
-                spec.alternate = true;
+                field.alternate = true;
             } else if (*p == '0') {
-                spec.zeroPad = true;
+                field.zeroPad = true;
             } else {
                 break;
             }
         }
         if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.leftAlign = true;
-                spec.width = -spec.width;
+            field.width = va_arg(args, int);
+            if (field.width < 0) {
+                field.leftAlign = true;
+                field.width = -field.width;
             }
             ++p;
         } else {
-            spec.width = ParseNumber(p);
+            field.width = ParseNumber(p);
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
-                spec.precision = va_arg(args, int);
-                if (spec.precision < 0) {
-                    spec.precision = -1;
+                field.precision = va_arg(args, int);
+                if (field.precision < 0) {
+                    field.precision = -1;
                 }
                 ++p;
             } else {
-                spec.precision = ParseNumber(p);
+                field.precision = ParseNumber(p);
             }
         }
         if (*p == 'h') {
-            spec.length = Spec::LenShort;
+            field.length = Field::LenShort;
             ++p;
             if (*p == 'h') {
-                spec.length = Spec::LenChar;
+                field.length = Field::LenChar;
                 ++p;
             }
         } else if (*p == 'l') {
-            spec.length = Spec::LenLong;
+            field.length = Field::LenLong;
             ++p;
         }
-        spec.conversion = *p;
-        switch (spec.conversion) {
+        field.conversion = *p;
+        switch (field.conversion) {
         case 'd':
         case 'i': {
             int32_t value;
-            if (spec.length == Spec::LenLong) {
+            if (field.length == Field::LenLong) {
                 value = va_arg(args, int32_t);
-            } else if (spec.length == Spec::LenChar) {
+            } else if (field.length == Field::LenChar) {
                 value = static_cast<int8_t>(va_arg(args, int));
             } else {
                 value = static_cast<int16_t>(va_arg(args, int));
@@ -234,7 +234,7 @@ size_t FormatInto(const char *format, va_list args)
             const bool negative = value < 0;
             const uint32_t magnitude =
                 negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(value)) : static_cast<uint32_t>(value);
-            EmitNumber(sink, spec, magnitude, negative, true);
+            EmitNumber(sink, field, magnitude, negative, true);
             break;
         }
         case 'u':
@@ -242,19 +242,19 @@ size_t FormatInto(const char *format, va_list args)
         case 'X':
         case 'o': {
             uint32_t value;
-            if (spec.length == Spec::LenLong) {
+            if (field.length == Field::LenLong) {
                 value = va_arg(args, uint32_t);
-            } else if (spec.length == Spec::LenChar) {
+            } else if (field.length == Field::LenChar) {
                 value = static_cast<uint8_t>(va_arg(args, unsigned int));
             } else {
                 value = static_cast<uint16_t>(va_arg(args, unsigned int));
             }
-            EmitNumber(sink, spec, value, false, false);
+            EmitNumber(sink, field, value, false, false);
             break;
         }
         case 'c': {
             const char c = static_cast<char>(va_arg(args, int));
-            EmitText(sink, spec, &c, 1);
+            EmitText(sink, field, &c, 1);
             break;
         }
         case 's': {
@@ -263,10 +263,10 @@ size_t FormatInto(const char *format, va_list args)
                 text = kNullText;
             }
             int length = 0;
-            while (text[length] != '\0' && (spec.precision < 0 || length < spec.precision)) {
+            while (text[length] != '\0' && (field.precision < 0 || length < field.precision)) {
                 ++length;
             }
-            EmitText(sink, spec, text, length);
+            EmitText(sink, field, text, length);
             break;
         }
         case '%':

@@ -9,13 +9,13 @@ namespace vboard {
 
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
     const char* name;
     const char* argument;  // nullptr: a flag
     const char* help;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"--clock", "virtual|realtime", "board clock: virtual time, or the host's clock (default realtime)"},
     {"--cpu", "40|80|20", "processor profile in MHz (default 40; 20 is the 20.2752 MHz module)"},
     {"--id-byte", "N", "module identification byte at F000:0015 (default: the profile's own)"},
@@ -34,11 +34,11 @@ constexpr OptionSpec kOptions[] = {
     {"--help", nullptr, "list the board options and exit"},
 };
 
-const OptionSpec* FindOption(const std::string& name)
+const OptionInfo* FindOption(const std::string& name)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name) {
-            return &spec;
+    for (const OptionInfo& info : kOptions) {
+        if (name == info.name) {
+            return &info;
         }
     }
     return nullptr;
@@ -80,14 +80,14 @@ std::optional<unsigned long long> ParseRanged(const std::string& text, unsigned 
 std::string BoardOptionsHelp(const std::string& program)
 {
     std::string text = "usage: " + program + " [board options]\n";
-    for (const OptionSpec& spec : kOptions) {
-        std::string left = std::string("  ") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
+    for (const OptionInfo& info : kOptions) {
+        std::string left = std::string("  ") + info.name + (info.argument ? std::string(" ") + info.argument : "");
         if (left.size() < 28) {
             left.resize(28, ' ');
         } else {
             left += ' ';
         }
-        text += left + spec.help + "\n";
+        text += left + info.help + "\n";
     }
     return text;
 }
@@ -108,17 +108,17 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const OptionSpec* spec = FindOption(name);
-        if (!spec) {
+        const OptionInfo* info = FindOption(name);
+        if (!info) {
             return fail(name.rfind("--", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "'");
         }
-        if (!spec->argument) {
+        if (!info->argument) {
             if (value) {
                 return fail("option " + name + " takes no value");
             }
         } else if (!value) {
             if (i + 1 >= args.size()) {
-                return fail("option " + name + " needs a value (" + spec->argument + ")");
+                return fail("option " + name + " needs a value (" + info->argument + ")");
             }
             value = args[++i];
         }
