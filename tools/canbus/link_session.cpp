@@ -114,12 +114,23 @@ const vbus::TxRequest* LinkSession::Pending() const
     return &*state_.request;
 }
 
-void LinkSession::OnTxStart(vbus::Nanos when)
+namespace {
+
+// A bus event for the joining side, at its bus time.
+link::Message Event(link::Kind kind, vbus::Nanos when)
 {
     link::Message m;
-    m.kind = link::Kind::TxStart;
-    m.seq = offeredSeq_;
+    m.kind = kind;
     m.time = when;
+    return m;
+}
+
+}  // namespace
+
+void LinkSession::OnTxStart(vbus::Nanos when)
+{
+    link::Message m = Event(link::Kind::TxStart, when);
+    m.seq = offeredSeq_;
     Send(m);
 }
 
@@ -129,45 +140,34 @@ void LinkSession::OnTxEnd(vbus::Nanos when, const vbus::TxReport& report)
     if (report.result == vbus::TxResult::Success || singleShot) {
         completedSeq_ = std::max(completedSeq_, offeredSeq_);
     }
-    link::Message m;
-    m.kind = link::Kind::TxEnd;
+    link::Message m = Event(link::Kind::TxEnd, when);
     m.seq = offeredSeq_;
-    m.time = when;
     m.report = report;
     Send(m);
 }
 
 void LinkSession::OnRxStart(vbus::Nanos when)
 {
-    link::Message m;
-    m.kind = link::Kind::RxStart;
-    m.time = when;
-    Send(m);
+    Send(Event(link::Kind::RxStart, when));
 }
 
 void LinkSession::OnRxFrame(vbus::Nanos when, const vbus::Frame& frame)
 {
-    link::Message m;
-    m.kind = link::Kind::RxFrame;
-    m.time = when;
+    link::Message m = Event(link::Kind::RxFrame, when);
     m.frame = frame;
     Send(m);
 }
 
 void LinkSession::OnRxError(vbus::Nanos when, const vbus::BusError& error)
 {
-    link::Message m;
-    m.kind = link::Kind::RxError;
-    m.time = when;
+    link::Message m = Event(link::Kind::RxError, when);
     m.error = error;
     Send(m);
 }
 
 void LinkSession::OnBusFrame(vbus::Nanos when, const vbus::Frame& frame)
 {
-    link::Message m;
-    m.kind = link::Kind::Frame;
-    m.time = when;
+    link::Message m = Event(link::Kind::Frame, when);
     m.frame = frame;
     Send(m);
 }
