@@ -35,10 +35,10 @@
 
 namespace drvtest {
 
-using vbus::Nanos;
-using vbus::kNanosPerMicro;
-using vbus::kNanosPerMilli;
-using vbus::kNanosPerSecond;
+using simcore::Nanos;
+using simcore::kNanosPerMicro;
+using simcore::kNanosPerMilli;
+using simcore::kNanosPerSecond;
 
 constexpr std::uint32_t kRate = 1000000;        // fast bus: frames of about 100 us
 constexpr std::uint32_t kAcceptAll = 0xFFFFFFFFu;

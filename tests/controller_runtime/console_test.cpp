@@ -143,7 +143,7 @@ TEST_F(Console, PutCharComparesTheWholeArgumentWithLineFeed)
 TEST_F(Console, KeyReadyIsZeroWithoutAKey)
 {
     EXPECT_EQ(ConKeyReady(), 0);
-    board.RunFor(5 * vbus::kNanosPerMilli);
+    board.RunFor(5 * simcore::kNanosPerMilli);
     EXPECT_EQ(ConKeyReady(), 0);
 }
 

@@ -18,8 +18,8 @@ namespace {
 using iotrace::Access;
 using testboard::TracedBoard;
 using testboard::VirtualConfig;
-using vbus::kNanosPerMilli;
-using vbus::Nanos;
+using simcore::kNanosPerMilli;
+using simcore::Nanos;
 
 constexpr Nanos kMicro = kNanosPerMilli / 1000;
 
@@ -231,7 +231,7 @@ protected:
 // that time covers when it starts at a tick edge.
 void ExpectPeriods(std::uint32_t n, std::uint16_t counts, vboard::CpuProfile cpu, std::uint32_t ticks, Nanos elapsed)
 {
-    const Nanos expected = static_cast<Nanos>(n) * counts * vbus::kNanosPerSecond / vboard::TimerHz(cpu);
+    const Nanos expected = static_cast<Nanos>(n) * counts * simcore::kNanosPerSecond / vboard::TimerHz(cpu);
     const std::uint32_t wholeTicks = static_cast<std::uint32_t>(expected / kNanosPerMilli);
     EXPECT_GE(elapsed, expected - kMicro) << n << " periods of " << counts;
     EXPECT_LE(elapsed, expected + expected / 100 + 20 * kMicro) << n << " periods of " << counts;

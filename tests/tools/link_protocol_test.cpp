@@ -10,7 +10,7 @@
 namespace {
 
 using vbus::Frame;
-using vbus::Nanos;
+using simcore::Nanos;
 namespace link = vbus::link;
 
 Frame MakeFrame(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc, std::vector<std::uint8_t> data = {})
@@ -222,7 +222,7 @@ std::vector<link::Message> Decoded(const std::vector<std::string>& lines)
 
 TEST(LinkPeer, ReportsStateChangesAndNumbersEachRequest)
 {
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 125000);
     ScriptedNode node(bus);
     std::vector<std::string> sent;
@@ -267,14 +267,14 @@ TEST(LinkPeer, ReportsStateChangesAndNumbersEachRequest)
     EXPECT_EQ(states()[3].seq, 2u);
     EXPECT_TRUE(states()[3].errorPassive);
     // Nothing arbitrates here: the request stays with the server.
-    sched.AdvanceTo(10 * vbus::kNanosPerMilli);
+    sched.AdvanceTo(10 * simcore::kNanosPerMilli);
     EXPECT_EQ(node.results.size(), 1u);
     EXPECT_EQ(bus.FramesCarried(), 0u);
 }
 
 TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
 {
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     sched.AdvanceTo(5000);
     vbus::Bus bus(sched, 125000);
     ScriptedNode node(bus);
@@ -313,15 +313,15 @@ TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
 
 TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)
 {
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 125000);
     ScriptedNode node(bus);
     vbus::LinkPeer peer(bus, node, 0, [](const std::string&) {});
     node.Send(MakeFrame(0x10, false, false, 0));
-    sched.AdvanceTo(vbus::kNanosPerMilli);
+    sched.AdvanceTo(simcore::kNanosPerMilli);
     EXPECT_TRUE(node.results.empty());
     peer.Detach();
-    sched.AdvanceTo(2 * vbus::kNanosPerMilli);
+    sched.AdvanceTo(2 * simcore::kNanosPerMilli);
     ASSERT_FALSE(node.results.empty());
     EXPECT_EQ(node.results[0], vbus::TxResult::AckError);  // nobody else there to acknowledge
 }

@@ -116,7 +116,7 @@ TEST(SocketcandFrame, FormatsPaddedIdentifiersAndData)
     vbus::Frame std;
     std.id = 0x7;
     std.dlc = 0;
-    EXPECT_EQ(canbus::socketcand::FormatFrame(std, 2 * vbus::kNanosPerSecond + 5000), "< frame 007 2.000005  >");
+    EXPECT_EQ(canbus::socketcand::FormatFrame(std, 2 * simcore::kNanosPerSecond + 5000), "< frame 007 2.000005  >");
     std.remote = true;
     std.dlc = 4;
     EXPECT_EQ(canbus::socketcand::FormatFrame(std, 0), "< frame 007 0.000000  >");

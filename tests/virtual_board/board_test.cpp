@@ -19,8 +19,8 @@ using vboard::CpuProfile;
 using vboard::Nanos;
 namespace pcb = vboard::pcb;
 
-constexpr Nanos kMs = vbus::kNanosPerMilli;
-constexpr Nanos kUs = vbus::kNanosPerMicro;
+constexpr Nanos kMs = simcore::kNanosPerMilli;
+constexpr Nanos kUs = simcore::kNanosPerMicro;
 constexpr HwFarAddr kTickLow{0x0040, 0x006C};
 constexpr HwFarAddr kTickHigh{0x0040, 0x006E};
 

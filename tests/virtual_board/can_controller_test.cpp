@@ -9,16 +9,16 @@
 
 #include "virtual_board/can_controller.h"
 #include "virtual_bus/bus.h"
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
 namespace vboard {
 namespace {
 
 using namespace canreg;
 using vbus::Frame;
-using vbus::kNanosPerMilli;
-using vbus::kNanosPerSecond;
-using vbus::Nanos;
+using simcore::kNanosPerMilli;
+using simcore::kNanosPerSecond;
+using simcore::Nanos;
 
 constexpr std::uint32_t kBusRate = 500000;
 // 500 kbit/s from 125 ns units: BRP 1, TSEG1 13, TSEG2 2, SJW 1 (16 quanta of 125 ns).
@@ -137,7 +137,7 @@ protected:
     }
     std::uint8_t Sr() { return can.Read(kSr); }
 
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus{sched, kBusRate};
     CanController can{sched, bus};
     std::vector<bool> edges;

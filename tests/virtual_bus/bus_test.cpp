@@ -13,8 +13,8 @@ namespace {
 using vbus::Bus;
 using vbus::BuildFrameBits;
 using vbus::Frame;
-using vbus::Nanos;
-using vbus::Scheduler;
+using simcore::Nanos;
+using simcore::Scheduler;
 using vbus::TxResult;
 using vbustest::FrameLog;
 using vbustest::Heard;
@@ -68,7 +68,7 @@ TEST_P(FrameTime, EndIsStartPlusExactBitTime)
     sched.AdvanceTo(start);
     tx.Send(c.frame);
     tx.Send(c.frame);  // a second wake before the arbitration changes nothing
-    sched.AdvanceTo(start + vbus::kNanosPerSecond);
+    sched.AdvanceTo(start + simcore::kNanosPerSecond);
 
     const unsigned bits = BuildFrameBits(c.frame).totalBits;
     ASSERT_EQ(tx.Of(Heard::TxStart).size(), 1u);
@@ -86,7 +86,7 @@ TEST_P(FrameTime, EndIsStartPlusExactBitTime)
     EXPECT_FALSE(bus.Busy());
 
     // Back to back: the next frame starts when the bus goes idle.
-    sched.AdvanceTo(start + 2 * vbus::kNanosPerSecond);
+    sched.AdvanceTo(start + 2 * simcore::kNanosPerSecond);
     Nanos second = sched.Now();
     tx.Send(c.frame);
     tx.events.clear();
@@ -94,7 +94,7 @@ TEST_P(FrameTime, EndIsStartPlusExactBitTime)
     EXPECT_TRUE(bus.Busy());
     TestNode late(bus, "late");
     late.Send(kStd2);
-    sched.AdvanceTo(second + vbus::kNanosPerSecond);
+    sched.AdvanceTo(second + simcore::kNanosPerSecond);
     ASSERT_EQ(late.Of(Heard::TxStart).size(), 1u);
     EXPECT_EQ(late.Of(Heard::TxStart)[0].when, second + Bits(c.rate, bits));
     EXPECT_EQ(late.Of(Heard::TxEnd)[0].when,
@@ -149,7 +149,7 @@ TEST_P(Arbitration, LowestFieldWinsAndTheLoserLearnsTheBit)
         TestNode ack(bus, "ack");
         a.Send(c.a);
         b.Send(c.b);
-        sched.AdvanceTo(vbus::kNanosPerSecond);
+        sched.AdvanceTo(simcore::kNanosPerSecond);
 
         TestNode& winner = c.aWins ? a : b;
         TestNode& loser = c.aWins ? b : a;
@@ -194,7 +194,7 @@ TEST_F(BusFixture, LoserHearsAtTheEndOfTheLostBit)
     TestNode a(bus, "a"), b(bus, "b"), ack(bus, "ack");
     a.Send(MakeFrame(0x555, false, {}));
     b.Send(MakeFrame(0x554, false, {}));
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     auto lost = a.Of(Heard::TxEnd);
     ASSERT_FALSE(lost.empty());
     EXPECT_EQ(lost[0].report.result, TxResult::ArbitrationLost);
@@ -210,7 +210,7 @@ TEST_F(BusFixture, ThreeSendersGoInPriorityOrder)
     a.Send(MakeFrame(0x300, false, {3}));
     b.Send(MakeFrame(0x100, false, {1}));
     c.Send(MakeFrame(0x200, false, {2}));
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     ASSERT_EQ(log.frames.size(), 3u);
     EXPECT_EQ(log.frames[0].frame.id, 0x100u);
     EXPECT_EQ(log.frames[1].frame.id, 0x200u);
@@ -227,7 +227,7 @@ TEST_F(BusFixture, ListenOnlyAndInactiveNodesDoNotSend)
     off.active = false;
     lom.Send(kStd2);
     off.Send(kStd2);
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     EXPECT_EQ(lom.Count(Heard::TxStart), 0u);
     EXPECT_EQ(off.Count(Heard::TxStart), 0u);
     EXPECT_EQ(log.frames.size(), 0u);
@@ -235,7 +235,7 @@ TEST_F(BusFixture, ListenOnlyAndInactiveNodesDoNotSend)
     // Once it may, the node sends.
     off.active = true;
     bus.Wake();
-    RunUntil(2 * vbus::kNanosPerSecond);
+    RunUntil(2 * simcore::kNanosPerSecond);
     EXPECT_EQ(log.frames.size(), 1u);
     EXPECT_EQ(lom.Count(Heard::RxFrame), 1u);
 }
@@ -245,7 +245,7 @@ TEST_F(BusFixture, IdenticalFramesGoTogether)
     TestNode a(bus, "a"), b(bus, "b"), rx(bus, "rx");
     a.Send(kStd2);
     b.Send(kStd2);
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     EXPECT_EQ(a.CountTx(TxResult::Success), 1u);
     EXPECT_EQ(b.CountTx(TxResult::Success), 1u);
     EXPECT_EQ(rx.Count(Heard::RxFrame), 1u);
@@ -258,7 +258,7 @@ TEST_F(BusFixture, EqualArbitrationDifferentDataIsABitError)
     a.retry = b.retry = false;
     a.Send(MakeFrame(0x123, false, {1}));
     b.Send(MakeFrame(0x123, false, {2}));
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     EXPECT_EQ(a.CountTx(TxResult::Destroyed), 1u);
     EXPECT_EQ(b.CountTx(TxResult::Destroyed), 1u);
     EXPECT_EQ(rx.Count(Heard::RxError), 1u);
@@ -299,7 +299,7 @@ TEST_P(Acknowledge, NeedsAnotherFittingNodeThatMayTalk)
         other->errorPassive = c.passive;
     }
     tx.Send(kExt8, true);
-    sched.AdvanceTo(vbus::kNanosPerSecond);
+    sched.AdvanceTo(simcore::kNanosPerSecond);
     ASSERT_EQ(tx.Count(Heard::TxEnd), 1u) << c.name;
     EXPECT_EQ(tx.Of(Heard::TxEnd)[0].report.result, c.acked ? TxResult::Success : TxResult::AckError) << c.name;
     EXPECT_EQ(log.frames.size(), c.acked ? 1u : 0u) << c.name;
@@ -324,7 +324,7 @@ TEST_F(BusFixture, AckErrorOfAnActiveTransmitterDestroysTheFrameForListeners)
     TestNode tx(bus, "tx"), lom(bus, "lom");
     lom.listenOnly = true;
     tx.Send(kStd2);
-    RunUntil(vbus::kNanosPerSecond / 100);
+    RunUntil(simcore::kNanosPerSecond / 100);
     auto ends = tx.Of(Heard::TxEnd);
     ASSERT_GE(ends.size(), 3u);
     for (const auto& e : ends) {
@@ -349,7 +349,7 @@ TEST_F(BusFixture, AckErrorOfAPassiveTransmitterLetsListenersReceive)
     lom.listenOnly = true;
     tx.errorPassive = true;
     tx.Send(kStd2);
-    RunUntil(vbus::kNanosPerSecond / 100);
+    RunUntil(simcore::kNanosPerSecond / 100);
     auto ends = tx.Of(Heard::TxEnd);
     ASSERT_GE(ends.size(), 2u);
     EXPECT_EQ(ends[0].report.result, TxResult::AckError);
@@ -374,7 +374,7 @@ TEST_F(BusFixture, SuspendedPassiveTransmitterYieldsToAnotherNode)
     tx.Send(low);
     RunUntil(1);
     other.Send(high);  // waits behind the higher-priority frame
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     // After its frame the passive node waits 8 bits, so the other node's frame goes first.
     ASSERT_EQ(log.frames.size(), 2u);
     EXPECT_EQ(log.frames[0].frame, low);
@@ -412,7 +412,7 @@ TEST_P(MisfitReceiver, ActiveOnesDestroyEveryFrame)
     bad.listenOnly = c.listenOnly;
     tx.retry = false;
     tx.Send(kExt8);
-    sched.AdvanceTo(vbus::kNanosPerSecond);
+    sched.AdvanceTo(simcore::kNanosPerSecond);
     ASSERT_EQ(tx.Count(Heard::TxEnd), 1u);
     EXPECT_EQ(bad.Count(Heard::RxError), 1u) << c.name;
     EXPECT_EQ(bad.Count(Heard::RxFrame), 0u) << c.name;
@@ -467,7 +467,7 @@ TEST_F(BusFixture, MisfitTransmitterIsDestroyedByAnActiveFittingNode)
     tx.fits = false;
     tx.retry = false;
     tx.Send(kStd2);
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     ASSERT_EQ(tx.Count(Heard::TxEnd), 1u);
     EXPECT_EQ(tx.Of(Heard::TxEnd)[0].report.result, TxResult::Destroyed);
     EXPECT_EQ(rx.Count(Heard::RxError), 1u);
@@ -482,7 +482,7 @@ TEST_F(BusFixture, MisfitTransmitterWithOnlyPassiveNodesIsNotAcknowledged)
     rx.errorPassive = true;
     lom.listenOnly = true;
     tx.Send(kStd2);
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     ASSERT_EQ(tx.Count(Heard::TxEnd), 1u);
     EXPECT_EQ(tx.Of(Heard::TxEnd)[0].report.result, TxResult::AckError);
     EXPECT_EQ(rx.Count(Heard::RxError), 1u);
@@ -502,7 +502,7 @@ TEST_F(BusFixture, TransmitterLeavingMidFrameBreaksTheFrame)
     RunUntil(Bits(kRate, 20));
     EXPECT_TRUE(bus.Busy());
     tx.reset();
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     EXPECT_EQ(rx.Count(Heard::RxFrame), 0u);
     EXPECT_EQ(rx.Count(Heard::RxError), 1u);
     EXPECT_TRUE(log.frames.empty());
@@ -515,7 +515,7 @@ TEST_F(BusFixture, ReceiverGoingInactiveMissesTheFrame)
     tx.Send(kExt8);
     RunUntil(Bits(kRate, 50));
     b.active = false;
-    RunUntil(vbus::kNanosPerSecond);
+    RunUntil(simcore::kNanosPerSecond);
     EXPECT_EQ(a.Count(Heard::RxFrame), 1u);
     EXPECT_EQ(b.Count(Heard::RxFrame), 0u);
     // A node that becomes active mid-frame is not a receiver of it.
@@ -523,7 +523,7 @@ TEST_F(BusFixture, ReceiverGoingInactiveMissesTheFrame)
     Nanos start = sched.Now();
     RunUntil(start + Bits(kRate, 50));
     b.active = true;
-    RunUntil(start + vbus::kNanosPerSecond);
+    RunUntil(start + simcore::kNanosPerSecond);
     EXPECT_EQ(b.Count(Heard::RxFrame), 0u);
     EXPECT_EQ(a.Count(Heard::RxFrame), 2u);
 }
@@ -539,7 +539,7 @@ TEST(BusLifetime, DestroyingTheBusMidFrameLeavesNoEvents)
         EXPECT_TRUE(bus.Busy());
     }
     EXPECT_EQ(sched.Pending(), 0u);
-    sched.AdvanceTo(vbus::kNanosPerSecond);
+    sched.AdvanceTo(simcore::kNanosPerSecond);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using vbus::CandumpEntry;
 using vbus::Frame;
-using vbus::Nanos;
+using simcore::Nanos;
 using vbustest::MakeFrame;
 
 struct FormatCase {
@@ -65,7 +65,7 @@ TEST(CandumpFormat, TimeIsCutToMicrosecondsWithPaddedSeconds)
 {
     Frame f = MakeFrame(0x1, false, {});
     EXPECT_EQ(vbus::FormatCandumpLine(1999, "can0", f), "(0000000000.000001) can0 001#");
-    EXPECT_EQ(vbus::FormatCandumpLine(12 * vbus::kNanosPerSecond + 5000, "vcan1", f),
+    EXPECT_EQ(vbus::FormatCandumpLine(12 * simcore::kNanosPerSecond + 5000, "vcan1", f),
               "(0000000012.000005) vcan1 001#");
 }
 
@@ -74,7 +74,7 @@ TEST(CandumpParse, AcceptsLowerCaseHex)
     auto entry = vbus::ParseCandumpLine("(1.000002) can1 1abcdef0#deadbeef");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->frame, MakeFrame(0x1ABCDEF0, true, {0xDE, 0xAD, 0xBE, 0xEF}));
-    EXPECT_EQ(entry->time, vbus::kNanosPerSecond + 2000);
+    EXPECT_EQ(entry->time, simcore::kNanosPerSecond + 2000);
     EXPECT_EQ(entry->interface, "can1");
 }
 
@@ -155,7 +155,7 @@ TEST(CandumpRead, ReadsEveryFrameInOrder)
     EXPECT_EQ(entries[0].frame, MakeFrame(0x123, false, {0x11}));
     EXPECT_EQ(entries[1].frame, MakeFrame(0x12345678, true, {}, true));
     EXPECT_EQ(entries[2].frame, MakeFrame(0x7FF, false, {}));
-    EXPECT_EQ(entries[1].time - entries[0].time, 500001u * vbus::kNanosPerMicro);
+    EXPECT_EQ(entries[1].time - entries[0].time, 500001u * simcore::kNanosPerMicro);
     EXPECT_EQ(entries[2].interface, "vcan0");
 }
 
@@ -180,8 +180,8 @@ std::string Slurp(const std::string& path)
 TEST(CandumpRecorder, WritesEveryCarriedFrameWithItsBusTime)
 {
     const std::string path = TempPath("recorder_test.log");
-    const Nanos offset = 1700000000ULL * vbus::kNanosPerSecond;
-    vbus::Scheduler sched;
+    const Nanos offset = 1700000000ULL * simcore::kNanosPerSecond;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 125000);
     vbustest::TestNode tx(bus, "tx"), rx(bus, "rx");
     vbustest::FrameLog log(bus);
@@ -192,14 +192,14 @@ TEST(CandumpRecorder, WritesEveryCarriedFrameWithItsBusTime)
                                 MakeFrame(0x7FF, false, {})};
         for (const Frame& f : frames) {
             tx.Send(f);
-            sched.AdvanceTo(sched.Now() + 300 * vbus::kNanosPerMicro + 1);
-            sched.AdvanceTo(sched.Now() + 10 * vbus::kNanosPerMilli);
+            sched.AdvanceTo(sched.Now() + 300 * simcore::kNanosPerMicro + 1);
+            sched.AdvanceTo(sched.Now() + 10 * simcore::kNanosPerMilli);
         }
         // An unacknowledged frame is not recorded.
         rx.active = false;
         tx.retry = false;
         tx.Send(MakeFrame(0x555, false, {5}));
-        sched.AdvanceTo(sched.Now() + 10 * vbus::kNanosPerMilli);
+        sched.AdvanceTo(sched.Now() + 10 * simcore::kNanosPerMilli);
         bus.RemoveObserver(recorder);
     }
     ASSERT_EQ(log.frames.size(), 3u);
@@ -216,7 +216,7 @@ TEST(CandumpRecorder, WritesEveryCarriedFrameWithItsBusTime)
     ASSERT_EQ(back.size(), 3u);
     for (std::size_t i = 0; i < back.size(); ++i) {
         EXPECT_EQ(back[i].frame, log.frames[i].frame);
-        EXPECT_EQ(back[i].time / vbus::kNanosPerMicro, (offset + log.frames[i].when) / vbus::kNanosPerMicro);
+        EXPECT_EQ(back[i].time / simcore::kNanosPerMicro, (offset + log.frames[i].when) / simcore::kNanosPerMicro);
     }
 }
 
@@ -224,11 +224,11 @@ TEST(CandumpRecorder, FlushMakesLinesVisibleBeforeClose)
 {
     const std::string path = TempPath("recorder_flush.log");
     vbus::CandumpRecorder recorder(path, 0, "vcan0");
-    recorder.OnBusFrame(2 * vbus::kNanosPerSecond, MakeFrame(0x42, false, {0x99}));
+    recorder.OnBusFrame(2 * simcore::kNanosPerSecond, MakeFrame(0x42, false, {0x99}));
     recorder.Flush();
     EXPECT_EQ(Slurp(path), "(0000000002.000000) vcan0 042#99\n");
     recorder.Close();
-    recorder.OnBusFrame(3 * vbus::kNanosPerSecond, MakeFrame(0x42, false, {0x99}));
+    recorder.OnBusFrame(3 * simcore::kNanosPerSecond, MakeFrame(0x42, false, {0x99}));
     EXPECT_EQ(Slurp(path), "(0000000002.000000) vcan0 042#99\n");
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 using vbus::Frame;
-using vbus::Nanos;
+using simcore::Nanos;
 using vbustest::MakeFrame;
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path)
@@ -34,7 +34,7 @@ std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t at)
 TEST(PcapRecorder, WritesSocketcanPackets)
 {
     const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_pcap_test.pcap";
-    const Nanos offset = 1700000000ULL * vbus::kNanosPerSecond + 999999000ULL;
+    const Nanos offset = 1700000000ULL * simcore::kNanosPerSecond + 999999000ULL;
     struct Expect {
         Frame frame;
         std::uint32_t canId;
@@ -47,8 +47,8 @@ TEST(PcapRecorder, WritesSocketcanPackets)
         {MakeFrame(0x7FF, false, {}, true, 0), 0x40000000u | 0x7FFu, 0},
         {MakeFrame(0x001, false, {9, 8, 7, 6, 5, 4, 3, 2}, false, 12), 0x001, 8},
     };
-    const std::vector<Nanos> times = {5, 1500 * vbus::kNanosPerMicro + 999, 2 * vbus::kNanosPerSecond,
-                                      3 * vbus::kNanosPerSecond + 1000, 4 * vbus::kNanosPerSecond};
+    const std::vector<Nanos> times = {5, 1500 * simcore::kNanosPerMicro + 999, 2 * simcore::kNanosPerSecond,
+                                      3 * simcore::kNanosPerSecond + 1000, 4 * simcore::kNanosPerSecond};
     {
         vbus::PcapRecorder recorder(path, offset);
         for (std::size_t i = 0; i < expects.size(); ++i) {
@@ -67,8 +67,8 @@ TEST(PcapRecorder, WritesSocketcanPackets)
     for (std::size_t i = 0; i < expects.size(); ++i) {
         const std::size_t rec = 24 + i * 32;
         const Nanos t = offset + times[i];
-        EXPECT_EQ(Le32(b, rec), t / vbus::kNanosPerSecond) << i;
-        EXPECT_EQ(Le32(b, rec + 4), (t % vbus::kNanosPerSecond) / vbus::kNanosPerMicro) << i;
+        EXPECT_EQ(Le32(b, rec), t / simcore::kNanosPerSecond) << i;
+        EXPECT_EQ(Le32(b, rec + 4), (t % simcore::kNanosPerSecond) / simcore::kNanosPerMicro) << i;
         EXPECT_EQ(Le32(b, rec + 8), 16u);
         EXPECT_EQ(Le32(b, rec + 12), 16u);
         const std::size_t pkt = rec + 16;
@@ -87,7 +87,7 @@ TEST(PcapRecorder, WritesSocketcanPackets)
 TEST(PcapRecorder, RecordsWhatTheBusCarries)
 {
     const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_pcap_bus.pcap";
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 500000);
     vbustest::TestNode tx(bus, "tx"), rx(bus, "rx");
     vbustest::FrameLog log(bus);
@@ -95,13 +95,13 @@ TEST(PcapRecorder, RecordsWhatTheBusCarries)
         vbus::PcapRecorder recorder(path);
         bus.AddObserver(recorder);
         tx.Send(MakeFrame(0x321, false, {0x55}));
-        sched.AdvanceTo(vbus::kNanosPerSecond);
+        sched.AdvanceTo(simcore::kNanosPerSecond);
         bus.RemoveObserver(recorder);
     }
     std::vector<std::uint8_t> b = ReadBytes(path);
     ASSERT_EQ(log.frames.size(), 1u);
     ASSERT_EQ(b.size(), 24u + 32u);
-    EXPECT_EQ(Le32(b, 28), log.frames[0].when / vbus::kNanosPerMicro);
+    EXPECT_EQ(Le32(b, 28), log.frames[0].when / simcore::kNanosPerMicro);
     EXPECT_EQ(Be32(b, 40), 0x321u);
     EXPECT_EQ(b[44], 1);
     EXPECT_EQ(b[48], 0x55);

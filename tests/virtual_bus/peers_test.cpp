@@ -11,14 +11,14 @@
 namespace {
 
 using vbus::Frame;
-using vbus::Nanos;
+using simcore::Nanos;
 using vbus::TxResult;
 using vbustest::FrameLog;
 using vbustest::Heard;
 using vbustest::MakeFrame;
 using vbustest::TestNode;
 
-constexpr Nanos kMs = vbus::kNanosPerMilli;
+constexpr Nanos kMs = simcore::kNanosPerMilli;
 
 Nanos FrameNanos(std::uint32_t rate, const Frame& f)
 {
@@ -54,7 +54,7 @@ bool PassesTestFilter(const Frame& f)
 
 TEST(AckNode, AcknowledgesAndSendsNothing)
 {
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 250000);
     TestNode tx(bus, "tx");
     tx.retry = false;
@@ -98,7 +98,7 @@ TEST(TrafficGenerator, FramesAreValidAndOnlyTheFilteredIdsPassTheFilter)
 
 std::vector<vbustest::RecordedFrame> RunTraffic(std::uint64_t seed, Nanos duration)
 {
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 125000);
     FrameLog log(bus);
     auto peers = vbus::MakeTrafficPeers(bus, seed);
@@ -108,7 +108,7 @@ std::vector<vbustest::RecordedFrame> RunTraffic(std::uint64_t seed, Nanos durati
 
 TEST(TrafficNode, IsDeterministicAndBusyEnough)
 {
-    const Nanos duration = 30 * vbus::kNanosPerSecond;
+    const Nanos duration = 30 * simcore::kNanosPerSecond;
     auto first = RunTraffic(vbus::TrafficGenerator::kDefaultSeed, duration);
     auto second = RunTraffic(vbus::TrafficGenerator::kDefaultSeed, duration);
     ASSERT_EQ(first.size(), second.size());
@@ -146,12 +146,12 @@ TEST(TrafficNode, IsDeterministicAndBusyEnough)
 
 TEST(TrafficNode, ReachesTheBoardNodeWithoutItsAcknowledge)
 {
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 125000);
     TestNode board(bus, "board");
     board.listenOnly = true;
     auto peers = vbus::MakeTrafficPeers(bus);
-    sched.AdvanceTo(5 * vbus::kNanosPerSecond);
+    sched.AdvanceTo(5 * simcore::kNanosPerSecond);
     EXPECT_GT(board.Count(Heard::RxFrame), 5u);
     EXPECT_EQ(board.Count(Heard::RxError), 0u);
 }
@@ -170,19 +170,19 @@ std::vector<vbus::CandumpEntry> Entries(const std::vector<std::pair<Nanos, Frame
 TEST(ReplayNode, KeepsTheLogSpacingAndWaitsForABusyBus)
 {
     const std::uint32_t rate = 125000;
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, rate);
     FrameLog log(bus);
     TestNode rx(bus, "rx");
-    const Nanos t0 = 1700000000ULL * vbus::kNanosPerSecond;
+    const Nanos t0 = 1700000000ULL * simcore::kNanosPerSecond;
     const Frame f1 = MakeFrame(0x100, false, {1, 2, 3, 4, 5, 6, 7, 8});
     const Frame f2 = MakeFrame(0x12345678, true, {9});
     const Frame f3 = MakeFrame(0x050, false, {}, true, 2);
     const Frame f4 = MakeFrame(0x7FF, false, {0xFF});
     vbus::ReplayNode replay(bus,
-                            Entries({{t0, f1}, {t0 + 10 * kMs, f2}, {t0 + 10 * kMs + 100 * vbus::kNanosPerMicro, f3},
+                            Entries({{t0, f1}, {t0 + 10 * kMs, f2}, {t0 + 10 * kMs + 100 * simcore::kNanosPerMicro, f3},
                                      {t0 + 50 * kMs, f4}}));
-    sched.AdvanceTo(vbus::kNanosPerSecond);
+    sched.AdvanceTo(simcore::kNanosPerSecond);
     ASSERT_EQ(log.frames.size(), 4u);
     auto starts = rx.Of(Heard::RxStart);
     ASSERT_EQ(starts.size(), 4u);
@@ -202,15 +202,15 @@ TEST(ReplayNode, KeepsTheLogSpacingAndWaitsForABusyBus)
 TEST(ReplayNode, WaitsAfterLostArbitrationAndStartsWhenAsked)
 {
     const std::uint32_t rate = 250000;
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, rate);
     FrameLog log(bus);
     TestNode other(bus, "other");
     const Frame mine = MakeFrame(0x700, false, {7});
     const Frame theirs = MakeFrame(0x001, false, {1, 1});
-    vbus::ReplayNode replay(bus, Entries({{5 * vbus::kNanosPerSecond, mine}}), 250 * kMs);
+    vbus::ReplayNode replay(bus, Entries({{5 * simcore::kNanosPerSecond, mine}}), 250 * kMs);
     sched.At(250 * kMs, [&] { other.Send(theirs); });
-    sched.AdvanceTo(vbus::kNanosPerSecond);
+    sched.AdvanceTo(simcore::kNanosPerSecond);
     ASSERT_EQ(log.frames.size(), 2u);
     EXPECT_EQ(log.frames[0].frame, theirs);
     EXPECT_EQ(log.frames[0].when, 250 * kMs + FrameNanos(rate, theirs));
@@ -222,7 +222,7 @@ TEST(ReplayNode, WaitsAfterLostArbitrationAndStartsWhenAsked)
 
 TEST(ReplayNode, AloneItTurnsErrorPassiveAndListenersThenReceive)
 {
-    vbus::Scheduler sched;
+    simcore::Scheduler sched;
     vbus::Bus bus(sched, 500000);
     TestNode listener(bus, "listener");
     listener.listenOnly = true;

@@ -10,7 +10,7 @@
 
 namespace vbustest {
 
-using vbus::Nanos;
+using simcore::Nanos;
 
 enum class Heard { TxStart, TxEnd, RxStart, RxFrame, RxError };
 

@@ -117,7 +117,7 @@ const vbus::TxRequest* LinkSession::Pending() const
 namespace {
 
 // A bus event for the joining side, at its bus time.
-link::Message Event(link::Kind kind, vbus::Nanos when)
+link::Message Event(link::Kind kind, simcore::Nanos when)
 {
     link::Message m;
     m.kind = kind;
@@ -127,14 +127,14 @@ link::Message Event(link::Kind kind, vbus::Nanos when)
 
 }  // namespace
 
-void LinkSession::OnTxStart(vbus::Nanos when)
+void LinkSession::OnTxStart(simcore::Nanos when)
 {
     link::Message m = Event(link::Kind::TxStart, when);
     m.seq = offeredSeq_;
     Send(m);
 }
 
-void LinkSession::OnTxEnd(vbus::Nanos when, const vbus::TxReport& report)
+void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
 {
     const bool singleShot = state_.request && state_.seq == offeredSeq_ && state_.request->singleShot;
     if (report.result == vbus::TxResult::Success || singleShot) {
@@ -146,26 +146,26 @@ void LinkSession::OnTxEnd(vbus::Nanos when, const vbus::TxReport& report)
     Send(m);
 }
 
-void LinkSession::OnRxStart(vbus::Nanos when)
+void LinkSession::OnRxStart(simcore::Nanos when)
 {
     Send(Event(link::Kind::RxStart, when));
 }
 
-void LinkSession::OnRxFrame(vbus::Nanos when, const vbus::Frame& frame)
+void LinkSession::OnRxFrame(simcore::Nanos when, const vbus::Frame& frame)
 {
     link::Message m = Event(link::Kind::RxFrame, when);
     m.frame = frame;
     Send(m);
 }
 
-void LinkSession::OnRxError(vbus::Nanos when, const vbus::BusError& error)
+void LinkSession::OnRxError(simcore::Nanos when, const vbus::BusError& error)
 {
     link::Message m = Event(link::Kind::RxError, when);
     m.error = error;
     Send(m);
 }
 
-void LinkSession::OnBusFrame(vbus::Nanos when, const vbus::Frame& frame)
+void LinkSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame)
 {
     link::Message m = Event(link::Kind::Frame, when);
     m.frame = frame;

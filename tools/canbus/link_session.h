@@ -31,14 +31,14 @@ public:
     bool ErrorPassive() const override { return state_.errorPassive; }
     bool TimingFits(std::uint32_t) const override { return state_.timingFits; }
     const vbus::TxRequest* Pending() const override;
-    void OnTxStart(vbus::Nanos when) override;
-    void OnTxEnd(vbus::Nanos when, const vbus::TxReport& report) override;
-    void OnRxStart(vbus::Nanos when) override;
-    void OnRxFrame(vbus::Nanos when, const vbus::Frame& frame) override;
-    void OnRxError(vbus::Nanos when, const vbus::BusError& error) override;
+    void OnTxStart(simcore::Nanos when) override;
+    void OnTxEnd(simcore::Nanos when, const vbus::TxReport& report) override;
+    void OnRxStart(simcore::Nanos when) override;
+    void OnRxFrame(simcore::Nanos when, const vbus::Frame& frame) override;
+    void OnRxError(simcore::Nanos when, const vbus::BusError& error) override;
 
 private:
-    void OnBusFrame(vbus::Nanos when, const vbus::Frame& frame) override;
+    void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
     void Handle(const std::string& line);
     void Refuse(const std::string& why);
     void Send(const vbus::link::Message& message);

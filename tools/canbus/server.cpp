@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim_core/host_clock.h"
 #include "virtual_bus/candump.h"
 #include "virtual_bus/pcap.h"
 #include "virtual_bus/peers.h"
@@ -27,7 +27,7 @@ namespace {
 constexpr std::uint32_t kMinBitRate = 5000;
 constexpr std::uint32_t kMaxBitRate = 1000000;
 // Longest sleep of the loop when nothing is scheduled.
-constexpr vbus::Nanos kMaxWait = 100 * vbus::kNanosPerMilli;
+constexpr simcore::Nanos kMaxWait = 100 * simcore::kNanosPerMilli;
 // Events run in one pass at most; more wait for the next pass (after the sockets).
 constexpr unsigned kMaxEventsPerPass = 100000;
 
@@ -38,19 +38,8 @@ extern "C" void OnStop(int sig)
     g_stop = sig;
 }
 
-std::uint64_t MonotonicNanos()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * vbus::kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-vbus::Nanos WallNanos()
-{
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return static_cast<vbus::Nanos>(tv.tv_sec) * vbus::kNanosPerSecond + static_cast<vbus::Nanos>(tv.tv_usec) * 1000;
-}
+using simcore::MonotonicNanos;
+using simcore::WallNanos;
 
 std::string PeerName(const struct sockaddr_in& addr)
 {
@@ -181,7 +170,7 @@ Server::~Server()
     }
 }
 
-vbus::Nanos Server::HostNow() const
+simcore::Nanos Server::HostNow() const
 {
     return MonotonicNanos() - hostStart_;
 }
@@ -190,7 +179,7 @@ vbus::Nanos Server::HostNow() const
 // the bus's busy state reaches the joined nodes.
 void Server::RunDue()
 {
-    const vbus::Nanos now = HostNow();
+    const simcore::Nanos now = HostNow();
     for (unsigned n = 0; n < kMaxEventsPerPass; ++n) {
         auto next = scheduler_.NextTime();
         if (!next || *next > now) {
@@ -312,12 +301,12 @@ int Server::Run()
         for (auto& s : socketcands_) {
             fds.push_back({s->Conn().Fd(), static_cast<short>(POLLIN | (s->Conn().WantsWrite() ? POLLOUT : 0)), 0});
         }
-        vbus::Nanos wait = kMaxWait;
+        simcore::Nanos wait = kMaxWait;
         if (auto next = scheduler_.NextTime()) {
-            vbus::Nanos now = HostNow();
+            simcore::Nanos now = HostNow();
             wait = *next > now ? std::min(wait, *next - now) : 0;
         }
-        struct timespec ts {static_cast<time_t>(wait / vbus::kNanosPerSecond), static_cast<long>(wait % vbus::kNanosPerSecond)};
+        struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
         int ready = ppoll(fds.data(), fds.size(), &ts, &during);
         if (ready <= 0) {
             continue;

@@ -12,7 +12,7 @@
 #include "net.h"
 #include "socketcand.h"
 #include "virtual_bus/bus.h"
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
 namespace canbus {
 
@@ -48,7 +48,7 @@ public:
     int Run();
 
 private:
-    vbus::Nanos HostNow() const;
+    simcore::Nanos HostNow() const;
     void RunDue();
     void NoteBusState();
     void Accept(int listenFd, bool socketcand);
@@ -56,8 +56,8 @@ private:
 
     ServerOptions options_;
     std::uint64_t hostStart_ = 0;
-    vbus::Nanos wallEpoch_ = 0;
-    vbus::Scheduler scheduler_;
+    simcore::Nanos wallEpoch_ = 0;
+    simcore::Scheduler scheduler_;
     vbus::Bus bus_;
     std::vector<std::unique_ptr<vbus::Node>> peers_;
     std::vector<std::unique_ptr<vbus::FrameObserver>> recorders_;
@@ -66,7 +66,7 @@ private:
     std::vector<std::unique_ptr<LinkSession>> links_;
     std::vector<std::unique_ptr<SocketcandSession>> socketcands_;
     bool lastBusy_ = false;
-    vbus::Nanos lastIdleSince_ = 0;
+    simcore::Nanos lastIdleSince_ = 0;
 };
 
 }  // namespace canbus

@@ -158,12 +158,12 @@ std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std:
     return f;
 }
 
-std::string FormatFrame(const vbus::Frame& frame, vbus::Nanos wallTime)
+std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime)
 {
     char head[64];
     std::snprintf(head, sizeof head, frame.extended ? "< frame %08" PRIX32 " %" PRIu64 ".%06" PRIu64 " "
                                                     : "< frame %03" PRIX32 " %" PRIu64 ".%06" PRIu64 " ",
-                  frame.id, wallTime / vbus::kNanosPerSecond, (wallTime % vbus::kNanosPerSecond) / vbus::kNanosPerMicro);
+                  frame.id, wallTime / simcore::kNanosPerSecond, (wallTime % simcore::kNanosPerSecond) / simcore::kNanosPerMicro);
     std::string out = head;
     for (std::uint8_t i = 0; i < frame.DataLength(); ++i) {
         char byte[3];
@@ -194,7 +194,7 @@ bool QueueNode::Queue(const vbus::Frame& frame)
     return true;
 }
 
-void QueueNode::Sent(vbus::Nanos when)
+void QueueNode::Sent(simcore::Nanos when)
 {
     (void)when;
     ++ownFrames_;
@@ -214,7 +214,7 @@ bool QueueNode::TakeOwnFrame()
     return true;
 }
 
-SocketcandSession::SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, vbus::Nanos wallEpoch)
+SocketcandSession::SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch)
     : bus_(bus),
       connection_(std::move(connection)),
       wallEpoch_(wallEpoch),
@@ -283,7 +283,7 @@ void SocketcandSession::Handle(const socketcand::Input& input)
     }
 }
 
-void SocketcandSession::OnBusFrame(vbus::Nanos when, const vbus::Frame& frame)
+void SocketcandSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame)
 {
     // Like a raw CAN socket, a client does not get its own frames back.
     if (node_.TakeOwnFrame() || !raw_) {

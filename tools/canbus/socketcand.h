@@ -45,7 +45,7 @@ private:
 std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why);
 
 // `< frame ID SECS.USECS DATA >`; a remote frame carries no data.
-std::string FormatFrame(const vbus::Frame& frame, vbus::Nanos wallTime);
+std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime);
 std::string FormatError(const std::string& text);
 
 }  // namespace socketcand
@@ -61,7 +61,7 @@ public:
     bool TakeOwnFrame();
 
 private:
-    void Sent(vbus::Nanos when) override;
+    void Sent(simcore::Nanos when) override;
 
     std::string name_;
     std::deque<vbus::Frame> queue_;
@@ -71,7 +71,7 @@ private:
 
 class SocketcandSession : private vbus::FrameObserver {
 public:
-    SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, vbus::Nanos wallEpoch);
+    SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch);
     ~SocketcandSession() override;
     SocketcandSession(const SocketcandSession&) = delete;
     SocketcandSession& operator=(const SocketcandSession&) = delete;
@@ -80,12 +80,12 @@ public:
     void OnReadable();
 
 private:
-    void OnBusFrame(vbus::Nanos when, const vbus::Frame& frame) override;
+    void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
     void Handle(const socketcand::Input& input);
 
     vbus::Bus& bus_;
     std::unique_ptr<Connection> connection_;
-    vbus::Nanos wallEpoch_;
+    simcore::Nanos wallEpoch_;
     socketcand::Reader reader_;
     QueueNode node_;
     bool open_ = false;

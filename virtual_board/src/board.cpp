@@ -9,9 +9,12 @@
 #include <stdexcept>
 
 #include "led_display.h"
+#include "sim_core/host_clock.h"
 #include "terminal.h"
 
 namespace vboard {
+
+using simcore::MonotonicNanos;
 
 namespace {
 
@@ -20,11 +23,11 @@ Board* g_current = nullptr;
 // Identical reads in a row after which the program counts as idle polling.
 constexpr unsigned kIdleThreshold = 12;
 // Board time may run ahead of the host's clock by this much before the board waits.
-constexpr Nanos kRealtimeLead = 2 * vbus::kNanosPerMilli;
+constexpr Nanos kRealtimeLead = 2 * simcore::kNanosPerMilli;
 // Longest sleep of an idle program in realtime mode.
-constexpr Nanos kRealtimeSlice = 5 * vbus::kNanosPerMilli;
+constexpr Nanos kRealtimeSlice = 5 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
-constexpr Nanos kHostPollPeriod = vbus::kNanosPerMilli;
+constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
 // The key word of a scripted key press (Enter).
 constexpr std::uint16_t kScriptedKey = 0x1C0D;
 // Module identification byte of each profile when none is given.
@@ -47,13 +50,6 @@ std::uint8_t IdByteFor(const BoardConfig& config)
         return *config.idByte;
     }
     return config.cpu == CpuProfile::Mhz20 ? kIdByte20MHz : kIdByteDefault;
-}
-
-std::uint64_t MonotonicNanos()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * vbus::kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::uint32_t Linear(HwFarAddr addr)
@@ -103,7 +99,7 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
     can.SetIrqListener([this](bool active) { pcb.SetInt0Line(active); });
     pcb.SetPinListener([this](std::uint16_t levels) { PinsChanged(levels); });
     for (std::uint64_t ms : config.keyAtMs) {
-        scheduler.At(ms * vbus::kNanosPerMilli, [this] { firmware.PressKey(kScriptedKey); });
+        scheduler.At(ms * simcore::kNanosPerMilli, [this] { firmware.PressKey(kScriptedKey); });
     }
     SetUpBusNodes();
     if (config.reportLeds) {
@@ -155,7 +151,7 @@ std::optional<Nanos> Board::Impl::NextWake()
         next = edge;
     }
     if (config_.timeLimitMs) {
-        Nanos limit = *config_.timeLimitMs * vbus::kNanosPerMilli + 1;
+        Nanos limit = *config_.timeLimitMs * simcore::kNanosPerMilli + 1;
         if (!next || limit < *next) {
             next = limit;
         }
@@ -173,7 +169,7 @@ void Board::Impl::WaitHost(Nanos until)
         std::fflush(stdout);
     }
     Nanos wait = until - now;
-    struct timespec ts {static_cast<time_t>(wait / vbus::kNanosPerSecond), static_cast<long>(wait % vbus::kNanosPerSecond)};
+    struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
     // Sleep, but wake for a key or for host input.
     std::vector<struct pollfd> fds;
     if (terminal_ && terminal_->Active()) {
@@ -219,7 +215,7 @@ void Board::Impl::CheckTimeLimit()
         std::fprintf(stderr, "board: stopped by signal %d\n", sig);
         std::_Exit(128 + sig);
     }
-    if (config_.timeLimitMs && scheduler.Now() > *config_.timeLimitMs * vbus::kNanosPerMilli) {
+    if (config_.timeLimitMs && scheduler.Now() > *config_.timeLimitMs * simcore::kNanosPerMilli) {
         Flush();
         terminal_.reset();
         std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
@@ -576,7 +572,7 @@ Nanos Board::Now() const
     return impl_->scheduler.Now();
 }
 
-vbus::Scheduler& Board::Sched()
+simcore::Scheduler& Board::Sched()
 {
     return impl_->scheduler;
 }

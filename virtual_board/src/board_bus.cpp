@@ -24,7 +24,7 @@ Nanos RecordingEpoch(const BoardConfig& config)
     }
     struct timeval tv {};
     gettimeofday(&tv, nullptr);
-    return static_cast<Nanos>(tv.tv_sec) * vbus::kNanosPerSecond + static_cast<Nanos>(tv.tv_usec) * 1000;
+    return static_cast<Nanos>(tv.tv_sec) * simcore::kNanosPerSecond + static_cast<Nanos>(tv.tv_usec) * 1000;
 }
 
 }  // namespace

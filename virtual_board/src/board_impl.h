@@ -58,7 +58,7 @@ public:
     };
     void AddHostInput(HostInput input) { hostInputs_.push_back(std::move(input)); }
 
-    vbus::Scheduler scheduler;
+    simcore::Scheduler scheduler;
     std::unique_ptr<vbus::LinkClient> link;  // with --bus: the bus server's bus, joined before the bus is made
     vbus::Bus bus;
     Pcb pcb;

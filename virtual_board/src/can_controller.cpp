@@ -7,7 +7,7 @@
 namespace vboard {
 
 using namespace canreg;
-using vbus::Nanos;
+using simcore::Nanos;
 
 namespace {
 
@@ -61,7 +61,7 @@ std::uint8_t Byte(std::uint32_t v, unsigned shift)
 
 }  // namespace
 
-CanController::CanController(vbus::Scheduler& scheduler, vbus::Bus& bus) : scheduler_(scheduler), bus_(bus)
+CanController::CanController(simcore::Scheduler& scheduler, vbus::Bus& bus) : scheduler_(scheduler), bus_(bus)
 {
     HardwareReset();
     bus_.Attach(*this);
@@ -705,8 +705,8 @@ bool CanController::TimingFits(std::uint32_t busBitRate) const
     // both sides are compared as exact integer fractions.
     const std::uint64_t t = p * q * kQuantumUnitNanos;
     const std::uint64_t busTimesT = std::uint64_t{busBitRate} * t;
-    const std::uint64_t deviation = busTimesT > vbus::kNanosPerSecond ? busTimesT - vbus::kNanosPerSecond
-                                                                       : vbus::kNanosPerSecond - busTimesT;
+    const std::uint64_t deviation = busTimesT > simcore::kNanosPerSecond ? busTimesT - simcore::kNanosPerSecond
+                                                                       : simcore::kNanosPerSecond - busTimesT;
     const std::uint64_t phaseLimitDen = 2 * (13 * q - ps2);
     const std::uint64_t jumpLimitDen = 20 * q;
     return deviation * phaseLimitDen <= std::min(ps1, ps2) * busTimesT &&

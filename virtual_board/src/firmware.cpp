@@ -2,7 +2,7 @@
 
 namespace vboard {
 
-Firmware::Firmware(vbus::Scheduler& scheduler, std::uint32_t tickStart, std::uint8_t idByte)
+Firmware::Firmware(simcore::Scheduler& scheduler, std::uint32_t tickStart, std::uint8_t idByte)
     : scheduler_(scheduler), counter_(tickStart), idByte_(idByte)
 {
     scheduler_.At(firmware::kTickPeriod, [this] { Tick(); });
@@ -18,7 +18,7 @@ void Firmware::Tick()
         ++lostTicks_;
     }
     // Ticks fall on whole milliseconds of board time.
-    vbus::Nanos next = (scheduler_.Now() / firmware::kTickPeriod + 1) * firmware::kTickPeriod;
+    simcore::Nanos next = (scheduler_.Now() / firmware::kTickPeriod + 1) * firmware::kTickPeriod;
     scheduler_.At(next, [this] { Tick(); });
 }
 

@@ -4,11 +4,11 @@ namespace vboard {
 
 namespace {
 // A flash of a few milliseconds is shown for this long, so that the eye catches it.
-constexpr std::uint64_t kFlashHold = 120 * vbus::kNanosPerMilli;
-constexpr std::uint64_t kRedrawPeriod = 40 * vbus::kNanosPerMilli;
+constexpr std::uint64_t kFlashHold = 120 * simcore::kNanosPerMilli;
+constexpr std::uint64_t kRedrawPeriod = 40 * simcore::kNanosPerMilli;
 }  // namespace
 
-void LedDisplay::Changed(vbus::Nanos boardTime, std::uint64_t hostTime, const Leds& leds)
+void LedDisplay::Changed(simcore::Nanos boardTime, std::uint64_t hostTime, const Leds& leds)
 {
     for (std::size_t i = 0; i < leds.size(); ++i) {
         if (leds[i]) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
 namespace vboard {
 
@@ -21,7 +21,7 @@ public:
     LedDisplay(const LedDisplay&) = delete;
     LedDisplay& operator=(const LedDisplay&) = delete;
 
-    void Changed(vbus::Nanos boardTime, std::uint64_t hostTime, const Leds& leds);
+    void Changed(simcore::Nanos boardTime, std::uint64_t hostTime, const Leds& leds);
     // The console is about to write: the status line makes way.
     void BeforeConsole();
     // The console wrote this byte (the status line is drawn only at a line start).

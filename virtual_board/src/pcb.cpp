@@ -26,16 +26,16 @@ std::uint32_t TimerHz(CpuProfile cpu)
     return 10'000'000;
 }
 
-Pcb::Pcb(vbus::Scheduler& scheduler, CpuProfile cpu) : scheduler_(scheduler), cpu_(cpu), timerHz_(TimerHz(cpu)) {}
+Pcb::Pcb(simcore::Scheduler& scheduler, CpuProfile cpu) : scheduler_(scheduler), cpu_(cpu), timerHz_(TimerHz(cpu)) {}
 
 std::uint64_t Pcb::TickAt(Nanos t) const
 {
-    return static_cast<std::uint64_t>(static_cast<Wide>(t) * timerHz_ / vbus::kNanosPerSecond);
+    return static_cast<std::uint64_t>(static_cast<Wide>(t) * timerHz_ / simcore::kNanosPerSecond);
 }
 
 Nanos Pcb::TimeOfTick(std::uint64_t tick) const
 {
-    Wide ns = static_cast<Wide>(tick) * vbus::kNanosPerSecond;
+    Wide ns = static_cast<Wide>(tick) * simcore::kNanosPerSecond;
     return static_cast<Nanos>((ns + timerHz_ - 1) / timerHz_);
 }
 
@@ -139,8 +139,8 @@ std::uint16_t Pcb::ReadTimer2(std::uint16_t reg) const
 {
     switch (reg) {
     case pcb::kTimerCount: {
-        Nanos intoMs = scheduler_.Now() % vbus::kNanosPerMilli;
-        return static_cast<std::uint16_t>(static_cast<Wide>(intoMs) * timerHz_ / vbus::kNanosPerSecond);
+        Nanos intoMs = scheduler_.Now() % simcore::kNanosPerMilli;
+        return static_cast<std::uint16_t>(static_cast<Wide>(intoMs) * timerHz_ / simcore::kNanosPerSecond);
     }
     case pcb::kTimerMaxA:
         return static_cast<std::uint16_t>((timerHz_ + 500) / 1000);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim_core/host_clock.h"
 #include "virtual_bus/candump.h"
 
 namespace vbus {
@@ -551,12 +552,7 @@ constexpr int kHelloTimeoutMs = 5000;
 constexpr std::size_t kMaxOutput = 64 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 
-std::uint64_t MonotonicNanos()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+using simcore::MonotonicNanos;
 
 int ConnectTo(const std::string& hostPort)
 {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "virtual_bus/bus.h"
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
 namespace vboard {
 
-using vbus::Nanos;
+using simcore::Nanos;
 
 class CanController;
 class Pcb;
@@ -73,7 +73,7 @@ public:
 
     const BoardConfig& Config() const { return config_; }
     Nanos Now() const;
-    vbus::Scheduler& Sched();
+    simcore::Scheduler& Sched();
     vbus::Bus& Bus();
     CanController& Can();
     Pcb& Peripherals();

@@ -14,7 +14,7 @@
 
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
 namespace vboard {
 
@@ -160,7 +160,7 @@ constexpr std::size_t kFifoSize = 64;
 
 class CanController : public vbus::Node, private vbus::FrameObserver {
 public:
-    CanController(vbus::Scheduler& scheduler, vbus::Bus& bus);
+    CanController(simcore::Scheduler& scheduler, vbus::Bus& bus);
     ~CanController() override;
     CanController(const CanController&) = delete;
     CanController& operator=(const CanController&) = delete;
@@ -184,15 +184,15 @@ public:
     bool ErrorPassive() const override { return errorPassive_; }
     bool TimingFits(std::uint32_t busBitRate) const override;
     const vbus::TxRequest* Pending() const override;
-    void OnTxStart(vbus::Nanos when) override;
-    void OnTxEnd(vbus::Nanos when, const vbus::TxReport& report) override;
-    void OnRxStart(vbus::Nanos when) override;
-    void OnRxFrame(vbus::Nanos when, const vbus::Frame& frame) override;
-    void OnRxError(vbus::Nanos when, const vbus::BusError& error) override;
+    void OnTxStart(simcore::Nanos when) override;
+    void OnTxEnd(simcore::Nanos when, const vbus::TxReport& report) override;
+    void OnRxStart(simcore::Nanos when) override;
+    void OnRxFrame(simcore::Nanos when, const vbus::Frame& frame) override;
+    void OnRxError(simcore::Nanos when, const vbus::BusError& error) override;
 
 private:
     // vbus::FrameObserver: bus activity wakes a sleeping controller.
-    void OnBusFrame(vbus::Nanos when, const vbus::Frame& frame) override;
+    void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
 
     bool PeliCan() const { return (cdr_ & canreg::kCdrPeliCan) != 0; }
     bool InReset() const { return !pinHigh_ || resetMode_; }
@@ -245,7 +245,7 @@ private:
     void Raise(std::uint8_t irBit);
     void UpdateIrq(bool pulseIfStillActive = false);
 
-    vbus::Scheduler& scheduler_;
+    simcore::Scheduler& scheduler_;
     vbus::Bus& bus_;
     std::function<void(bool)> irqListener_;
     bool irqOutput_ = false;
@@ -277,8 +277,8 @@ private:
     // takes part only once it has seen the bus idle.
     bool joined_ = false;
     bool recovering_ = false;  // counting bus-free occurrences out of bus-off
-    vbus::Nanos watchFrom_ = 0;
-    vbus::Scheduler::EventId idleEvent_ = 0;
+    simcore::Nanos watchFrom_ = 0;
+    simcore::Scheduler::EventId idleEvent_ = 0;
     bool receiving_ = false;
     bool transmitting_ = false;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
 namespace vboard {
 
@@ -14,12 +14,12 @@ namespace firmware {
 // Linear addresses of the firmware's memory.
 constexpr std::uint32_t kTickCounter = 0x0040 * 16 + 0x006C;  // 32-bit, low word first
 constexpr std::uint32_t kIdByte = 0xF000 * 16 + 0x0015;
-constexpr vbus::Nanos kTickPeriod = vbus::kNanosPerMilli;
+constexpr simcore::Nanos kTickPeriod = simcore::kNanosPerMilli;
 }  // namespace firmware
 
 class Firmware {
 public:
-    Firmware(vbus::Scheduler& scheduler, std::uint32_t tickStart, std::uint8_t idByte);
+    Firmware(simcore::Scheduler& scheduler, std::uint32_t tickStart, std::uint8_t idByte);
 
     // The tick interrupt: runs every millisecond; while the processor's
     // interrupt flag is clear at most one tick waits and later ones are lost.
@@ -36,7 +36,7 @@ public:
 private:
     void Tick();
 
-    vbus::Scheduler& scheduler_;
+    simcore::Scheduler& scheduler_;
     std::uint32_t counter_;
     std::uint8_t idByte_;
     bool interruptFlag_ = true;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "virtual_board/board.h"
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
 namespace vboard {
 
@@ -64,7 +64,7 @@ std::uint32_t TimerHz(CpuProfile cpu);
 
 class Pcb {
 public:
-    Pcb(vbus::Scheduler& scheduler, CpuProfile cpu);
+    Pcb(simcore::Scheduler& scheduler, CpuProfile cpu);
 
     std::uint16_t Read(std::uint16_t port);
     void Write(std::uint16_t port, std::uint16_t value);
@@ -105,7 +105,7 @@ private:
     std::uint16_t ReadTimer2(std::uint16_t reg) const;
     void PioChanged(std::uint16_t before);
 
-    vbus::Scheduler& scheduler_;
+    simcore::Scheduler& scheduler_;
     CpuProfile cpu_;
     std::uint32_t timerHz_;
     Timer timers_[2];

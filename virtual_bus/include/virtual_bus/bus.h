@@ -12,10 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "sim_core/scheduler.h"
 #include "virtual_bus/frame.h"
-#include "virtual_bus/scheduler.h"
 
 namespace vbus {
+
+// The bus runs on the board's clock.
+using simcore::Nanos;
+using simcore::Scheduler;
+using simcore::kNanosPerMicro;
+using simcore::kNanosPerMilli;
+using simcore::kNanosPerSecond;
 
 // A frame as a node offers it for transmission.
 struct TxRequest {

@@ -1,6 +1,6 @@
-#include "virtual_bus/scheduler.h"
+#include "sim_core/scheduler.h"
 
-namespace vbus {
+namespace simcore {
 
 Scheduler::EventId Scheduler::At(Nanos when, Callback cb)
 {
@@ -52,4 +52,4 @@ void Scheduler::AdvanceTo(Nanos t)
     }
 }
 
-}  // namespace vbus
+}  // namespace simcore

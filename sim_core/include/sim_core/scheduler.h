@@ -10,13 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vbus {
+#include "sim_core/nanos.h"
 
-using Nanos = std::uint64_t;
-
-constexpr Nanos kNanosPerMicro = 1000;
-constexpr Nanos kNanosPerMilli = 1000 * 1000;
-constexpr Nanos kNanosPerSecond = 1000 * 1000 * 1000;
+namespace simcore {
 
 class Scheduler {
 public:
@@ -58,4 +54,4 @@ private:
     std::unordered_set<EventId> live_;  // scheduled, neither run nor cancelled
 };
 
-}  // namespace vbus
+}  // namespace simcore

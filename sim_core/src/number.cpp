@@ -1,0 +1,71 @@
+#include "sim_core/number.h"
+
+#include <limits>
+#include <string>
+
+namespace simcore {
+
+namespace {
+
+int DigitValue(char c, unsigned base)
+{
+    int value = -1;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+std::string Expected(NumberForm form)
+{
+    switch (form) {
+    case NumberForm::Decimal:
+        return "expected decimal digits";
+    case NumberForm::Hex:
+        return "expected hexadecimal digits";
+    case NumberForm::DecimalOrHex:
+        break;
+    }
+    return "expected decimal digits, or 0x and hexadecimal digits";
+}
+
+}  // namespace
+
+Parsed<std::uint64_t> ParseNumber(std::string_view text, NumberForm form, std::uint64_t low, std::uint64_t high)
+{
+    using Result = Parsed<std::uint64_t>;
+    unsigned base = form == NumberForm::Hex ? 16 : 10;
+    std::string_view digits = text;
+    if (form == NumberForm::DecimalOrHex && digits.size() >= 2 && digits[0] == '0' &&
+        (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    if (digits.empty()) {
+        return Result::Fail(Expected(form));
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    bool tooLarge = false;
+    for (char c : digits) {
+        const int digit = DigitValue(c, base);
+        if (digit < 0) {
+            return Result::Fail(Expected(form));
+        }
+        if (value > (kMax - static_cast<unsigned>(digit)) / base) {
+            tooLarge = true;  // keep going: a bad character later is the better message
+        } else {
+            value = value * base + static_cast<unsigned>(digit);
+        }
+    }
+    if (tooLarge || value < low || value > high) {
+        return Result::Fail("expected a number from " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    return Result::Ok(value);
+}
+
+}  // namespace simcore
