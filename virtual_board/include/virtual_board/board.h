@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "virtual_board/cpu_profile.h"
 #include "virtual_bus/bus.h"
 #include "sim_core/scheduler.h"
 
@@ -25,7 +26,6 @@ class Pcb;
 class Firmware;
 
 enum class ClockMode { Virtual, Realtime };
-enum class CpuProfile { Mhz40, Mhz80, Mhz20 };
 enum class PeerKind { None, Ack, Traffic };
 
 struct ReadbackFault {

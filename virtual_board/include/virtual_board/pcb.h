@@ -7,10 +7,12 @@
 #include <functional>
 #include <optional>
 
-#include "virtual_board/board.h"
+#include "virtual_board/cpu_profile.h"
 #include "sim_core/scheduler.h"
 
 namespace vboard {
+
+using simcore::Nanos;
 
 namespace pcb {
 constexpr std::uint16_t kBase = 0xFF00;
