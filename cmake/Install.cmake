@@ -7,12 +7,9 @@ include(CMakePackageConfigHelpers)
 
 set(CCK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/cck)
 
-# Every library a board program or a user's host code can link, with the flag
-# targets the static libraries carry as link-only dependencies. A library that
-# links another must find it in this list, or the generate step stops and says so.
-set(CCK_INSTALLED_TARGETS
-  cck_sanitize
-  cck_build_flags
+# Every library a board program or a user's host code can link. A library that
+# links another must find it here, or the generate step stops and says so.
+set(CCK_INSTALLED_LIBRARIES
   sim_core
   hw_services_headers
   controller_runtime
@@ -21,14 +18,21 @@ set(CCK_INSTALLED_TARGETS
   virtual_board
   virtual_board_entry
 )
-install(TARGETS ${CCK_INSTALLED_TARGETS} EXPORT cck-targets
+# The flag targets go along: the static libraries carry them as link-only
+# dependencies, and add_board_program links cck::sanitize.
+install(TARGETS cck_sanitize cck_build_flags ${CCK_INSTALLED_LIBRARIES} EXPORT cck-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Each library keeps its public headers in its own include/ folder.
-foreach(folder controller_runtime can_driver sim_core virtual_bus virtual_board)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Each library keeps its public headers in the include/ folder beside its
+# CMakeLists.txt.
+set(header_dirs)
+foreach(library ${CCK_INSTALLED_LIBRARIES})
+  get_target_property(library_dir ${library} SOURCE_DIR)
+  list(APPEND header_dirs ${library_dir}/include/)
 endforeach()
+list(REMOVE_DUPLICATES header_dirs)
+install(DIRECTORY ${header_dirs} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT cck-targets NAMESPACE cck:: DESTINATION ${CCK_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/cck-config.cmake.in

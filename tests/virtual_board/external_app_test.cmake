@@ -44,6 +44,24 @@ elseif(DEFINED CCK_BUILD)
       message(FATAL_ERROR "not installed: ${installed}")
     endif()
   endforeach()
+  # Every installed header compiles on its own against the package's targets.
+  file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*.h)
+  set(units)
+  foreach(header ${headers})
+    string(MAKE_C_IDENTIFIER ${header} unit)
+    file(WRITE ${WORK}/headers/${unit}.cpp "#include \"${header}\"\n")
+    list(APPEND units ${unit}.cpp)
+  endforeach()
+  file(WRITE ${WORK}/headers/CMakeLists.txt
+       "cmake_minimum_required(VERSION 3.25)\nproject(installed_headers CXX)\n"
+       "find_package(cck REQUIRED)\nadd_library(installed_headers OBJECT ${units})\n"
+       "target_link_libraries(installed_headers PRIVATE cck::virtual_board cck::can_driver)\n"
+       "target_compile_features(installed_headers PRIVATE cxx_std_17)\n")
+  run("configure of the header check" ${CMAKE_COMMAND} -S ${WORK}/headers -B ${WORK}/headers/build
+      -DCMAKE_PREFIX_PATH=${prefix})
+  run("header check" ${CMAKE_COMMAND} --build ${WORK}/headers/build -j4)
+  list(LENGTH headers header_count)
+  message(STATUS "${header_count} installed headers compile on their own")
   run(configure ${CMAKE_COMMAND} -S ${app_src} -B ${WORK}/app -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
   set(WORK ${WORK}/app)
 else()
