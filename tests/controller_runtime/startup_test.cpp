@@ -13,7 +13,7 @@
 
 #include <fcntl.h>  // open(), used by run_program.h
 
-#include "../common/run_program.h"
+#include "run_program.h"
 #include "io_trace.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/run_program.h"
+#include "run_program.h"
 
 namespace e2e {
 

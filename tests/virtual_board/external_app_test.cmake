@@ -1,25 +1,74 @@
-# Builds tests/virtual_board/external_app as a separate CMake project that adds
-# this one with add_subdirectory(), then runs its board program.
-#   cmake -DCCK_SOURCE=<this project> -DWORK=<scratch dir> -P external_app_test.cmake
+# Builds tests/virtual_board/external_app as a separate CMake project, then runs
+# its board program. The project takes this one in one of two ways:
+#   as a subdirectory of its own:
+#     cmake -DCCK_SOURCE=<this project> -DWORK=<scratch dir> -P external_app_test.cmake
+#   as a package installed from a build tree into a fresh prefix under WORK:
+#     cmake -DCCK_BUILD=<this project's build tree> -DWORK=<scratch dir> -P external_app_test.cmake
 set(app_src ${CMAKE_CURRENT_LIST_DIR}/external_app)
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${app_src} -B ${WORK} -DCCK_SOURCE=${CCK_SOURCE}
-                        -DCMAKE_BUILD_TYPE=Release
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "configure failed:\n${out}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK} -j4 --target external_app
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "build failed:\n${out}")
-endif()
-set(app ${WORK}/external_app)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed:\n${out}")
+  endif()
+endfunction()
 
 function(expect what actual wanted)
   if(NOT "${actual}" STREQUAL "${wanted}")
     message(FATAL_ERROR "${what}: got [${actual}], expected [${wanted}]")
   endif()
 endfunction()
+
+if(DEFINED CCK_SOURCE)
+  set(parts demos tools tests)
+  list(TRANSFORM parts PREPEND ${WORK}/can_controller_kit/ OUTPUT_VARIABLE part_dirs)
+  file(REMOVE_RECURSE ${part_dirs})
+  run(configure ${CMAKE_COMMAND} -S ${app_src} -B ${WORK} -DCCK_SOURCE=${CCK_SOURCE} -DCMAKE_BUILD_TYPE=Release)
+  # Taken in by another project, this one builds only its libraries: the
+  # options are off and their folders are not configured.
+  foreach(part ${parts})
+    string(TOUPPER ${part} upper)
+    file(STRINGS ${WORK}/CMakeCache.txt entry REGEX "^CCK_BUILD_${upper}:")
+    expect("CCK_BUILD_${upper} in a parent project" "${entry}" "CCK_BUILD_${upper}:BOOL=OFF")
+    if(EXISTS ${WORK}/can_controller_kit/${part})
+      message(FATAL_ERROR "${part} configured in a parent project")
+    endif()
+  endforeach()
+elseif(DEFINED CCK_BUILD)
+  set(prefix ${WORK}/prefix)
+  file(REMOVE_RECURSE ${WORK})
+  run(install ${CMAKE_COMMAND} --install ${CCK_BUILD} --prefix ${prefix})
+  foreach(installed include/can_driver.h include/controller_runtime.h include/hw_services.h
+                    lib/cmake/cck/cck-config.cmake lib/cmake/cck/BoardProgram.cmake)
+    if(NOT EXISTS ${prefix}/${installed})
+      message(FATAL_ERROR "not installed: ${installed}")
+    endif()
+  endforeach()
+  # Every installed header compiles on its own against the package's targets.
+  file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*.h)
+  set(units)
+  foreach(header ${headers})
+    string(MAKE_C_IDENTIFIER ${header} unit)
+    file(WRITE ${WORK}/headers/${unit}.cpp "#include \"${header}\"\n")
+    list(APPEND units ${unit}.cpp)
+  endforeach()
+  file(WRITE ${WORK}/headers/CMakeLists.txt
+       "cmake_minimum_required(VERSION 3.25)\nproject(installed_headers CXX)\n"
+       "find_package(cck REQUIRED)\nadd_library(installed_headers OBJECT ${units})\n"
+       "target_link_libraries(installed_headers PRIVATE cck::virtual_board cck::can_driver)\n"
+       "target_compile_features(installed_headers PRIVATE cxx_std_17)\n")
+  run("configure of the header check" ${CMAKE_COMMAND} -S ${WORK}/headers -B ${WORK}/headers/build
+      -DCMAKE_PREFIX_PATH=${prefix})
+  run("header check" ${CMAKE_COMMAND} --build ${WORK}/headers/build -j4)
+  list(LENGTH headers header_count)
+  message(STATUS "${header_count} installed headers compile on their own")
+  run(configure ${CMAKE_COMMAND} -S ${app_src} -B ${WORK}/app -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+  set(WORK ${WORK}/app)
+else()
+  message(FATAL_ERROR "external_app_test.cmake needs CCK_SOURCE or CCK_BUILD")
+endif()
+run(build ${CMAKE_COMMAND} --build ${WORK} -j4)
+set(app ${WORK}/external_app)
 
 # Ends on a scripted key; the console bytes are exactly the program's.
 execute_process(COMMAND ${app} --clock virtual --key-at 35 --time-limit 5000 --trace-io ${WORK}/trace.txt

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "../common/run_program.h"
+#include "run_program.h"
 
 namespace {
 
