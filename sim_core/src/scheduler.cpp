@@ -1,51 +1,95 @@
 #include "sim_core/scheduler.h"
 
+#include <algorithm>
+
 namespace simcore {
 
-Scheduler::EventId Scheduler::At(Nanos when, Callback cb)
+namespace {
+
+constexpr unsigned kSlotBits = 32;
+constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+
+}  // namespace
+
+Scheduler::EventId Scheduler::At(Nanos when, Action action)
 {
-    EventId id = nextId_++;
-    queue_.push(Event{when < now_ ? now_ : when, id, std::move(cb)});
-    live_.insert(id);
-    return id;
+    std::uint32_t slot = 0;
+    if (freeSlots_.empty()) {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    }
+    Slot& s = slots_[slot];
+    s.action = action;
+    s.live = true;
+    ++live_;
+    heap_.push_back(Entry{when < now_ ? now_ : when, nextOrder_++, slot});
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    return (std::uint64_t{s.generation} << kSlotBits) | slot;
 }
 
 void Scheduler::Cancel(EventId id)
 {
-    live_.erase(id);
-    DropCancelledTop();
+    const std::uint64_t slot = id & kSlotMask;
+    if (slot >= slots_.size()) {
+        return;
+    }
+    Slot& s = slots_[slot];
+    if (s.live && s.generation == (id >> kSlotBits)) {
+        s.live = false;
+        --live_;
+    }
+}
+
+void Scheduler::PopTop()
+{
+    const std::uint32_t slot = heap_.front().slot;
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
+    Slot& s = slots_[slot];
+    ++s.generation;  // ids of this use of the slot go stale
+    if (s.generation == 0) {
+        s.generation = 1;  // keep ids non-zero
+    }
+    freeSlots_.push_back(slot);
 }
 
 void Scheduler::DropCancelledTop()
 {
-    while (!queue_.empty() && live_.count(queue_.top().id) == 0) {
-        queue_.pop();
+    while (!heap_.empty() && !slots_[heap_.front().slot].live) {
+        PopTop();
     }
 }
 
 std::optional<Nanos> Scheduler::NextTime()
 {
     DropCancelledTop();
-    if (queue_.empty()) {
+    if (heap_.empty()) {
         return std::nullopt;
     }
-    return queue_.top().when;
+    return heap_.front().when;
 }
 
 void Scheduler::AdvanceTo(Nanos t)
 {
     for (;;) {
         DropCancelledTop();
-        if (queue_.empty() || queue_.top().when > t) {
+        if (heap_.empty() || heap_.front().when > t) {
             break;
         }
-        Event ev = queue_.top();
-        queue_.pop();
-        live_.erase(ev.id);
-        if (ev.when > now_) {
-            now_ = ev.when;
+        const Nanos when = heap_.front().when;
+        Slot& s = slots_[heap_.front().slot];
+        Action action = s.action;
+        s.live = false;
+        --live_;
+        PopTop();
+        if (when > now_) {
+            now_ = when;
         }
-        ev.cb();
+        ++eventsRun_;
+        action();
     }
     if (t > now_) {
         now_ = t;

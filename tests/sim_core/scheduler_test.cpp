@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,6 +62,74 @@ TEST(Scheduler, CancelledEventsNeitherRunNorCountAsNext)
     EXPECT_EQ(sched.Pending(), 1u);
     sched.AdvanceTo(30);
     EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(sched.NextTime().has_value());
+}
+
+TEST(Scheduler, AStaleIdDoesNotCancelTheEventThatReusesItsSlot)
+{
+    Scheduler sched;
+    int runs = 0;
+    Scheduler::EventId first = sched.At(10, [&] { ++runs; });
+    sched.AdvanceTo(10);
+    ASSERT_EQ(runs, 1);
+    // The next event takes the freed slot; the old id must not reach it.
+    Scheduler::EventId second = sched.At(20, [&] { runs += 10; });
+    EXPECT_NE(first, second);
+    EXPECT_NE(second, 0u);
+    sched.Cancel(first);
+    sched.Cancel(0);
+    EXPECT_EQ(sched.Pending(), 1u);
+    sched.AdvanceTo(20);
+    EXPECT_EQ(runs, 11);
+    // A cancelled event's slot is reused only after it left the queue.
+    Scheduler::EventId third = sched.At(30, [&] { runs += 100; });
+    sched.Cancel(third);
+    Scheduler::EventId fourth = sched.At(30, [&] { runs += 1000; });
+    EXPECT_NE(third, fourth);
+    sched.Cancel(third);
+    sched.AdvanceTo(40);
+    EXPECT_EQ(runs, 1011);
+    EXPECT_EQ(sched.EventsRun(), 3u);
+}
+
+// Many events at clustered times, some cancelled, some scheduling others:
+// they run exactly in the order of (time, order of scheduling).
+TEST(Scheduler, ManyEventsRunInTimeThenSchedulingOrder)
+{
+    Scheduler sched;
+    struct Planned {
+        Nanos when;
+        int serial;
+    };
+    std::vector<Planned> expected;
+    std::vector<int> ran;
+    std::vector<Scheduler::EventId> ids;
+    std::uint32_t x = 7;
+    int serial = 0;
+    auto plan = [&](Nanos when) {
+        const int mine = serial++;
+        ids.push_back(sched.At(when, [&ran, mine] { ran.push_back(mine); }));
+        expected.push_back({when, mine});
+    };
+    for (int i = 0; i < 5000; ++i) {
+        x = x * 1103515245u + 12345u;
+        plan((x >> 16) % 97);  // many equal times
+    }
+    for (std::size_t i = 0; i < ids.size(); i += 3) {
+        sched.Cancel(ids[i]);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Planned& a, const Planned& b) { return a.when < b.when; });
+    std::vector<int> want;
+    for (const Planned& p : expected) {
+        if (p.serial % 3 != 0) {
+            want.push_back(p.serial);
+        }
+    }
+    EXPECT_EQ(sched.Pending(), want.size());
+    sched.AdvanceTo(1000);
+    EXPECT_EQ(ran, want);
+    EXPECT_EQ(sched.Pending(), 0u);
     EXPECT_FALSE(sched.NextTime().has_value());
 }
 

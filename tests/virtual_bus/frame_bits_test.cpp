@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -116,6 +117,186 @@ std::vector<Frame> SampleFrames()
     return frames;
 }
 
+// The frame bits built one bit at a time, each field appended bit by bit, the
+// CRC register stepped per bit and the stuffing counted per bit: the plain
+// reading of the frame layout against which the word-wise code is checked.
+namespace bitwise {
+
+void Append(BitStream& bits, std::uint32_t value, unsigned count)
+{
+    for (unsigned i = count; i-- > 0;) {
+        bits.push_back(((value >> i) & 1u) != 0);
+    }
+}
+
+std::uint16_t Crc15(const BitStream& bits)
+{
+    std::uint16_t crc = 0;
+    for (bool bit : bits) {
+        bool feedback = bit != (((crc >> 14) & 1u) != 0);
+        crc = static_cast<std::uint16_t>((crc << 1) & 0x7FFF);
+        if (feedback) {
+            crc ^= vbus::kCrc15Polynomial;
+        }
+    }
+    return crc;
+}
+
+// Unstuffed indices after which a stuff bit goes on the wire.
+std::vector<std::size_t> StuffPositions(const BitStream& bits)
+{
+    std::vector<std::size_t> out;
+    unsigned run = 0;
+    bool last = false;
+    for (std::size_t j = 0; j < bits.size(); ++j) {
+        if (run != 0 && bits[j] == last) {
+            ++run;
+        } else {
+            last = bits[j];
+            run = 1;
+        }
+        if (run == 5) {
+            out.push_back(j);
+            last = !last;
+            run = 1;
+        }
+    }
+    return out;
+}
+
+BitStream ArbitrationBits(const Frame& frame)
+{
+    BitStream bits;
+    if (frame.extended) {
+        Append(bits, frame.id >> 18, 11);
+        bits.push_back(true);  // SRR
+        bits.push_back(true);  // IDE
+        Append(bits, frame.id, 18);
+    } else {
+        Append(bits, frame.id, 11);
+    }
+    bits.push_back(frame.remote);  // RTR
+    if (!frame.extended) {
+        bits.push_back(false);  // IDE
+    }
+    return bits;
+}
+
+BitStream Unstuffed(const Frame& frame)
+{
+    BitStream bits{false};  // SOF
+    BitStream arbitration = bitwise::ArbitrationBits(frame);
+    bits.insert(bits.end(), arbitration.begin(), arbitration.end());
+    if (frame.extended) {
+        bits.push_back(false);  // r1
+    }
+    bits.push_back(false);  // r0
+    Append(bits, frame.dlc, 4);
+    for (std::uint8_t i = 0; i < frame.DataLength(); ++i) {
+        Append(bits, frame.data[i], 8);
+    }
+    Append(bits, Crc15(bits), 15);
+    return bits;
+}
+
+}  // namespace bitwise
+
+// Many frames: every identifier bit, every length, long runs and short ones.
+std::vector<Frame> ManyFrames()
+{
+    std::vector<Frame> frames = SampleFrames();
+    std::uint64_t x = 0x243F6A8885A308D3ULL;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t r = next();
+        Frame f;
+        f.extended = (r & 1) != 0;
+        f.remote = ((r >> 1) & 7) == 0;
+        f.dlc = static_cast<std::uint8_t>((r >> 4) & 15);
+        f.id = static_cast<std::uint32_t>(r >> 8) & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
+        std::uint64_t bytes = next();
+        const unsigned style = (r >> 40) & 3;  // random, all 0, all 1, or runs of 0 and 1
+        for (std::size_t b = 0; b < f.data.size(); ++b) {
+            const std::uint8_t random = static_cast<std::uint8_t>(bytes >> (8 * b));
+            f.data[b] = style == 0 ? random : style == 1 ? 0x00 : style == 2 ? 0xFF : (random & 0x80 ? 0xF0 : 0x07);
+        }
+        if (((r >> 44) & 7) == 0) {
+            f.id = f.extended ? ((r >> 50) & 1 ? 0x1FFFFFFFu : 0u) : ((r >> 50) & 1 ? 0x7FFu : 0u);
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+TEST(FrameBits, WordWiseBitsEqualTheBitwiseReference)
+{
+    for (const Frame& f : ManyFrames()) {
+        const vbus::FrameBits fb = BuildFrameBits(f);
+        const BitStream unstuffed = bitwise::Unstuffed(f);
+        const std::vector<std::size_t> stuff = bitwise::StuffPositions(unstuffed);
+        ASSERT_EQ(fb.unstuffed.ToStream(), unstuffed) << std::hex << f.id;
+        BitStream message(unstuffed.begin(), unstuffed.end() - vbus::kCrcBits);
+        ASSERT_EQ(fb.crc, bitwise::Crc15(message)) << std::hex << f.id;
+        ASSERT_EQ(fb.stuffBits, stuff.size()) << std::hex << f.id;
+        ASSERT_EQ(fb.totalBits, unstuffed.size() + stuff.size() + 13) << std::hex << f.id;
+        for (std::size_t i = 0; i <= unstuffed.size(); ++i) {
+            const auto before = std::count_if(stuff.begin(), stuff.end(), [i](std::size_t j) { return j < i; });
+            ASSERT_EQ(fb.WireBitsThrough(i), i + 1 + static_cast<std::size_t>(before)) << std::hex << f.id << " " << i;
+        }
+        ASSERT_EQ(vbus::ArbitrationBits(f), bitwise::ArbitrationBits(f)) << std::hex << f.id;
+    }
+}
+
+TEST(FrameBits, ArbitrationValueAndFirstDifferenceEqualTheBitwiseReference)
+{
+    const std::vector<Frame> frames = ManyFrames();
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        const Frame& a = frames[i];
+        const Frame& b = frames[i % 7 == 0 ? (i * 31) % frames.size() : i + 1];
+        const BitStream ba = bitwise::ArbitrationBits(a);
+        const BitStream bb = bitwise::ArbitrationBits(b);
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < ba.size(); ++k) {
+            value |= ba[k] ? 1u << (31 - k) : 0u;
+        }
+        ASSERT_EQ(vbus::ArbitrationValue(a), value) << std::hex << a.id;
+        int first = -1;
+        for (std::size_t k = 0; k < 32 && first < 0; ++k) {
+            const bool x = k < ba.size() && ba[k];
+            const bool y = k < bb.size() && bb[k];
+            if (x != y) {
+                first = static_cast<int>(k);
+            }
+        }
+        ASSERT_EQ(vbus::FirstArbitrationDifference(a, b), first) << std::hex << a.id << " " << b.id;
+    }
+}
+
+TEST(FrameBits, CrcAndStuffingOfAnyBitSequenceEqualTheBitwiseReference)
+{
+    std::uint64_t x = 0x13198A2E03707344ULL;
+    for (int n = 0; n < 3000; ++n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::size_t length = x % 300;
+        BitStream bits;
+        std::uint64_t y = x;
+        for (std::size_t i = 0; i < length; ++i) {
+            y = y * 6364136223846793005ULL + 1442695040888963407ULL;
+            // Long runs as often as short ones.
+            bits.push_back((n % 2 == 0) ? ((y >> 60) & 1) != 0 : ((y >> 58) & 63) < (i % 13 < 6 ? 60u : 3u));
+        }
+        ASSERT_EQ(vbus::Crc15(bits), bitwise::Crc15(bits)) << n;
+        ASSERT_EQ(vbus::StuffBitCount(bits), bitwise::StuffPositions(bits).size()) << n;
+    }
+}
+
 TEST(FrameBits, LengthWithoutStuffingFollowsTheFieldLayout)
 {
     // SOF 1, arbitration 12 (standard) or 32, control 6 (IDE, r0 / r1, r0 and DLC 4),
@@ -152,7 +333,8 @@ TEST(FrameBits, CrcMatchesPolynomialDivision)
 {
     for (const Frame& f : SampleFrames()) {
         vbus::FrameBits fb = BuildFrameBits(f);
-        BitStream message(fb.unstuffed.begin(), fb.unstuffed.end() - vbus::kCrcBits);
+        const BitStream all = fb.unstuffed.ToStream();
+        BitStream message(all.begin(), all.end() - vbus::kCrcBits);
         EXPECT_EQ(fb.crc, ReferenceCrc15(message)) << std::hex << f.id;
         EXPECT_EQ(vbus::Crc15(message), ReferenceCrc15(message));
         // The message followed by its CRC leaves no remainder.
@@ -166,7 +348,7 @@ TEST(FrameBits, CrcDetectsASingleFlippedBit)
 {
     vbus::FrameBits fb = BuildFrameBits(MakeFrame(0x12345678, true, {0x12, 0x23, 0x34, 0x45}));
     for (std::size_t i = 0; i < fb.unstuffed.size(); ++i) {
-        BitStream flipped = fb.unstuffed;
+        BitStream flipped = fb.unstuffed.ToStream();
         flipped[i] = !flipped[i];
         EXPECT_NE(vbus::Crc15(flipped), 0u) << i;
     }
@@ -176,10 +358,10 @@ TEST(FrameBits, StuffBitCountMatchesAStuffedStream)
 {
     for (const Frame& f : SampleFrames()) {
         vbus::FrameBits fb = BuildFrameBits(f);
-        BitStream wire = Stuff(fb.unstuffed);
+        BitStream wire = Stuff(fb.unstuffed.ToStream());
         EXPECT_EQ(fb.stuffBits, wire.size() - fb.unstuffed.size()) << std::hex << f.id;
         EXPECT_LE(LongestRun(wire), 5);
-        EXPECT_EQ(Destuff(wire), fb.unstuffed);
+        EXPECT_EQ(Destuff(wire), fb.unstuffed.ToStream());
     }
 }
 
@@ -202,7 +384,8 @@ TEST(FrameBits, CraftedStuffing)
     // Standard id 0, all-zero data: SOF, ID, RTR, IDE and r0 are 15 zeros
     // before the DLC's 1, with a stuff bit after the 5th, 10th and 15th.
     vbus::FrameBits fb = BuildFrameBits(MakeFrame(0, false, {0, 0, 0, 0, 0, 0, 0, 0}));
-    BitStream head(fb.unstuffed.begin(), fb.unstuffed.begin() + 16);  // SOF, ID, RTR, IDE, r0, DLC3
+    const BitStream all = fb.unstuffed.ToStream();
+    BitStream head(all.begin(), all.begin() + 16);  // SOF, ID, RTR, IDE, r0, DLC3
     EXPECT_EQ(vbus::StuffBitCount(head), 3u);
     EXPECT_EQ(fb.WireBitsThrough(15), 16u + 3u);
     EXPECT_GE(fb.stuffBits, 3u + 67u / 5u);  // then 3 + 64 zeros after the DLC's 1

@@ -20,6 +20,7 @@
 #include "virtual_bus/bus.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <stdexcept>
 
@@ -89,6 +90,10 @@ private:
     }
     std::vector<Node*> PresentReceivers() const;
 
+    // The frame's bits, from a small cache: a frame retried after an error or
+    // a lost arbitration is built once.
+    const FrameBits& BitsOf(const Frame& frame);
+
     void Arbitrate();
     void AfterControlField();
     void AtAckSlot();
@@ -108,7 +113,31 @@ private:
     Nanos arbitrationAt_ = 0;
     Scheduler::EventId phaseEvent_ = 0;
     std::vector<Scheduler::EventId> lossEvents_;
+
+    struct CachedBits {
+        Frame frame;
+        FrameBits bits;
+        bool valid = false;
+    };
+    static constexpr std::size_t kBitsCacheSize = 4;
+    std::array<CachedBits, kBitsCacheSize> bitsCache_{};
+    std::size_t bitsCacheNext_ = 0;  // the entry replaced next
 };
+
+const FrameBits& Bus::Impl::BitsOf(const Frame& frame)
+{
+    for (const CachedBits& c : bitsCache_) {
+        if (c.valid && c.frame == frame) {
+            return c.bits;
+        }
+    }
+    CachedBits& slot = bitsCache_[bitsCacheNext_];
+    bitsCacheNext_ = (bitsCacheNext_ + 1) % kBitsCacheSize;
+    slot.frame = frame;
+    slot.bits = BuildFrameBits(frame);
+    slot.valid = true;
+    return slot.bits;
+}
 
 void Bus::Impl::ScheduleArbitration(Nanos when)
 {
@@ -229,8 +258,8 @@ void Bus::Impl::Arbitrate()
         }
         if (air.transmitters.empty()) {
             air.frame = c.request->frame;
-            air.bits = BuildFrameBits(air.frame);
-        } else if (BuildFrameBits(c.request->frame).unstuffed != air.bits.unstuffed) {
+            air.bits = BitsOf(air.frame);
+        } else if (c.request->frame != air.frame && BuildFrameBits(c.request->frame).unstuffed != air.bits.unstuffed) {
             // Equal arbitration fields, different frames: the first differing
             // bit is a bit error for whoever sent it recessive.
             air.collision = true;

@@ -1,13 +1,20 @@
 // The board's one scheduler: an integer clock in nanoseconds and the events
 // waiting on it, run in order of time, then in the order they were scheduled,
 // so that every run of the same scenario is identical.
+//
+// Scheduling, cancelling and running an event allocate nothing once the
+// scheduler has seen its largest number of waiting events: an event's action
+// is kept inline (a small trivially copyable callable, such as a lambda that
+// captures `this` and a few values), the queue is a binary heap in a vector,
+// and an event's id names its slot with a generation count, so cancelling is
+// a lookup by index.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <new>
 #include <optional>
-#include <queue>
-#include <unordered_set>
+#include <type_traits>
 #include <vector>
 
 #include "sim_core/nanos.h"
@@ -16,14 +23,36 @@ namespace simcore {
 
 class Scheduler {
 public:
-    using Callback = std::function<void()>;
-    using EventId = std::uint64_t;
+    using EventId = std::uint64_t;  // never 0, so 0 can stand for "none"
+
+    // What an event does: a callable of at most kActionBytes, copied bit by bit.
+    class Action {
+    public:
+        static constexpr std::size_t kActionBytes = 3 * sizeof(void*);
+
+        Action() = default;
+        template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Action>>>
+        Action(F f)  // implicit, so that At() takes a lambda as it is
+        {
+            static_assert(sizeof(F) <= kActionBytes, "an event's action must be small: capture pointers");
+            static_assert(alignof(F) <= alignof(void*), "an event's action must not need wide alignment");
+            static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>,
+                          "an event's action must be trivially copyable: capture pointers and plain values");
+            ::new (static_cast<void*>(storage_)) F(f);
+            run_ = [](void* storage) { (*static_cast<F*>(storage))(); };
+        }
+        void operator()() { run_(storage_); }
+
+    private:
+        alignas(void*) unsigned char storage_[kActionBytes] = {};
+        void (*run_)(void*) = nullptr;
+    };
 
     Nanos Now() const { return now_; }
 
-    // Schedules cb at `when` (an earlier time runs at the next advance, at now).
-    EventId At(Nanos when, Callback cb);
-    EventId After(Nanos delay, Callback cb) { return At(now_ + delay, std::move(cb)); }
+    // Schedules the action at `when` (an earlier time runs at the next advance, at now).
+    EventId At(Nanos when, Action action);
+    EventId After(Nanos delay, Action action) { return At(now_ + delay, action); }
     // Forgets a scheduled event; cancelling one that ran or was cancelled is harmless.
     void Cancel(EventId id);
 
@@ -32,26 +61,37 @@ public:
     // Runs every event due up to t, the clock standing at each event's time
     // while it runs, and leaves the clock at t (it never goes back).
     void AdvanceTo(Nanos t);
-    std::size_t Pending() const { return live_.size(); }
+    std::size_t Pending() const { return live_; }
+    // Events run since the scheduler was made.
+    std::uint64_t EventsRun() const { return eventsRun_; }
 
 private:
-    struct Event {
+    struct Slot {
+        Action action;
+        std::uint32_t generation = 1;
+        bool live = false;  // scheduled, neither run nor cancelled
+    };
+    struct Entry {
         Nanos when;
-        EventId id;
-        Callback cb;
+        std::uint64_t order;  // scheduling order among equal times
+        std::uint32_t slot;
     };
     struct Later {
-        bool operator()(const Event& a, const Event& b) const
+        bool operator()(const Entry& a, const Entry& b) const
         {
-            return a.when != b.when ? a.when > b.when : a.id > b.id;
+            return a.when != b.when ? a.when > b.when : a.order > b.order;
         }
     };
+    void PopTop();            // removes the top entry and frees its slot
     void DropCancelledTop();  // pops cancelled events off the top
 
     Nanos now_ = 0;
-    EventId nextId_ = 1;
-    std::priority_queue<Event, std::vector<Event>, Later> queue_;
-    std::unordered_set<EventId> live_;  // scheduled, neither run nor cancelled
+    std::uint64_t nextOrder_ = 0;
+    std::size_t live_ = 0;
+    std::uint64_t eventsRun_ = 0;
+    std::vector<Entry> heap_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> freeSlots_;
 };
 
 }  // namespace simcore

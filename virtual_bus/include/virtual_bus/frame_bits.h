@@ -1,7 +1,13 @@
 // The bits of a CAN frame on the wire: what the bus needs for exact frame
 // times, for arbitration and for placing errors inside a frame.
+//
+// A frame's bits are kept packed in 64-bit words, the first bit sent being the
+// most significant bit of the first word; the CRC runs a byte at a time
+// through a table and the stuffing through a byte-wide state table, so that
+// building a frame's bits costs a few dozen word operations.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,12 +33,40 @@ constexpr unsigned kIntermissionBits = 3;
 constexpr unsigned kStuffRunLength = 5;  // after 5 equal bits the sender inserts the complement
 constexpr std::uint16_t kCrc15Polynomial = 0x4599;
 
+// A bit sequence of at most kCapacity bits packed into words, first bit in
+// the top bit of the first word. A value type: no allocation.
+class PackedBits {
+public:
+    static constexpr std::size_t kWordBits = 64;
+    static constexpr std::size_t kWords = 2;
+    static constexpr std::size_t kCapacity = kWords * kWordBits;  // a frame needs at most 118
+
+    // Appends the low `count` bits of value (1 to 64), most significant first.
+    void Append(std::uint64_t value, unsigned count);
+    std::size_t size() const { return size_; }
+    bool operator[](std::size_t i) const { return ((words_[i / kWordBits] >> (kWordBits - 1 - i % kWordBits)) & 1u) != 0; }
+    const std::array<std::uint64_t, kWords>& Words() const { return words_; }
+    BitStream ToStream() const;
+
+    friend bool operator==(const PackedBits& a, const PackedBits& b)
+    {
+        return a.size_ == b.size_ && a.words_ == b.words_;
+    }
+    friend bool operator!=(const PackedBits& a, const PackedBits& b) { return !(a == b); }
+
+private:
+    std::array<std::uint64_t, kWords> words_{};
+    std::size_t size_ = 0;
+};
+
 // CRC-15 of a bit sequence, the register starting at 0.
 std::uint16_t Crc15(const BitStream& bits);
+std::uint16_t Crc15(const PackedBits& bits);
 
 // Number of stuff bits a sender inserts into these bits (stuff bits take part
 // in the following runs).
 unsigned StuffBitCount(const BitStream& bits);
+unsigned StuffBitCount(const PackedBits& bits);
 
 // The arbitration field as compared on the bus, 0 being the first identifier
 // bit. A standard frame includes its IDE bit: it decides against an extended
@@ -47,7 +81,9 @@ std::uint32_t ArbitrationValue(const Frame& frame);
 int FirstArbitrationDifference(const Frame& a, const Frame& b);
 
 struct FrameBits {
-    BitStream unstuffed;  // SOF through CRC sequence, before stuffing
+    PackedBits unstuffed;  // SOF through CRC sequence, before stuffing
+    // Bit j set: a stuff bit follows unstuffed bit j on the wire.
+    std::array<std::uint64_t, PackedBits::kWords> stuffAfter{};
     std::uint16_t crc = 0;
     unsigned arbitrationBits = 0;
     unsigned controlBits = 0;

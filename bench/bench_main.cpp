@@ -1,0 +1,248 @@
+// cck_bench: the speed of the virtual board, as ratios measured in one run.
+//
+//   cck_bench [--runs N] [--baseline BUILD_DIR] [--python PATH]
+//
+// Every row runs whole board programs (median of N runs of host wall time).
+// With --baseline the same rows run on a second build as well, interleaved,
+// and the table shows this build's speed over the baseline's.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_timer.h"
+#include "sim_core/number.h"
+#include "sim_core/scheduler.h"
+#include "virtual_bus/bus.h"
+#include "virtual_bus/candump.h"
+#include "virtual_bus/frame_bits.h"
+
+namespace {
+
+using simcore::Nanos;
+using simcore::kNanosPerMilli;
+using simcore::kNanosPerSecond;
+
+constexpr std::uint32_t kSaturatedBitRate = 1000000;
+constexpr unsigned kSaturatedFrames = 80000;
+constexpr unsigned kPythonFrames = 20000;
+constexpr Nanos kIdleBoardTime = 600 * kNanosPerSecond;
+constexpr Nanos kRealtimeWait = 3 * kNanosPerSecond;
+constexpr Nanos kReplayFirstAt = 100 * kNanosPerMilli;  // where the board's replay puts the first frame
+
+double Seconds(Nanos n)
+{
+    return static_cast<double>(n) / static_cast<double>(kNanosPerSecond);
+}
+
+std::string MsArg(Nanos n)
+{
+    return std::to_string(n / kNanosPerMilli);
+}
+
+// The saturated log: extended 8-byte frames, all with one timestamp, so that
+// the replay sends them back to back. Returns the board time by which the
+// last one has ended.
+Nanos WriteSaturatedLog(const std::string& path)
+{
+    simcore::Scheduler scheduler;
+    vbus::Bus bus(scheduler, kSaturatedBitRate);
+    std::ofstream out(path);
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    Nanos end = kReplayFirstAt;
+    for (unsigned i = 0; i < kSaturatedFrames; ++i) {
+        vbus::Frame f;
+        f.extended = true;
+        f.id = static_cast<std::uint32_t>(next() & 0x1FFFFFFF);
+        f.dlc = 8;
+        std::uint64_t bytes = next();
+        for (std::size_t b = 0; b < f.data.size(); ++b) {
+            f.data[b] = static_cast<std::uint8_t>(bytes >> (8 * b));
+        }
+        out << vbus::FormatCandumpLine(1700000000 * kNanosPerSecond, "can0", f) << '\n';
+        end += bus.BitsToNanos(vbus::BuildFrameBits(f).totalBits);
+    }
+    return end;
+}
+
+struct Row {
+    std::string name;
+    std::vector<std::string> args;  // program path relative to the build, then its options
+    Nanos boardTime = 0;            // 0: the program ends by itself
+    unsigned frames = 0;            // frames it handles, for frames per host second
+    bool realtime = false;          // show the CPU share instead of the speed
+    std::function<bool(const bench::RunCost&)> check;
+};
+
+struct Measured {
+    double wall = 0;  // median host seconds
+    double cpu = 0;   // median CPU seconds
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::optional<double> PythonCanFramesPerSecond(const std::string& python, unsigned runs)
+{
+    std::vector<double> rates;
+    for (unsigned i = 0; i < runs; ++i) {
+        bench::RunCost c = bench::TimeRun({python, BENCH_SOURCE_DIR "/python_can_virtual.py",
+                                           std::to_string(kPythonFrames)});
+        const std::string key = "frames_per_second=";
+        auto at = c.output.find(key);
+        if (c.exitStatus != 0 || at == std::string::npos) {
+            return std::nullopt;
+        }
+        rates.push_back(std::stod(c.output.substr(at + key.size())));
+    }
+    return Median(rates);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::size_t CountLines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned runs = 5;
+    std::string baseline;
+    std::string python = "/usr/bin/python3";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            auto n = simcore::ParseNumber(argv[++i], simcore::NumberForm::Decimal, 1, 101);
+            if (!n) {
+                std::cerr << "cck_bench: --runs: " << n.why() << '\n';
+                return 2;
+            }
+            runs = static_cast<unsigned>(*n);
+        } else if (a == "--baseline" && i + 1 < argc) {
+            baseline = argv[++i];
+        } else if (a == "--python" && i + 1 < argc) {
+            python = argv[++i];
+        } else {
+            std::cerr << "usage: cck_bench [--runs N] [--baseline BUILD_DIR] [--python PATH]\n";
+            return 2;
+        }
+    }
+
+    const std::string log = "/tmp/cck_bench_saturated.log";
+    const Nanos saturatedEnd = WriteSaturatedLog(log);
+    const Nanos saturatedKey = (saturatedEnd / kNanosPerMilli + 1) * kNanosPerMilli;
+    const std::string frameCount = "frames=" + std::to_string(kSaturatedFrames) + "\n\r";
+
+    std::vector<Row> rows = {
+        {"saturated 1 Mbit/s, RX ring, no printing",
+         {"bench/bench_rx_ring_count", "--clock", "virtual", "--bitrate", "1000000", "--peer", "none", "--replay", log, "--key-at",
+          MsArg(saturatedKey)},
+         saturatedKey, kSaturatedFrames, false,
+         [frameCount](const bench::RunCost& c) { return c.exitStatus == 0 && EndsWith(c.output, frameCount); }},
+        {"saturated 1 Mbit/s, recv_irq's console line",
+         {"bench/bench_recv_irq_1m", "--clock", "virtual", "--bitrate", "1000000", "--peer", "none", "--replay", log, "--key-at",
+          MsArg(saturatedKey)},
+         saturatedKey, kSaturatedFrames, false,
+         [](const bench::RunCost& c) { return c.exitStatus == 0 && CountLines(c.output) == kSaturatedFrames + 2; }},
+        {"recv_irq --peer none, idle",
+         {"demos/recv_irq/recv_irq", "--clock", "virtual", "--peer", "none", "--key-at", MsArg(kIdleBoardTime)},
+         kIdleBoardTime, 0, false, [](const bench::RunCost& c) { return c.exitStatus == 0; }},
+        {"send_irq --peer none (about 500 s)",
+         {"demos/send_irq/send_irq", "--clock", "virtual", "--peer", "none"},
+         0, 0, false, [](const bench::RunCost& c) { return c.exitStatus == 0; }},
+    };
+    for (const char* program : {"recv_irq", "recv_poll", "leds"}) {
+        rows.push_back({std::string("realtime idle ") + program,
+                        {std::string("demos/") + program + "/" + program, "--peer", "none", "--key-at",
+                         MsArg(kRealtimeWait)},
+                        kRealtimeWait, 0, true, [](const bench::RunCost& c) { return c.exitStatus == 0; }});
+    }
+
+    std::vector<std::string> builds = {BENCH_BUILD_DIR};
+    if (!baseline.empty()) {
+        builds.push_back(baseline);
+    }
+    std::printf("%u runs per row (median of host wall time)%s\n", runs,
+                baseline.empty() ? "" : (", baseline " + baseline).c_str());
+
+    std::optional<double> pyRate = PythonCanFramesPerSecond(python, runs);
+    if (pyRate) {
+        std::printf("python-can virtual bus: %.0f frames per host second\n", *pyRate);
+    } else {
+        std::printf("python-can virtual bus: not available (%s -c 'import can' fails)\n", python.c_str());
+    }
+    std::printf("\n%-44s %10s %10s %14s %12s %12s%s\n", "run", "board s", "host s", "board-s/host-s",
+                "frames/s", "vs python", baseline.empty() ? "" : "  vs baseline");
+
+    bool allGood = true;
+    for (const Row& row : rows) {
+        std::vector<std::vector<double>> wall(builds.size()), cpu(builds.size());
+        for (unsigned r = 0; r < runs; ++r) {
+            for (std::size_t b = 0; b < builds.size(); ++b) {
+                std::vector<std::string> command = row.args;
+                command[0] = builds[b] + "/" + command[0];
+                bench::RunCost c = bench::TimeRun(command);
+                if (!row.check(c)) {
+                    std::fprintf(stderr, "cck_bench: %s: unexpected end (status %d) in %s\n", row.name.c_str(),
+                                 c.exitStatus, builds[b].c_str());
+                    allGood = false;
+                }
+                wall[b].push_back(Seconds(c.wall));
+                cpu[b].push_back(Seconds(c.cpu));
+            }
+        }
+        const double w = Median(wall[0]);
+        const double cpuShare = Median(cpu[0]) / w;
+        std::string board = row.boardTime ? std::to_string(Seconds(row.boardTime)).substr(0, 7) : "-";
+        std::string speed = "-";
+        std::string frames = "-";
+        std::string vsPython = "-";
+        if (row.realtime) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "CPU %.2f %%", 100.0 * cpuShare);
+            speed = buf;
+        } else if (row.boardTime) {
+            speed = std::to_string(static_cast<long>(Seconds(row.boardTime) / w));
+        }
+        if (row.frames) {
+            const double rate = row.frames / w;
+            frames = std::to_string(static_cast<long>(rate));
+            if (pyRate) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.1fx", rate / *pyRate);
+                vsPython = buf;
+            }
+        }
+        std::printf("%-44s %10s %10.3f %14s %12s %12s", row.name.c_str(), board.c_str(), w, speed.c_str(),
+                    frames.c_str(), vsPython.c_str());
+        if (builds.size() > 1) {
+            if (row.realtime) {
+                std::printf("  CPU %.2fx less", (Median(cpu[1]) / Median(wall[1])) / cpuShare);
+            } else {
+                std::printf("  %.1fx faster", Median(wall[1]) / w);
+            }
+        }
+        std::printf("\n");
+    }
+    return allGood ? 0 : 1;
+}
