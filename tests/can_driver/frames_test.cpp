@@ -409,111 +409,103 @@ struct WaitCount {
     std::uint64_t statusReads = 0;
     std::uint64_t delays = 0;  // TmrDelay10us calls: one write of the delay timer's max count each
     std::uint64_t frameWrites = 0;
-};
 
-// Counts in a trace file from line `from` on, without holding it in memory.
-WaitCount CountWaits(const std::string& path, std::uint64_t from)
-{
-    WaitCount w;
-    std::ifstream in(path);
-    std::uint64_t line = 0;
-    for (std::string text; std::getline(in, text); ++line) {
-        if (line < from) {
-            continue;
-        }
-        std::istringstream fields(text);
-        unsigned long long when = 0;
-        std::string kind;
-        unsigned port = 0;
-        if (!(fields >> when >> kind >> std::hex >> port)) {
-            continue;
-        }
-        if (kind == "R8" && port == 2) {
-            ++w.statusReads;
-        } else if (kind == "W16" && port == vboard::pcb::kTimer0 + vboard::pcb::kTimerMaxA) {
-            ++w.delays;
-        } else if (kind == "W8" && port < 0x20) {
-            ++w.frameWrites;
-        }
-    }
-    return w;
-}
-
-std::uint64_t LineCount(const std::string& path)
-{
-    std::ifstream in(path);
-    std::uint64_t n = 0;
-    for (std::string text; std::getline(in, text);) {
-        ++n;
-    }
-    return n;
-}
-
-class PolledWriteFailure : public DriverTest {
-protected:
-    std::string tracePath_;
-
-    void TearDown() override
+    bool operator==(const WaitCount& o) const
     {
-        DriverTest::TearDown();
-        if (!tracePath_.empty()) {
-            std::remove(tracePath_.c_str());  // some 30 MB of waiting
-        }
-    }
-
-    void MakeFaultBoard(vboard::BoardConfig cfg)
-    {
-        tracePath_ = ::testing::TempDir() + "polled_write_failure_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                     std::to_string(::getpid()) + ".txt";
-        cfg.traceIoPath = tracePath_;
-        MakeBoard(cfg);
+        return statusReads == o.statusReads && delays == o.delays && frameWrites == o.frameWrites;
     }
 };
 
-TEST_F(PolledWriteFailure, NoAcknowledgeGives16AfterTheSecondWait)
+std::ostream& operator<<(std::ostream& out, const WaitCount& w)
 {
-    MakeFaultBoard(Config(vboard::PeerKind::None));
+    return out << "status reads " << w.statusReads << ", delays " << w.delays << ", frame writes " << w.frameWrites;
+}
+
+// Counts the accesses of a wait through the board's access observer while alive.
+class WaitCounter {
+public:
+    explicit WaitCounter(vboard::Board& board) : board_(board)
+    {
+        board_.SetAccessObserver([this](const vboard::Access& a) {
+            if (a.kind == vboard::AccessKind::Read8 && a.port == CAN_REG_STATUS) {
+                ++counts_.statusReads;
+            } else if (a.kind == vboard::AccessKind::Write16 &&
+                       a.port == vboard::pcb::kTimer0 + vboard::pcb::kTimerMaxA) {
+                ++counts_.delays;
+            } else if (a.kind == vboard::AccessKind::Write8 && a.port < CAN_REG_CLOCK_DIVIDER + 1u) {
+                ++counts_.frameWrites;
+            }
+        });
+    }
+    ~WaitCounter() { board_.SetAccessObserver(nullptr); }
+    WaitCounter(const WaitCounter&) = delete;
+    WaitCounter& operator=(const WaitCounter&) = delete;
+
+    const WaitCount& Counts() const { return counts_; }
+
+private:
+    vboard::Board& board_;
+    WaitCount counts_;
+};
+
+struct PolledWriteFailureCase {
+    const char* name;
+    vboard::PeerKind peer;
+    std::vector<vboard::ReadbackFault> faults;
+    CanResult result;
+    WaitCount counts;
+    bool nextWriteLocked;  // the request stays pending: the next polled write finds the buffer locked
+};
+
+void PrintTo(const PolledWriteFailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// A wait delays 100,001 times and fails on its 100,002nd status read.
+const PolledWriteFailureCase kPolledWriteFailures[] = {
+    // Nobody acknowledges: the first read, then the read before the completion
+    // wait and its 100,002 passes; the 5 image bytes and the command written.
+    {"NoAcknowledgeGives16AfterTheSecondWait", vboard::PeerKind::None, {}, CAN_ERR_TX_INCOMPLETE,
+     {1u + 1u + 100002u, 100001u, 5u + 1u}, true},
+    // Status shows TCS only, TBS never set: the first read and the 100,002
+    // passes of the first wait; nothing written.
+    {"BufferNeverReleasedGives17WithNothingWritten", vboard::PeerKind::Ack, {{2, 0x08}}, CAN_ERR_TX_LOCKED,
+     {1u + 100002u, 100001u, 0u}, false},
+};
+
+class PolledWriteFailure : public DriverTest, public ::testing::WithParamInterface<PolledWriteFailureCase> {};
+
+TEST_P(PolledWriteFailure, WaitsItsWholeBudgetThenFails)
+{
+    const PolledWriteFailureCase& c = GetParam();
+    vboard::BoardConfig cfg = Config(c.peer);
+    cfg.readbackFaults = c.faults;
+    MakeBoard(cfg);
     Setup(0);
-    board().Flush();
-    const std::uint64_t from = LineCount(tracePath_);
     const Nanos start = board().Now();
-    EXPECT_EQ(Write(MakeFrame(0x123, false, {1, 2})), CAN_ERR_TX_INCOMPLETE);
+    WaitCount counts;
+    {
+        WaitCounter counter(board());
+        EXPECT_EQ(Write(MakeFrame(0x123, false, {1, 2})), c.result);
+        counts = counter.Counts();
+    }
     const Nanos took = board().Now() - start;
-    board().Flush();
-    const WaitCount w = CountWaits(tracePath_, from);
-    EXPECT_EQ(w.delays, 100001u);
-    // First read, then the read before the completion wait and its 100,002 passes.
-    EXPECT_EQ(w.statusReads, 1u + 1u + 100002u);
-    EXPECT_EQ(w.frameWrites, 5u + 1u);
+    EXPECT_EQ(counts, c.counts);
     EXPECT_GE(took, 100001 * 10 * kNanosPerMicro);
     EXPECT_LT(took, 2 * kNanosPerSecond);
 
-    // The request stays pending: the next polled write finds the buffer locked.
-    const Nanos again = board().Now();
-    EXPECT_EQ(Write(MakeFrame(0x124, false, {3})), CAN_ERR_TX_LOCKED);
-    EXPECT_GE(board().Now() - again, 100001 * 10 * kNanosPerMicro);
+    if (c.nextWriteLocked) {
+        const Nanos again = board().Now();
+        EXPECT_EQ(Write(MakeFrame(0x124, false, {3})), CAN_ERR_TX_LOCKED);
+        EXPECT_GE(board().Now() - again, 100001 * 10 * kNanosPerMicro);
+    }
 }
 
-TEST_F(PolledWriteFailure, BufferNeverReleasedGives17WithNothingWritten)
-{
-    vboard::BoardConfig cfg = Config(vboard::PeerKind::Ack);
-    cfg.readbackFaults.push_back({2, 0x08});  // status: TCS only, TBS never set
-    MakeFaultBoard(cfg);
-    Setup(0);
-    board().Flush();
-    const std::uint64_t from = LineCount(tracePath_);
-    const Nanos start = board().Now();
-    EXPECT_EQ(Write(MakeFrame(0x123, false, {1, 2})), CAN_ERR_TX_LOCKED);
-    const Nanos took = board().Now() - start;
-    board().Flush();
-    const WaitCount w = CountWaits(tracePath_, from);
-    EXPECT_EQ(w.delays, 100001u);
-    EXPECT_EQ(w.statusReads, 1u + 100002u);
-    EXPECT_EQ(w.frameWrites, 0u);
-    EXPECT_GE(took, 100001 * 10 * kNanosPerMicro);
-    EXPECT_LT(took, 2 * kNanosPerSecond);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, PolledWriteFailure, ::testing::ValuesIn(kPolledWriteFailures),
+                         [](const ::testing::TestParamInfo<PolledWriteFailureCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(DriverTest, PolledReadOfAnEmptyBufferGives18AndTouchesNothing)
 {

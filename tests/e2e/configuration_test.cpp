@@ -26,11 +26,17 @@ TEST(LedsConfigurationFailure, PrintsItsReportAndEndsWithTheLedsDark)
              {"readback:21=0x00", "\n\rSet AMR Error!"},
              {"readback:6=0x55", "\n\rSet Baud Rate Error!"},
              {"no-controller", "\n\rConfiguration Failure!"}}) {
-        testutil::ProgramResult run = RunBoard(LEDS_PROGRAM, {"--fault", options, "--key-at", "2000", "--leds"});
+        e2e::TempFile trace("trace");
+        testutil::ProgramResult run =
+            RunBoard(LEDS_PROGRAM, {"--fault", options, "--key-at", "2000", "--leds", "--trace-io", trace.Path()});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, text) << options;
-        // The LED pins come up dark and no LED is ever lit.
-        for (const e2e::LedState& state : e2e::ReadLedReports(run.err)) {
+        // The LED pins come up dark and no LED is ever lit: the board reports
+        // no change of the LEDs, and no PIO write of the program lights one.
+        EXPECT_TRUE(e2e::ReadLedReports(run.err).empty()) << options << ": " << run.err;
+        const std::vector<e2e::LedState> states = e2e::LedsFromTrace(e2e::ReadTrace(trace.Path()));
+        EXPECT_FALSE(states.empty()) << options << ": the program writes the PIO (the reset line)";
+        for (const e2e::LedState& state : states) {
             EXPECT_FALSE(state.led[0] || state.led[1] || state.led[2]) << options << " at " << state.ns;
         }
     }
@@ -100,8 +106,12 @@ TEST_P(ConfigurationFailure, PrintsItsReportAndEndsWithoutShutDown)
     EXPECT_TRUE(e2e::Select(accesses, "W16", 0xFF38).empty()) << "INT0 control touched";
 
     // These programs darken the LEDs before the configuration, so no LED is
-    // ever lit (leds, which does not, has its own test below).
-    for (const e2e::LedState& s : e2e::ReadLedReports(run.err)) {
+    // ever lit (leds, which does not, has its own test below): no change
+    // reported, and every PIO write of the trace leaves them dark.
+    EXPECT_TRUE(e2e::ReadLedReports(run.err).empty()) << run.err;
+    const std::vector<e2e::LedState> states = e2e::LedsFromTrace(accesses);
+    EXPECT_FALSE(states.empty()) << "the LEDs are darkened through the PIO";
+    for (const e2e::LedState& s : states) {
         EXPECT_FALSE(s.led[0] || s.led[1] || s.led[2]) << "an LED is lit at " << s.ns << " ns";
     }
 }
@@ -144,10 +154,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, AutobaudConfigurationFailure, ::testing::Values
 // outputs (before CAN_Setup darkens them) lights all three for a few us.
 TEST(LedsWithoutController, NeverLightsAnyLed)
 {
-    testutil::ProgramResult run = RunBoard(LEDS_PROGRAM, {"--fault", "readback:0=0x00", "--key-at", "2000", "--leds"});
+    e2e::TempFile trace("trace");
+    testutil::ProgramResult run = RunBoard(
+        LEDS_PROGRAM, {"--fault", "readback:0=0x00", "--key-at", "2000", "--leds", "--trace-io", trace.Path()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "Reset Error!\n\r");
-    for (const e2e::LedState& s : e2e::ReadLedReports(run.err)) {
+    EXPECT_TRUE(e2e::ReadLedReports(run.err).empty()) << "an LED changed: " << run.err;
+    const std::vector<e2e::LedState> states = e2e::LedsFromTrace(e2e::ReadTrace(trace.Path()));
+    EXPECT_FALSE(states.empty());
+    for (const e2e::LedState& s : states) {
         EXPECT_FALSE(s.led[0] || s.led[1] || s.led[2]) << "an LED is lit at " << s.ns << " ns";
     }
 }

@@ -230,6 +230,42 @@ struct LedState {
     bool operator==(const LedState& o) const { return led[0] == o.led[0] && led[1] == o.led[1] && led[2] == o.led[2]; }
 };
 
+// The LED states a port trace shows, one after each 16-bit write of the PIO
+// mode, direction or data register (mode and direction 0 at reset, the data
+// latch high, so pins made outputs start dark). An LED is lit
+// while its pin is an output (mode 1, direction 0) driven low.
+inline std::vector<LedState> LedsFromTrace(const std::vector<TraceAccess>& trace)
+{
+    constexpr unsigned kPortPioMode = 0xFF70;
+    constexpr unsigned kPortPioDirection = 0xFF72;
+    constexpr unsigned kLedPins[3] = {0x0010, 0x4000, 0x0002};  // pins 4, 14, 1
+    unsigned mode = 0;
+    unsigned direction = 0;
+    unsigned data = 0xFFFF;
+    std::vector<LedState> states;
+    for (const TraceAccess& a : trace) {
+        if (a.kind != "W16") {
+            continue;
+        }
+        if (a.port == kPortPioMode) {
+            mode = a.value;
+        } else if (a.port == kPortPioDirection) {
+            direction = a.value;
+        } else if (a.port == kPortPioData) {
+            data = a.value;
+        } else {
+            continue;
+        }
+        LedState s{a.ns, {}};
+        for (int i = 0; i < 3; ++i) {
+            const unsigned pin = kLedPins[i];
+            s.led[i] = (mode & pin) != 0 && (direction & pin) == 0 && (data & pin) == 0;
+        }
+        states.push_back(s);
+    }
+    return states;
+}
+
 inline std::vector<LedState> ReadLedReports(const std::string& err)
 {
     std::vector<LedState> states;

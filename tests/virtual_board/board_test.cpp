@@ -170,10 +170,32 @@ protected:
     Board board{VirtualConfig()};
 };
 
-TEST_F(Int0Test, FirmwareHandlerIsInPlaceAndInt0StartsMasked)
+// Before any set-up: vector 12 holds the firmware's handler, which only
+// returns (no access, no end of interrupt), and INT0 starts masked.
+TEST(Int0, FirmwareHandlerIsInPlaceAndInt0StartsMasked)
 {
-    Board::Current()->Peripherals();
+    HwVector firmwareHandler = nullptr;
+    {
+        Board first(VirtualConfig());
+        firmwareHandler = HwGetVector(HW_INT0_TYPE);
+        HwSetVector(HW_INT0_TYPE, CountingHandler);
+    }
+    Board board(VirtualConfig());
     EXPECT_NE(board.Peripherals().Int0Control() & pcb::kIntMsk, 0);
+    const HwVector atStart = HwGetVector(HW_INT0_TYPE);
+    ASSERT_NE(atStart, nullptr);
+    EXPECT_NE(atStart, CountingHandler) << "a new board starts with the firmware's handler";
+    EXPECT_EQ(atStart, firmwareHandler);
+
+    std::vector<vboard::Access> seen;
+    HwOutWord(pcb::kInt0Control, 0x0005);
+    board.Peripherals().SetInt0Line(true);
+    board.SetAccessObserver([&](const vboard::Access& a) { seen.push_back(a); });
+    board.RunFor(0);
+    board.SetAccessObserver(nullptr);
+    EXPECT_TRUE(board.Peripherals().Int0InService()) << "the request was taken";
+    EXPECT_TRUE(seen.empty()) << "the firmware's handler only returns";
+    EXPECT_TRUE(board.InterruptFlag());
 }
 
 TEST_F(Int0Test, EdgeIsDispatchedOnceWithInterruptsDisabledInside)
@@ -264,6 +286,44 @@ TEST_F(Int0Test, BoundaryHookRunsAtEveryBoundaryWithInterruptsEnabled)
     board.SetBoundaryHook([&] { Pulse(); });
     HwInByte(0x02);
     EXPECT_EQ(g_handlerCalls, 1);
+}
+
+// The access observer sees every port access and every interrupt-flag call,
+// in order, with the flags word each flag call leaves.
+TEST_F(Int0Test, AccessObserverSeesPortsAndInterruptFlagCalls)
+{
+    using vboard::AccessKind;
+    struct Seen {
+        AccessKind kind;
+        std::uint16_t port;
+        std::uint16_t value;
+        bool operator==(const Seen& o) const { return kind == o.kind && port == o.port && value == o.value; }
+    };
+    std::vector<Seen> seen;
+    board.SetAccessObserver([&](const vboard::Access& a) { seen.push_back({a.kind, a.port, a.value}); });
+    HwIrqDisable();
+    HwOutWord(pcb::kSysConfig, 0x1234);
+    const std::uint16_t saved = HwIrqSave();
+    HwInWord(pcb::kSysConfig);
+    HwIrqRestore(saved);
+    HwIrqEnable();
+    HwOutByte(pcb::kSysConfig, 0x56);
+    const std::uint16_t savedOn = HwIrqSave();
+    HwInByte(pcb::kSysConfig);
+    HwIrqRestore(savedOn);
+    board.SetAccessObserver(nullptr);
+    const std::vector<Seen> expected{
+        {AccessKind::IrqDisable, 0, 0},       {AccessKind::Write16, pcb::kSysConfig, 0x1234},
+        {AccessKind::IrqSave, 0, 0},          {AccessKind::Read16, pcb::kSysConfig, 0x1234},
+        {AccessKind::IrqRestore, 0, 0},       {AccessKind::IrqEnable, 0, HW_FLAGS_IF},
+        {AccessKind::Write8, pcb::kSysConfig, 0x56}, {AccessKind::IrqSave, 0, 0},
+        {AccessKind::Read8, pcb::kSysConfig, 0x56},      {AccessKind::IrqRestore, 0, HW_FLAGS_IF},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(seen[i] == expected[i]) << "access " << i << ": kind " << static_cast<int>(seen[i].kind)
+                                            << " port " << seen[i].port << " value " << seen[i].value;
+    }
 }
 
 // ---- the tick interrupt ----

@@ -855,5 +855,52 @@ TEST_F(CanControllerTest, BasicCanReceivesStandardFramesThroughItsBuffer)
     EXPECT_FALSE(can.IrqActive());
 }
 
+// With only the error and error-passive interrupts enabled, a transmitter at
+// the wrong rate passes the warning limit, becomes error passive and goes
+// bus-off: three interrupts, each on a rising edge of its own and each read
+// alone from the interrupt register (read at once, so none hides another).
+TEST_F(CanControllerTest, WarningErrorPassiveAndBusOffEachRaiseTheirOwnEdge)
+{
+    ConfigurePeli(kModRm | kModAfm, kIrEi | kIrEpi);
+    can.Write(kBtr0, kBtr0At250k);
+    Start(kModAfm);
+    PeerNode peer(bus);
+    WriteTxBuffer({0, 0x24, 0x60});
+    edges.clear();
+    can.Write(kCmr, kCmdTr);
+
+    struct Event {
+        std::uint8_t ir;
+        unsigned txErr;
+        std::uint8_t srErrorBits;
+        bool operator==(const Event& o) const { return ir == o.ir && txErr == o.txErr && srErrorBits == o.srErrorBits; }
+    };
+    std::vector<Event> events;
+    std::size_t risingEdges = 0;
+    std::size_t seenEdges = 0;
+    while (events.size() < 3 && sched.Now() < kNanosPerSecond) {
+        RunFor(Bits(1));
+        for (; seenEdges < edges.size(); ++seenEdges) {
+            risingEdges += edges[seenEdges] ? 1 : 0;
+        }
+        if (can.IrqActive()) {
+            const std::uint8_t ir = can.Read(kIr);
+            events.push_back({ir, can.Read(kTxErr), static_cast<std::uint8_t>(Sr() & (kSrEs | kSrBs))});
+        }
+    }
+    const std::vector<Event> expected{
+        {kIrEi, 96, kSrEs},                  // 12 errors of 8: the warning limit
+        {kIrEpi, 128, kSrEs},                // 16 errors: error passive
+        {kIrEi, 127, kSrEs | kSrBs},         // 32 errors, above 255: bus-off, TXERR restarts at 127
+    };
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(events[i] == expected[i]) << "event " << i << ": IR " << unsigned{events[i].ir} << " TXERR "
+                                              << events[i].txErr << " SR bits " << unsigned{events[i].srErrorBits};
+    }
+    EXPECT_EQ(risingEdges, 3u);
+    EXPECT_FALSE(can.IrqActive());
+}
+
 }  // namespace
 }  // namespace vboard

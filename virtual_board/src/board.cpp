@@ -326,12 +326,27 @@ void Board::Impl::NoteActivity()
     idle_ = false;
 }
 
-void Board::Impl::Trace(const char* kind, std::uint16_t port, unsigned value, int digits)
+// Every port access and interrupt-flag call passes here: the observer sees
+// them all, the trace file the port accesses.
+void Board::Impl::Observe(AccessKind kind, std::uint16_t port, std::uint16_t value)
 {
-    if (trace_) {
-        std::fprintf(trace_, "%llu %s %04X %0*X\n", static_cast<unsigned long long>(scheduler.Now()), kind, port,
-                     digits, value);
+    if (accessObserver) {
+        accessObserver(Access{scheduler.Now(), kind, port, value});
     }
+    if (!trace_) {
+        return;
+    }
+    const char* name = nullptr;
+    int digits = 2;
+    switch (kind) {
+    case AccessKind::Read8: name = "R8"; break;
+    case AccessKind::Write8: name = "W8"; break;
+    case AccessKind::Read16: name = "R16"; digits = 4; break;
+    case AccessKind::Write16: name = "W16"; digits = 4; break;
+    default: return;
+    }
+    std::fprintf(trace_, "%llu %s %04X %0*X\n", static_cast<unsigned long long>(scheduler.Now()), name, port, digits,
+                 static_cast<unsigned>(value));
 }
 
 std::uint8_t Board::Impl::ControllerRead(std::uint8_t reg)
@@ -366,7 +381,7 @@ std::uint8_t Board::Impl::InByte(std::uint16_t port)
     } else {
         value = kOpenBus;
     }
-    Trace("R8", port, value, 2);
+    Observe(AccessKind::Read8, port, value);
     NoteRead(Location::Port8, port, value);
     EndCall();
     return value;
@@ -375,7 +390,7 @@ std::uint8_t Board::Impl::InByte(std::uint16_t port)
 void Board::Impl::OutByte(std::uint16_t port, std::uint8_t value)
 {
     BeginCall();
-    Trace("W8", port, value, 2);
+    Observe(AccessKind::Write8, port, value);
     NoteActivity();
     if (port < kControllerPorts) {
         ControllerWrite(static_cast<std::uint8_t>(port), value);
@@ -398,7 +413,7 @@ std::uint16_t Board::Impl::InWord(std::uint16_t port)
     } else {
         value = kOpenBusWord;
     }
-    Trace("R16", port, value, 4);
+    Observe(AccessKind::Read16, port, value);
     NoteRead(Location::Port16, port, value);
     EndCall();
     return value;
@@ -407,7 +422,7 @@ std::uint16_t Board::Impl::InWord(std::uint16_t port)
 void Board::Impl::OutWord(std::uint16_t port, std::uint16_t value)
 {
     BeginCall();
-    Trace("W16", port, value, 4);
+    Observe(AccessKind::Write16, port, value);
     NoteActivity();
     if (port >= pcb::kBase) {
         pcb.Write(port, value);
@@ -422,12 +437,14 @@ void Board::Impl::IrqDisable()
 {
     BeginCall();
     SetInterruptFlag(false);
+    Observe(AccessKind::IrqDisable, 0, 0);
 }
 
 void Board::Impl::IrqEnable()
 {
     BeginCall();
     SetInterruptFlag(true);
+    Observe(AccessKind::IrqEnable, 0, HW_FLAGS_IF);
     EndCall();
 }
 
@@ -436,6 +453,7 @@ std::uint16_t Board::Impl::IrqSave()
     BeginCall();
     std::uint16_t flags = interruptFlag ? HW_FLAGS_IF : 0;
     SetInterruptFlag(false);
+    Observe(AccessKind::IrqSave, 0, 0);
     return flags;
 }
 
@@ -443,6 +461,7 @@ void Board::Impl::IrqRestore(std::uint16_t flags)
 {
     BeginCall();
     SetInterruptFlag((flags & HW_FLAGS_IF) != 0);
+    Observe(AccessKind::IrqRestore, 0, static_cast<std::uint16_t>(flags & HW_FLAGS_IF));
     EndCall();
 }
 
@@ -620,6 +639,11 @@ void Board::RunUntil(Nanos when)
 void Board::SetBoundaryHook(std::function<void()> hook)
 {
     impl_->boundaryHook = std::move(hook);
+}
+
+void Board::SetAccessObserver(std::function<void(const Access&)> observer)
+{
+    impl_->accessObserver = std::move(observer);
 }
 
 std::uint64_t Board::ServiceCalls() const

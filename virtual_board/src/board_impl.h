@@ -69,6 +69,7 @@ public:
 
     std::string console;
     std::function<void()> boundaryHook;
+    std::function<void(const Access&)> accessObserver;
     std::uint64_t serviceCalls = 0;
     bool interruptFlag = true;
 
@@ -90,7 +91,7 @@ private:
 
     std::uint8_t ControllerRead(std::uint8_t reg);
     void ControllerWrite(std::uint8_t reg, std::uint8_t value);
-    void Trace(const char* kind, std::uint16_t port, unsigned value, int digits);
+    void Observe(AccessKind kind, std::uint16_t port, std::uint16_t value);
     void PinsChanged(std::uint16_t levels);
     void SetUpBusNodes();
     void SetUpPeers();

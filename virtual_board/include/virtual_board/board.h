@@ -58,6 +58,17 @@ struct BoardConfig {
     bool terminalKeys = true;
 };
 
+// A service call as the board's access observer sees it: a port access, or a
+// call that sets the processor's interrupt flag.
+enum class AccessKind { Read8, Write8, Read16, Write16, IrqDisable, IrqEnable, IrqSave, IrqRestore };
+
+struct Access {
+    Nanos when = 0;
+    AccessKind kind = AccessKind::Read8;
+    std::uint16_t port = 0;   // 0 for the interrupt-flag calls
+    std::uint16_t value = 0;  // the value moved; for the flag calls the flags word after the call
+};
+
 // Nanoseconds one service call costs on each processor profile in virtual time.
 Nanos AccessCost(CpuProfile cpu);
 
@@ -93,6 +104,11 @@ public:
     // interrupt arrive there.
     void SetBoundaryHook(std::function<void()> hook);
     std::uint64_t ServiceCalls() const;
+
+    // Called for every port access and every interrupt-flag call the program
+    // (or an interrupt handler) makes, after its effect and before the
+    // dispatch point that follows it.
+    void SetAccessObserver(std::function<void(const Access&)> observer);
     bool InterruptFlag() const;
 
     // A key press now (the key word: scan code high byte, character low byte).
