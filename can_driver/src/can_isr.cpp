@@ -107,6 +107,7 @@ void CanResumeTransmission(void)
     if (txCapacity == 0 || txIdle == 1) {
         return;
     }
+    const uint16_t saved = HwIrqSave();
     HwIrqDisable();
     if (txIdle == 0) {
         if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TCS) == 0) {
@@ -118,7 +119,7 @@ void CanResumeTransmission(void)
             CanIsrTransmit();
         }
     }
-    HwIrqEnable();
+    HwIrqRestore(saved);
 }
 
 // Entered on INT0 with interrupts disabled; never enables them itself.

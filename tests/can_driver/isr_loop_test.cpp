@@ -256,4 +256,107 @@ INSTANTIATE_TEST_SUITE_P(
                                                   Cause::Receive})),
     [](const auto& p) { return VariantName(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
 
+// ---------------------------------------------------------------------------
+// Transmission after an apply, a flush and a bus-off.
+
+enum class Apply { Filter, BitRate };
+
+struct ApplyCase {
+    const char* name;
+    Apply apply;
+    bool interruptsOff;  // the frame has ended, its transmit interrupt still waits
+};
+
+class ApplyInFlight : public DriverTest, public ::testing::WithParamInterface<std::tuple<IrqVariant, ApplyCase>> {};
+
+TEST_P(ApplyInFlight, TransmissionGoesOnAndNothingIsSentTwice)
+{
+    const ApplyCase& c = std::get<1>(GetParam());
+    MakeBoard(ConfigFor(std::get<0>(GetParam())));
+    PeerNode& peer = AddPeer();
+    SetupQueued(kIerTx, 0, 8);
+    for (unsigned i = 0; i < 3; ++i) {
+        ASSERT_EQ(Write(Numbered(i)), CAN_OK);
+    }
+    if (c.interruptsOff) {
+        HwIrqDisable();
+        EndTransmission(board());
+        ASSERT_EQ(peer.received.size(), 1u);
+    } else {
+        board().RunFor(30 * kNanosPerMicro);  // frame 0 on the bus
+        ASSERT_TRUE(peer.received.empty());
+    }
+    const CanResult result = c.apply == Apply::Filter ? CAN_ApplyFilter(0, kAcceptAll) : CAN_ApplyBitRate(kRate, 0, 0);
+    EXPECT_EQ(result, CAN_OK);
+    EXPECT_EQ(board().InterruptFlag(), !c.interruptsOff) << "the apply keeps the interrupt flag";
+    HwIrqEnable();
+    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 3 && txIdle == 1; }, 10 * kNanosPerMilli))
+        << "sent " << peer.received.size();
+    board().RunFor(kNanosPerMilli);
+    EXPECT_EQ(Numbers(peer.received), (std::vector<unsigned>{0, 1, 2}));
+    EXPECT_EQ(RingInvariantBroken(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyInFlight,
+    ::testing::Combine(::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
+                       ::testing::Values(ApplyCase{"FilterWhileOnTheBus", Apply::Filter, false},
+                                         ApplyCase{"BitRateWhileOnTheBus", Apply::BitRate, false},
+                                         ApplyCase{"FilterWithTheInterruptWaiting", Apply::Filter, true},
+                                         ApplyCase{"BitRateWithTheInterruptWaiting", Apply::BitRate, true})),
+    [](const auto& p) { return VariantName(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
+
+// A flush with the frame in flight never acknowledged: the next frame waits
+// behind it, and goes out once a node acknowledges.
+TEST_F(DriverTest, WriteAfterAFlushWaitsForTheLockedBufferAndIsSentLater)
+{
+    MakeBoard(Config());
+    SetupQueued(kIerTx, 0, 8);
+    ASSERT_EQ(Write(Numbered(0)), CAN_OK);
+    ASSERT_EQ(Write(Numbered(1)), CAN_OK);
+    board().RunFor(kNanosPerMilli);  // retransmitted for want of an acknowledge
+    CAN_FlushTxQueue();
+    ASSERT_EQ(Write(Numbered(2)), CAN_OK);
+    PeerNode& peer = AddPeer();
+    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 2 && txIdle == 1; }, 10 * kNanosPerMilli))
+        << "sent " << peer.received.size();
+    EXPECT_EQ(Numbers(peer.received), (std::vector<unsigned>{0, 2}));
+}
+
+// At bus-off the controller is in reset mode, where ports 16 to 23 are the
+// acceptance filter: a polled write is refused and the filter stays.
+TEST_F(DriverTest, PolledWriteAfterBusOffIsRefusedAndTheFilterKept)
+{
+    MakeBoard(Config());
+    PeerNode& peer = AddPeer();
+    constexpr std::uint32_t kCode = 0x24600000u;  // standard identifier 0x123, single filter
+    constexpr std::uint32_t kMask = 0x001FFFFFu;
+    ASSERT_EQ(CAN_Setup(0, 0, kRate, 0, 0, kCode, kMask), CAN_OK);
+    board().RunFor(200 * kNanosPerMicro);
+    // At half the bus rate every transmission is destroyed until bus-off.
+    ASSERT_EQ(CAN_ApplyBitRate(kRate / 2, 0, 0), CAN_OK);
+    board().RunFor(200 * kNanosPerMicro);
+    EXPECT_EQ(Write(Numbered(0)), CAN_ERR_TX_INCOMPLETE);
+    ASSERT_EQ(board().Can().Read(canreg::kSr) & canreg::kSrBs, canreg::kSrBs);
+    EXPECT_EQ(Write(Numbered(1)), CAN_ERR_RESET_MODE);
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(board().Can().Read(static_cast<std::uint8_t>(canreg::kAcr0 + i)),
+                  static_cast<std::uint8_t>(kCode >> (24 - 8 * i)));
+        EXPECT_EQ(board().Can().Read(static_cast<std::uint8_t>(canreg::kAmr0 + i)),
+                  static_cast<std::uint8_t>(kMask >> (24 - 8 * i)));
+    }
+    // Back at the bus rate: after the recovery the filter still selects 0x123.
+    ASSERT_EQ(CAN_ApplyBitRate(kRate, 0, 0), CAN_OK);
+    ASSERT_TRUE(RunUntil([&] { return (board().Can().Read(canreg::kSr) & canreg::kSrBs) == 0; }, 10 * kNanosPerMilli));
+    board().RunFor(100 * kNanosPerMicro);
+    peer.Send(MakeFrame(0x124, false, {1}));
+    peer.Send(MakeFrame(0x123, false, {2}));
+    ASSERT_TRUE(RunUntil([&] { return peer.Idle(); }, 5 * kNanosPerMilli));
+    ReadResult r;
+    ASSERT_EQ(Read(r), CAN_OK);
+    EXPECT_EQ(r.id, 0x123u);
+    EXPECT_EQ(Read(r), CAN_ERR_NO_FRAME);
+    EXPECT_EQ(Write(Numbered(2)), CAN_OK);
+}
+
 }  // namespace
