@@ -14,7 +14,9 @@ typedef int16_t CanResult;
 
 enum {
     CAN_OK = 0,
-    CAN_ERR_RESET_MODE = 5,
+    CAN_ERR_RESET_MODE = 5,  /* a mode was not entered or left; or a polled write found the
+                                controller in reset mode (after bus-off), where the frame
+                                registers are the acceptance filter */
     CAN_ERR_CONFIG = 8,
     CAN_ERR_ACR = 9,
     CAN_ERR_AMR = 10,

@@ -150,7 +150,10 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     if (!CanWriteChecked(CAN_REG_MODE, CAN_MOD_RESET_SINGLE_FILTER)) {
         return CAN_ERR_RESET_MODE;
     }
-    if (!CanWriteChecked(CAN_REG_INT_ENABLE, static_cast<uint8_t>(intEnable & kLowByte))) {
+    rxIrqHeld = 0;
+    txFlushedBusy = 0;
+    ierConfigured = static_cast<uint8_t>(intEnable & kLowByte);
+    if (!CanWriteChecked(CAN_REG_INT_ENABLE, ierConfigured)) {
         return CAN_ERR_CONFIG;
     }
     if (!CanResetErrorState()) {
@@ -187,7 +190,11 @@ CanResult CAN_ApplyBitRate(uint32_t bitRate, uint16_t btr0, uint16_t btr1)
     if (result != CAN_OK) {
         return result;
     }
-    return CanLeaveResetMode();
+    result = CanLeaveResetMode();
+    if (result == CAN_OK) {
+        CanResumeTransmission();
+    }
+    return result;
 }
 
 CanResult CAN_ApplyFilter(uint32_t acr, uint32_t amr)
@@ -200,7 +207,11 @@ CanResult CAN_ApplyFilter(uint32_t acr, uint32_t amr)
     if (result != CAN_OK) {
         return result;
     }
-    return CanLeaveResetMode();
+    result = CanLeaveResetMode();
+    if (result == CAN_OK) {
+        CanResumeTransmission();
+    }
+    return result;
 }
 
 }  // extern "C"

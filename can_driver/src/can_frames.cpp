@@ -84,6 +84,14 @@ int WaitPass(uint8_t *status, uint32_t *passes)
 CanResult WriteQueued(const uint8_t *image, uint8_t n)
 {
     HwIrqDisable();
+    if (txIdle == 1 && txHead == txTail && txFlushedBusy == 1) {
+        // After a flush the frame that was in flight may still hold the
+        // buffer; then this frame waits in the ring for its transmit interrupt.
+        txFlushedBusy = 0;
+        if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TBS) == 0) {
+            txIdle = 0;
+        }
+    }
     if (txIdle == 1 && txHead == txTail) {
         WriteImageToController(image, n);
         txIdle = 0;
@@ -115,6 +123,12 @@ CanResult WritePolled(const uint8_t *image, uint8_t n)
         }
     }
     HwIrqDisable();
+    // In reset mode (after bus-off, for example) ports 16 to 23 are the
+    // acceptance filter: the frame is refused rather than written there.
+    if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) != 0) {
+        HwIrqEnable();
+        return CAN_ERR_RESET_MODE;
+    }
     WriteImageToController(image, n);
     HwIrqEnable();
 
@@ -212,6 +226,9 @@ CanResult CAN_ReadFrame(uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len,
     }
     HwOutByte(CAN_REG_COMMAND, CAN_CMD_RRB);
     CanTimestamp(seconds, microseconds);
+    if (rxIrqHeld == 1) {
+        CanReleaseRxIrq();  // a frame still waiting raises RI again
+    }
     CanDecodeImage(image, mode, id, rtr, len, data);
     return CAN_OK;
 }

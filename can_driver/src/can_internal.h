@@ -58,6 +58,7 @@ extern "C" {
 #define CAN_IR_RI    0x01u  /* receive */
 #define CAN_IR_TI    0x02u  /* transmit */
 #define CAN_IR_BEI   0x80u  /* bus error */
+#define CAN_IER_NONE 0x00u
 #define CAN_IER_RIE  0x01u
 #define CAN_IER_BEIE 0x80u
 #define CAN_IER_SEARCH (CAN_IER_BEIE | CAN_IER_RIE)
@@ -104,6 +105,10 @@ extern "C" {
 
 #define CAN_LIB_VERSION 102u
 
+/* Passes of CanIsr over the interrupt register before it hands the rest to a
+ * fresh entry. */
+#define CAN_ISR_MAX_PASSES 16u
+
 /* ---- Frame image and ring slot ---- */
 #define CAN_IMAGE_SIZE        13u
 #define CAN_SLOT_SIZE         21u
@@ -149,12 +154,25 @@ extern HwVector prevInt0Vector;
 extern uint16_t prevInt0Control;
 extern volatile uint16_t searchGotFrame;
 extern volatile uint16_t searchBusError;
+/* The interrupt enable value the driver configured. */
+extern volatile uint8_t ierConfigured;
+/* 1: CanIsr took RIE out of the interrupt enable register, because no RX ring
+ * takes the frames and RI would hold the interrupt output active. */
+extern volatile uint8_t rxIrqHeld;
+/* 1: a TX flush found a transmission in flight, so the controller's transmit
+ * buffer may still be locked. */
+extern volatile uint8_t txFlushedBusy;
 
 /* ---- Internal routines ---- */
 void CanIsr(void);
 void CanIsrReceive(void);
 void CanIsrTransmit(void);
 void CanSearchIrqHook(uint8_t flags);
+/* Puts RIE back after CanIsr held it, once frames can be taken again. */
+void CanReleaseRxIrq(void);
+/* After a reset-mode change: restarts the interrupt-driven transmission that
+ * reset mode withdrew. */
+void CanResumeTransmission(void);
 
 /* One read-modify-write of a PIO register: set, then clear the given bits. */
 void CanPioUpdate(uint16_t port, uint16_t setBits, uint16_t clearBits);

@@ -63,6 +63,7 @@ void CanIsrReceive(void)
 
 void CanIsrTransmit(void)
 {
+    txFlushedBusy = 0;  // the transmit buffer has been released
     if (txHead == txTail) {
         txIdle = 1;
         return;
@@ -90,19 +91,72 @@ void CanSearchIrqHook(uint8_t flags)
     }
 }
 
+void CanReleaseRxIrq(void)
+{
+    const uint16_t saved = HwIrqSave();
+    HwIrqDisable();
+    if (rxIrqHeld == 1) {
+        rxIrqHeld = 0;
+        HwOutByte(CAN_REG_INT_ENABLE, ierConfigured);
+    }
+    HwIrqRestore(saved);
+}
+
+void CanResumeTransmission(void)
+{
+    if (txCapacity == 0 || txIdle == 1) {
+        return;
+    }
+    const uint16_t saved = HwIrqSave();
+    HwIrqDisable();
+    if (txIdle == 0) {
+        if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TCS) == 0) {
+            // Reset mode withdrew the request; the frame is still in the
+            // transmit buffer and is requested again.
+            HwOutByte(CAN_REG_COMMAND, CAN_CMD_TR);
+        } else {
+            // It was sent, but reset mode cleared its transmit interrupt.
+            CanIsrTransmit();
+        }
+    }
+    HwIrqRestore(saved);
+}
+
 // Entered on INT0 with interrupts disabled; never enables them itself.
+//
+// INT0 is edge-triggered, so the routine serves the controller until its
+// interrupt register shows nothing more: a cause that arose while another
+// was being served gives no new edge. Each pass hands the byte it read to the
+// hooks; an entry that finds nothing calls no hook. RI without an RX ring cannot be cleared here (the frame waits for a
+// polled read), so RIE is taken out of the enable register until the frame
+// has been read. If the passes run out, the enable register is written
+// through 0, which drops the output and raises it again for a new entry.
 void CanIsr(void)
 {
     MaskInt0();
-    const uint8_t flags = HwInByte(CAN_REG_INTERRUPT);
-    if (rxCapacity != 0 && (flags & CAN_IR_RI)) {
-        CanIsrReceive();
+    uint8_t flags = HwInByte(CAN_REG_INTERRUPT);
+    for (unsigned passes = 1; flags != 0; ++passes) {
+        if (flags & CAN_IR_RI) {
+            if (rxCapacity != 0) {
+                CanIsrReceive();
+            } else if (rxIrqHeld == 0) {
+                rxIrqHeld = 1;
+                HwOutByte(CAN_REG_INT_ENABLE, static_cast<uint8_t>(ierConfigured & ~CAN_IER_RIE));
+            }
+        }
+        if (txCapacity != 0 && (flags & CAN_IR_TI)) {
+            CanIsrTransmit();
+        }
+        CAN_UserIrq(flags);
+        CanSearchIrqHook(flags);
+        if (passes == CAN_ISR_MAX_PASSES) {
+            HwOutByte(CAN_REG_INT_ENABLE, CAN_IER_NONE);
+            HwOutByte(CAN_REG_INT_ENABLE,
+                      static_cast<uint8_t>(rxIrqHeld == 1 ? (ierConfigured & ~CAN_IER_RIE) : ierConfigured));
+            break;
+        }
+        flags = HwInByte(CAN_REG_INTERRUPT);
     }
-    if (txCapacity != 0 && (flags & CAN_IR_TI)) {
-        CanIsrTransmit();
-    }
-    CAN_UserIrq(flags);
-    CanSearchIrqHook(flags);
     EndInt0AndUnmask();
 }
 
@@ -124,6 +178,9 @@ CanResult CAN_AllocQueue(uint16_t dir, uint16_t slots)
         rxTail = 0;
         rxCount = 0;
         rxCapacity = slots;
+        if (rxIrqHeld == 1) {
+            CanReleaseRxIrq();  // the ring takes the frames from now on
+        }
     } else {
         txQueue = block;
         txHead = 0;
@@ -176,6 +233,9 @@ void CAN_FlushTxQueue(void)
     memset(txQueue, 0, static_cast<size_t>(txCapacity) * sizeof(CanQueueSlot));
     txTail = 0;
     txHead = 0;
+    if (txIdle == 0) {
+        txFlushedBusy = 1;  // the frame in flight may still hold the transmit buffer
+    }
     txIdle = 1;
     if (installed == 1) {
         EndInt0AndUnmask();

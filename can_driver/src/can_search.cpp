@@ -52,6 +52,8 @@ CanResult ConfigureProbe(uint8_t timing0, uint8_t timing1)
     if (!CanWriteChecked(CAN_REG_CLOCK_DIVIDER, CAN_CDR_VALUE)) {
         return CAN_ERR_CONFIG;
     }
+    rxIrqHeld = 0;
+    ierConfigured = CAN_IER_SEARCH;
     if (!CanWriteChecked(CAN_REG_INT_ENABLE, CAN_IER_SEARCH)) {
         return CAN_ERR_CONFIG;
     }

@@ -24,5 +24,8 @@ HwVector prevInt0Vector = nullptr;
 uint16_t prevInt0Control = 0;
 volatile uint16_t searchGotFrame = 0;
 volatile uint16_t searchBusError = 0;
+volatile uint8_t ierConfigured = 0;
+volatile uint8_t rxIrqHeld = 0;
+volatile uint8_t txFlushedBusy = 0;
 
 }  // extern "C"

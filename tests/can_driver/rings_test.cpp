@@ -385,12 +385,14 @@ TEST_F(DriverTest, FlushTxEmptiesTheRingAndTheNextWriteGoesStraightToTheControll
             ASSERT_EQ(txQueue[s].bytes[k], 0) << "slot " << s << " byte " << k;
         }
     }
+    // Frame 0 still holds the transmit buffer: the next frame waits in the
+    // ring for its transmit interrupt instead of being written into a locked buffer.
     mark = Traced().Mark();
     ASSERT_EQ(Write(Numbered(3)), CAN_OK);
     const std::vector<Access> during = Traced().TraceSince(mark);
-    EXPECT_NE(std::find(during.begin(), during.end(), Access{"W8", 1, 0x01}), during.end())
-        << "the write after the flush requests a transmission at once";
-    EXPECT_EQ(txHead, 0);
+    EXPECT_EQ(std::find(during.begin(), during.end(), Access{"W8", 1, 0x01}), during.end())
+        << "no transmission requested while the buffer is locked";
+    EXPECT_EQ(txHead, 1);
     EXPECT_EQ(txIdle, 0);
 }
 

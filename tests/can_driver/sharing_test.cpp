@@ -38,7 +38,9 @@ std::vector<unsigned> Numbers(const std::vector<PeerNode::Heard>& frames)
 
 constexpr unsigned kArriving = 100;  // number of the frame the interrupt brings
 
-class Sharing : public DriverTest {
+// Run against each interrupt output of the controller (the standard one when
+// a test is not instantiated with one).
+class Sharing : public DriverTest, public ::testing::WithParamInterface<vboard::IrqVariant> {
 protected:
     struct Scenario {
         Irq irq;
@@ -56,7 +58,11 @@ protected:
             CAN_Shutdown();
         }
         ForgetDriverState();
-        MakeBoard(Config());
+        vboard::BoardConfig cfg = Config();
+        if (::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr) {
+            cfg.controller = GetParam();
+        }
+        MakeBoard(cfg);
         collector_ = irq == Irq::TransmitDone ? &AddPeer() : nullptr;
     }
 
@@ -167,7 +173,7 @@ const std::vector<unsigned> k12A{1, 2, kArriving};
 // ---------------------------------------------------------------------------
 // Receive side.
 
-TEST_F(Sharing, QueuedReadLosesNothing)
+TEST_P(Sharing, QueuedReadLosesNothing)
 {
     ReadResult taken;
     Run({Irq::Receive, PrepareRx(6, 3), [&] { ASSERT_EQ(Read(taken), CAN_OK); },
@@ -179,7 +185,7 @@ TEST_F(Sharing, QueuedReadLosesNothing)
          }});
 }
 
-TEST_F(Sharing, QueuedReadFromAFullRingDropsOnlyTheNewFrame)
+TEST_P(Sharing, QueuedReadFromAFullRingDropsOnlyTheNewFrame)
 {
     ReadResult taken;
     Run({Irq::Receive, PrepareRx(4, 3), [&] { ASSERT_EQ(Read(taken), CAN_OK); },
@@ -195,7 +201,7 @@ TEST_F(Sharing, QueuedReadFromAFullRingDropsOnlyTheNewFrame)
          }});
 }
 
-TEST_F(Sharing, RxPendingCountsEveryFrameOnce)
+TEST_P(Sharing, RxPendingCountsEveryFrameOnce)
 {
     std::uint16_t pending = 0;
     Run({Irq::Receive, PrepareRx(6, 3), [&] { pending = CAN_RxPending(); },
@@ -206,7 +212,7 @@ TEST_F(Sharing, RxPendingCountsEveryFrameOnce)
          }});
 }
 
-TEST_F(Sharing, ReadStatusDisturbsNoFrame)
+TEST_P(Sharing, ReadStatusDisturbsNoFrame)
 {
     std::uint8_t status = 0;
     std::uint8_t flags = 0xEE;
@@ -217,7 +223,7 @@ TEST_F(Sharing, ReadStatusDisturbsNoFrame)
          }});
 }
 
-TEST_F(Sharing, FlushRxLeavesEitherNothingOrOnlyTheLaterFrame)
+TEST_P(Sharing, FlushRxLeavesEitherNothingOrOnlyTheLaterFrame)
 {
     Run({Irq::Receive, PrepareRx(6, 3), [&] { CAN_FlushRxQueue(); },
          [&](unsigned) {
@@ -227,7 +233,7 @@ TEST_F(Sharing, FlushRxLeavesEitherNothingOrOnlyTheLaterFrame)
          }});
 }
 
-TEST_F(Sharing, AllocQueueReplacingTheRxRing)
+TEST_P(Sharing, AllocQueueReplacingTheRxRing)
 {
     Run({Irq::Receive, PrepareRx(6, 3), [&] { ASSERT_EQ(CAN_AllocQueue(kDirRx, 5), CAN_OK); },
          [&](unsigned) {
@@ -241,7 +247,7 @@ TEST_F(Sharing, AllocQueueReplacingTheRxRing)
 // ---------------------------------------------------------------------------
 // Transmit side.
 
-TEST_F(Sharing, QueuedWriteBehindWaitingFramesKeepsTheOrder)
+TEST_P(Sharing, QueuedWriteBehindWaitingFramesKeepsTheOrder)
 {
     CanResult result = -1;
     Run({Irq::TransmitDone, PrepareTx(6, 2), [&] { result = Write(Numbered(3)); },
@@ -252,7 +258,7 @@ TEST_F(Sharing, QueuedWriteBehindWaitingFramesKeepsTheOrder)
 }
 
 // The transmit interrupt that empties the ring races the write that tests txIdle.
-TEST_F(Sharing, QueuedWriteAsTheLastTransmissionEnds)
+TEST_P(Sharing, QueuedWriteAsTheLastTransmissionEnds)
 {
     CanResult result = -1;
     Run({Irq::TransmitDone, PrepareTx(6, 0), [&] { result = Write(Numbered(1)); },
@@ -262,7 +268,7 @@ TEST_F(Sharing, QueuedWriteAsTheLastTransmissionEnds)
          }});
 }
 
-TEST_F(Sharing, QueuedWriteToAFullRingIsQueuedOrRefusedWhole)
+TEST_P(Sharing, QueuedWriteToAFullRingIsQueuedOrRefusedWhole)
 {
     CanResult result = -1;
     Run({Irq::TransmitDone, PrepareTx(3, 2), [&] { result = Write(Numbered(3)); },
@@ -278,7 +284,7 @@ TEST_F(Sharing, QueuedWriteToAFullRingIsQueuedOrRefusedWhole)
          }});
 }
 
-TEST_F(Sharing, FlushTxSendsAPrefixOnly)
+TEST_P(Sharing, FlushTxSendsAPrefixOnly)
 {
     Run({Irq::TransmitDone, PrepareTx(6, 2), [&] { CAN_FlushTxQueue(); },
          [&](unsigned) {
@@ -289,7 +295,7 @@ TEST_F(Sharing, FlushTxSendsAPrefixOnly)
          }});
 }
 
-TEST_F(Sharing, ReadStatusDisturbsNoTransmission)
+TEST_P(Sharing, ReadStatusDisturbsNoTransmission)
 {
     std::uint8_t status = 0;
     std::uint8_t flags = 0xEE;
@@ -300,7 +306,7 @@ TEST_F(Sharing, ReadStatusDisturbsNoTransmission)
          }});
 }
 
-TEST_F(Sharing, AllocQueueReplacingTheTxRing)
+TEST_P(Sharing, AllocQueueReplacingTheTxRing)
 {
     Run({Irq::TransmitDone, PrepareTx(6, 2), [&] { ASSERT_EQ(CAN_AllocQueue(kDirTx, 4), CAN_OK); },
          [&](unsigned) {
@@ -310,5 +316,42 @@ TEST_F(Sharing, AllocQueueReplacingTheTxRing)
                  << "sent " << sent.size() << " frames";
          }});
 }
+
+// An apply while a frame from the ring is in flight: reset mode withdraws
+// it without a transmit interrupt, and transmission must go on.
+TEST_P(Sharing, ApplyFilterDuringATransmissionSendsEveryFrame)
+{
+    Run({Irq::TransmitDone, PrepareTx(6, 2), [&] { ASSERT_EQ(CAN_ApplyFilter(0, kAcceptAll), CAN_OK); },
+         [&](unsigned) { EXPECT_EQ(Drain(), k012); }});
+}
+
+TEST_P(Sharing, ApplyBitRateDuringATransmissionSendsEveryFrame)
+{
+    Run({Irq::TransmitDone, PrepareTx(6, 2), [&] { ASSERT_EQ(CAN_ApplyBitRate(kRate, 0, 0), CAN_OK); },
+         [&](unsigned) { EXPECT_EQ(Drain(), k012); }});
+}
+
+// A flush while a frame is in flight, then a write: the new frame is sent.
+TEST_P(Sharing, WriteAfterAFlushIsSent)
+{
+    CanResult result = -1;
+    Run({Irq::TransmitDone, PrepareTx(6, 2),
+         [&] {
+             CAN_FlushTxQueue();
+             result = Write(Numbered(3));
+         },
+         [&](unsigned) {
+             EXPECT_EQ(result, CAN_OK);
+             const std::vector<unsigned> sent = Drain();
+             EXPECT_TRUE(sent == (std::vector<unsigned>{0, 3}) || sent == (std::vector<unsigned>{0, 1, 3}))
+                 << "sent " << sent.size() << " frames";
+         }});
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Sharing,
+                         ::testing::Values(vboard::IrqVariant::Standard, vboard::IrqVariant::Strict),
+                         [](const auto& p) {
+                             return std::string(p.param == vboard::IrqVariant::Strict ? "Strict" : "Standard");
+                         });
 
 }  // namespace

@@ -190,10 +190,11 @@ def test_autobaud_finds_the_server_rate_through_bus_errors(build):
         probe.kill(15)
         probe.wait_exit()
         # Each of the three probes before it (1000000, 800000, 500000) ended on a
-        # bus-error interrupt: the interrupt register read 0x80 in its handler.
+        # bus-error interrupt: the interrupt register read 0x80 in its handler
+        # (the reads of 0 are the handler looking again before it returns).
         with open(trace) as f:
             reads = [line.split()[1:] for line in f]
-        interrupts = [value for kind, port, value in reads if kind == "R8" and port == "0003"]
+        interrupts = [value for kind, port, value in reads if kind == "R8" and port == "0003" and value != "00"]
         assert interrupts[:3] == ["80", "80", "80"] and interrupts[3] == "01", interrupts[:6]
         assert server.alive()
 

@@ -149,7 +149,7 @@ protected:
 TEST_F(CanControllerTest, HardwareResetGivesBasicCanInResetRequest)
 {
     EXPECT_EQ(can.Read(kBasicControl), kCrReserved | kCrRr);
-    EXPECT_EQ(can.Read(kCmr), kCmdReadValue);
+    EXPECT_EQ(can.Read(kCmr), kCmdReadBasic);
     EXPECT_EQ(Sr(), kSrAfterReset);
     EXPECT_EQ(can.Read(kIr), kIrBasicUnused);
     EXPECT_EQ(can.Read(kCdr) & kCdrPeliCan, 0);
@@ -166,7 +166,7 @@ TEST_F(CanControllerTest, PeliCanRegistersAfterHardwareReset)
 {
     can.Write(kCdr, kCdrPeliCan);
     const ResetValue table[] = {
-        {kMod, kModRm}, {kCmr, kCmdReadValue}, {kSr, kSrAfterReset}, {kIr, 0},   {kIer, 0},
+        {kMod, kModRm}, {kCmr, kCmdReadPeli}, {kSr, kSrAfterReset}, {kIr, 0},   {kIer, 0},
         {kAlc, 0},      {kEcc, 0},             {kEwlr, kEwlrAtReset}, {kRxErr, 0}, {kTxErr, 0},
         {kRmc, 0},      {kRbsa, 0},            {kCdr, kCdrPeliCan},
     };
@@ -900,6 +900,104 @@ TEST_F(CanControllerTest, WarningErrorPassiveAndBusOffEachRaiseTheirOwnEdge)
     }
     EXPECT_EQ(risingEdges, 3u);
     EXPECT_FALSE(can.IrqActive());
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt output variants, counters written in reset mode, access hook
+
+TEST(CanControllerStrict, ReleasingWithAnotherMessageWaitingKeepsTheOutputActive)
+{
+    simcore::Scheduler sched;
+    vbus::Bus bus{sched, kBusRate};
+    CanController can{sched, bus, IrqVariant::Strict};
+    std::vector<bool> edges;
+    can.SetIrqListener([&](bool active) { edges.push_back(active); });
+    EXPECT_EQ(can.Variant(), IrqVariant::Strict);
+    can.Write(kCdr, kCdrPeliCan);
+    can.Write(kMod, kModRm | kModAfm);
+    can.Write(kBtr0, kBtr0At500k);
+    can.Write(kBtr1, kBtr1At500k);
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        can.Write(static_cast<std::uint8_t>(kAmr0 + i), 0xFF);
+    }
+    can.Write(kIer, kIrRi);
+    can.Write(kMod, kModAfm);
+    sched.AdvanceTo(sched.Now() + bus.BitsToNanos(11) + 1);
+    ASSERT_TRUE(can.Active());
+    for (std::uint32_t id : {0x10u, 0x11u, 0x12u}) {
+        can.OnRxStart(sched.Now());
+        can.OnRxFrame(sched.Now(), Std(id, {}));
+    }
+    can.Write(kCmr, kCmdRrb);
+    can.Write(kCmr, kCmdRrb);
+    EXPECT_EQ(edges, (std::vector<bool>{true})) << "no release while messages wait";
+    EXPECT_EQ(can.Read(kIr), kIrRi);
+    can.Write(kCmr, kCmdRrb);
+    EXPECT_EQ(edges, (std::vector<bool>{true, false}));
+}
+
+struct CounterWrite {
+    const char* what;
+    std::uint8_t reg;
+    std::uint8_t value;
+    std::uint8_t irOnLeaving;
+    std::uint8_t srOnLeaving;  // ES
+};
+
+TEST_F(CanControllerTest, CountersWrittenInResetModeRaiseTheirInterruptsWhenResetModeIsLeft)
+{
+    const CounterWrite table[] = {
+        {"TXERR at the warning limit", kTxErr, kEwlrAtReset, kIrEi, kSrEs},
+        {"RXERR at the warning limit", kRxErr, kEwlrAtReset, kIrEi, kSrEs},
+        {"TXERR error passive", kTxErr, kErrorPassiveLimit, kIrEi | kIrEpi, kSrEs},
+        {"RXERR below the limit", kRxErr, kEwlrAtReset - 1, 0, 0},
+    };
+    for (const CounterWrite& c : table) {
+        SCOPED_TRACE(c.what);
+        can.SetResetPin(false);
+        can.SetResetPin(true);
+        ConfigurePeli();
+        can.Read(kIr);
+        can.Write(c.reg, c.value);
+        EXPECT_EQ(can.Read(c.reg), c.value);
+        EXPECT_EQ(can.Read(kIr), 0) << "nothing while reset mode is set";
+        EXPECT_FALSE(can.IrqActive());
+        EXPECT_EQ(Sr() & kSrEs, 0);
+        can.Write(kMod, kModAfm);
+        EXPECT_EQ(Sr() & kSrEs, c.srOnLeaving);
+        EXPECT_EQ(can.IrqActive(), c.irOnLeaving != 0);
+        EXPECT_EQ(can.Read(kIr), c.irOnLeaving);
+        can.Write(kMod, kModRm | kModAfm);
+        can.Write(kMod, kModAfm);
+        EXPECT_EQ(can.Read(kIr), 0) << "raised once";
+    }
+}
+
+TEST_F(CanControllerTest, EndingBusOffByWritingTxErrSignalsWhenResetModeIsLeft)
+{
+    ConfigurePeli();
+    can.Write(kTxErr, 255);  // forces bus-off
+    EXPECT_EQ(Sr() & kSrBs, kSrBs);
+    can.Read(kIr);
+    can.Write(kTxErr, 0);
+    EXPECT_EQ(can.Read(kIr), 0);
+    can.Write(kMod, kModAfm);
+    EXPECT_EQ(can.Read(kIr) & kIrEi, kIrEi);
+    RunFor(Bits(11) + 1);
+    EXPECT_TRUE(can.Active()) << "one bus-free after a written end of bus-off";
+}
+
+TEST_F(CanControllerTest, AccessHookRunsAfterEveryAccessHasTakenEffect)
+{
+    StartPeli(kModAfm, kIrRi);
+    Deliver(Std(0x10, {}));
+    std::vector<std::uint8_t> seenSr;
+    can.SetAccessHook([&] { seenSr.push_back(static_cast<std::uint8_t>(Sr() & kSrRbs)); });
+    can.Read(kIer);
+    can.Write(kCmr, kCmdRrb);
+    can.SetAccessHook(nullptr);
+    // The hook's own status reads run it no further; the release shows at once.
+    EXPECT_EQ(seenSr, (std::vector<std::uint8_t>{kSrRbs, 0}));
 }
 
 }  // namespace

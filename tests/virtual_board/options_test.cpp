@@ -95,4 +95,15 @@ TEST(Options, HelpListsEveryOptionOnItsOwnLine)
     }
 }
 
+TEST(Options, ControllerSelectsTheInterruptOutputVariant)
+{
+    EXPECT_EQ(ParseBoardOptions({}).config->controller, vboard::IrqVariant::Standard);
+    EXPECT_EQ(ParseBoardOptions({"--controller", "strict"}).config->controller, vboard::IrqVariant::Strict);
+    EXPECT_EQ(ParseBoardOptions({"--controller=standard"}).config->controller, vboard::IrqVariant::Standard);
+    const auto bad = ParseBoardOptions({"--controller", "lax"});
+    EXPECT_FALSE(bad.config);
+    EXPECT_NE(bad.error.find("--controller"), std::string::npos) << bad.error;
+    EXPECT_NE(vboard::BoardOptionsHelp("prog").find("\n  --controller "), std::string::npos);
+}
+
 }  // namespace

@@ -80,7 +80,7 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
       bus(scheduler, link ? link->BitRate() : config.bitRate),
       pcb(scheduler, config.cpu),
       firmware(scheduler, config.tickStart, IdByteFor(config)),
-      can(scheduler, bus),
+      can(scheduler, bus, config.controller),
       board_(board),
       config_(config),
       cost_(AccessCost(config.cpu))

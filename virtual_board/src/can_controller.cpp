@@ -61,7 +61,8 @@ std::uint8_t Byte(std::uint32_t v, unsigned shift)
 
 }  // namespace
 
-CanController::CanController(simcore::Scheduler& scheduler, vbus::Bus& bus) : scheduler_(scheduler), bus_(bus)
+CanController::CanController(simcore::Scheduler& scheduler, vbus::Bus& bus, IrqVariant variant)
+    : scheduler_(scheduler), bus_(bus), variant_(variant)
 {
     HardwareReset();
     bus_.Attach(*this);
@@ -81,19 +82,30 @@ CanController::~CanController()
 std::uint8_t CanController::Read(std::uint8_t reg)
 {
     reg = static_cast<std::uint8_t>(reg % kRegisterCount);
-    return PeliCan() ? ReadPeli(reg) : ReadBasic(reg);
+    const std::uint8_t value = PeliCan() ? ReadPeli(reg) : ReadBasic(reg);
+    AfterAccess();
+    return value;
 }
 
 void CanController::Write(std::uint8_t reg, std::uint8_t value)
 {
-    if (!pinHigh_) {
-        return;  // held in hardware reset
+    if (pinHigh_) {  // held in hardware reset, the chip ignores writes
+        reg = static_cast<std::uint8_t>(reg % kRegisterCount);
+        if (PeliCan()) {
+            WritePeli(reg, value);
+        } else {
+            WriteBasic(reg, value);
+        }
     }
-    reg = static_cast<std::uint8_t>(reg % kRegisterCount);
-    if (PeliCan()) {
-        WritePeli(reg, value);
-    } else {
-        WriteBasic(reg, value);
+    AfterAccess();
+}
+
+void CanController::AfterAccess()
+{
+    if (accessHook_ && !inAccessHook_) {
+        inAccessHook_ = true;  // the hook's own accesses do not call it again
+        accessHook_();
+        inAccessHook_ = false;
     }
 }
 
@@ -103,7 +115,7 @@ std::uint8_t CanController::ReadPeli(std::uint8_t reg)
     case kMod:
         return static_cast<std::uint8_t>((InReset() ? kModRm : 0) | modeBits_);
     case kCmr:
-        return kCmdReadValue;
+        return kCmdReadPeli;
     case kSr:
         return StatusValue();
     case kIr:
@@ -165,7 +177,7 @@ std::uint8_t CanController::ReadBasic(std::uint8_t reg)
         return static_cast<std::uint8_t>(basicReserved_ | (InReset() ? kCrRr : 0) |
                                          ((ier_ & kBasicEnableBits) << kCrEnableShift));
     case kCmr:
-        return kCmdReadValue;
+        return kCmdReadBasic;
     case kSr:
         return StatusValue();
     case kIr:
@@ -393,10 +405,10 @@ void CanController::WriteTxErr(std::uint8_t value)
     if (busOff_) {
         // Ends bus-off: after reset mode the controller waits for one bus-free only.
         busOff_ = false;
-        Raise(kIrEi);
+        busOnWritten_ = true;
     }
     txErr_ = value;
-    UpdateErrorState();
+    countersWritten_ = true;
 }
 
 void CanController::WriteRxErr(std::uint8_t value)
@@ -405,7 +417,21 @@ void CanController::WriteRxErr(std::uint8_t value)
         return;
     }
     rxErr_ = value;
-    UpdateErrorState();
+    countersWritten_ = true;
+}
+
+// The counters are writable in reset mode only; what their new values mean
+// for the status bits and interrupts happens when reset mode is left.
+void CanController::ApplyWrittenCounters()
+{
+    if (busOnWritten_) {
+        busOnWritten_ = false;
+        Raise(kIrEi);  // the end of bus-off is a change of the bus status
+    }
+    if (countersWritten_) {
+        countersWritten_ = false;
+        UpdateErrorState();
+    }
 }
 
 std::uint8_t CanController::StatusValue() const
@@ -519,6 +545,8 @@ void CanController::HardwareReset()
     errorPassive_ = false;
     errorStatus_ = false;
     busOff_ = false;
+    countersWritten_ = false;
+    busOnWritten_ = false;
     alc_ = 0;
     alcArmed_ = true;
     ecc_ = 0;
@@ -568,6 +596,7 @@ void CanController::LeaveResetMode()
     if (!pinHigh_) {
         return;
     }
+    ApplyWrittenCounters();
     // Out of bus-off the controller counts 128 bus-free occurrences; otherwise one.
     recovering_ = busOff_;
     WatchForBusIdle();
@@ -1010,10 +1039,11 @@ void CanController::ReleaseReceiveBuffer()
     rbsa_ = (rbsa_ + len) % kFifoSize;
     fifoUsed_ -= len;
     --messageCount_;
-    // With another message waiting RI stays set; the output still drops for a
-    // moment (unless another source holds it), so an edge-triggered input sees it.
+    // With another message waiting RI stays set; the standard output still
+    // drops for a moment (unless another source holds it), so an edge-triggered
+    // input sees it. The strict output stays active.
     const bool riOnly = (irLatched_ & EnableMask()) == 0;
-    UpdateIrq(messageCount_ > 0 && riOnly);
+    UpdateIrq(variant_ == IrqVariant::Standard && messageCount_ > 0 && riOnly);
 }
 
 // ---------------------------------------------------------------------------

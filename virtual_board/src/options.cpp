@@ -28,6 +28,7 @@ constexpr OptionInfo kOptions[] = {
     {"--replay", "FILE", "send the frames of a candump log, the first at 100 ms of board time"},
     {"--record", "FILE", "write every frame on the bus to FILE as a candump log"},
     {"--pcap", "FILE", "write every frame on the bus to FILE as a pcap capture"},
+    {"--controller", "standard|strict", "interrupt output of the CAN controller: standard, or strict (no release between queued messages)"},
     {"--fault", "KIND", "no-controller, or readback:PORT=VALUE (may repeat)"},
     {"--leds", nullptr, "report every change of the three LEDs on standard error"},
     {"--bus", "HOST:PORT", "join the bus of a bus server instead of the board's own bus"},
@@ -195,6 +196,14 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
                 return bad("expected a file name");
             }
             (name == "--replay" ? config.replayPath : name == "--record" ? config.recordPath : config.pcapPath) = v;
+        } else if (name == "--controller") {
+            if (v == "standard") {
+                config.controller = IrqVariant::Standard;
+            } else if (v == "strict") {
+                config.controller = IrqVariant::Strict;
+            } else {
+                return bad("expected standard or strict");
+            }
         } else if (name == "--fault") {
             if (v == "no-controller") {
                 config.noController = true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "virtual_board/can_controller.h"
 #include "virtual_board/cpu_profile.h"
 #include "virtual_bus/bus.h"
 #include "sim_core/scheduler.h"
@@ -48,6 +49,7 @@ struct BoardConfig {
     std::string recordPath;
     std::string pcapPath;
     bool noController = false;
+    IrqVariant controller = IrqVariant::Standard;  // how the controller's interrupt output behaves
     std::vector<ReadbackFault> readbackFaults;
     bool reportLeds = false;
     std::string busServer;  // HOST:PORT of a bus server instead of the in-process bus

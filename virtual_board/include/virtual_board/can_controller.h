@@ -77,7 +77,8 @@ constexpr std::uint8_t kCmdRrb = 0x04;  // release receive buffer
 constexpr std::uint8_t kCmdCdo = 0x08;  // clear data overrun
 constexpr std::uint8_t kCmdSrr = 0x10;  // self reception request (PeliCAN)
 constexpr std::uint8_t kCmdGts = 0x10;  // go to sleep (BasicCAN)
-constexpr std::uint8_t kCmdReadValue = 0xFF;
+constexpr std::uint8_t kCmdReadPeli = 0x00;   // what a read of the command register gives in PeliCAN mode
+constexpr std::uint8_t kCmdReadBasic = 0xFF;  // and in BasicCAN mode
 
 // Status register (read-only).
 constexpr std::uint8_t kSrRbs = 0x01;  // receive buffer holds a message
@@ -158,9 +159,14 @@ constexpr std::size_t kFifoSize = 64;
 
 }  // namespace canreg
 
+// How the interrupt output behaves when a received message is released with
+// another one waiting: Standard drops it for a moment, so an edge-triggered
+// input sees one edge per message; Strict keeps it active, as a level would.
+enum class IrqVariant { Standard, Strict };
+
 class CanController : public vbus::Node, private vbus::FrameObserver {
 public:
-    CanController(simcore::Scheduler& scheduler, vbus::Bus& bus);
+    CanController(simcore::Scheduler& scheduler, vbus::Bus& bus, IrqVariant variant = IrqVariant::Standard);
     ~CanController() override;
     CanController(const CanController&) = delete;
     CanController& operator=(const CanController&) = delete;
@@ -175,6 +181,11 @@ public:
     // The interrupt output; the listener hears every change of it.
     bool IrqActive() const { return irqOutput_; }
     void SetIrqListener(std::function<void(bool active)> listener) { irqListener_ = std::move(listener); }
+    IrqVariant Variant() const { return variant_; }
+
+    // Called after every register access has taken effect, so a test can make
+    // bus events happen between any two accesses of a program.
+    void SetAccessHook(std::function<void()> hook) { accessHook_ = std::move(hook); }
 
     // vbus::Node
     std::string NodeName() const override { return "controller"; }
@@ -197,6 +208,7 @@ private:
     bool PeliCan() const { return (cdr_ & canreg::kCdrPeliCan) != 0; }
     bool InReset() const { return !pinHigh_ || resetMode_; }
 
+    void AfterAccess();
     std::uint8_t ReadPeli(std::uint8_t reg);
     std::uint8_t ReadBasic(std::uint8_t reg);
     void WritePeli(std::uint8_t reg, std::uint8_t value);
@@ -206,6 +218,7 @@ private:
     void WriteCdr(std::uint8_t value);
     void WriteTxErr(std::uint8_t value);
     void WriteRxErr(std::uint8_t value);
+    void ApplyWrittenCounters();
 
     std::uint8_t StatusValue() const;
     std::uint8_t EnableMask() const;
@@ -247,7 +260,10 @@ private:
 
     simcore::Scheduler& scheduler_;
     vbus::Bus& bus_;
+    IrqVariant variant_;
     std::function<void(bool)> irqListener_;
+    std::function<void()> accessHook_;
+    bool inAccessHook_ = false;
     bool irqOutput_ = false;
 
     bool pinHigh_ = true;
@@ -268,6 +284,10 @@ private:
     bool errorPassive_ = false;
     bool errorStatus_ = false;
     bool busOff_ = false;
+    // A counter written in reset mode: the state change and its interrupts wait
+    // until reset mode is left.
+    bool countersWritten_ = false;
+    bool busOnWritten_ = false;
     std::uint8_t alc_ = 0;
     bool alcArmed_ = true;
     std::uint8_t ecc_ = 0;
