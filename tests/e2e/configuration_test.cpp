@@ -27,7 +27,7 @@ TEST(LedsConfigurationFailure, PrintsItsReportAndEndsWithTheLedsDark)
              {"readback:6=0x55", "\n\rSet Baud Rate Error!"},
              {"no-controller", "\n\rConfiguration Failure!"}}) {
         testutil::ProgramResult run = RunBoard(LEDS_PROGRAM, {"--fault", options, "--key-at", "2000", "--leds"});
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
         EXPECT_EQ(run.out, text) << options;
         // The LED pins come up dark and no LED is ever lit.
         for (const e2e::LedState& state : e2e::ReadLedReports(run.err)) {
@@ -86,7 +86,7 @@ TEST_P(ConfigurationFailure, PrintsItsReportAndEndsWithoutShutDown)
     std::vector<std::string> args = c.fault.options;
     args.insert(args.end(), {"--peer", "ack", "--key-at", "5000", "--leds", "--trace-io", trace.Path()});
     testutil::ProgramResult run = RunBoard(c.program.path, args);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
     EXPECT_EQ(run.out, c.fault.text);
 
     // The failing read-back is the very last port access: no LED switched,
@@ -123,7 +123,7 @@ TEST_P(AutobaudConfigurationFailure, ReportsProbeErrorThenConfigurationReport)
     std::vector<std::string> args = f.options;
     args.insert(args.end(), {"--peer", "traffic", "--key-at", "9000", "--trace-io", trace.Path()});
     testutil::ProgramResult run = RunBoard(AUTOBAUD_PROGRAM, args);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
     EXPECT_EQ(run.out, e2e::kDetectStart + "CAN_SearchBaud Error, " + std::to_string(f.searchResult) + "\r\n" + f.text);
 
     std::vector<e2e::TraceAccess> accesses = e2e::ReadTrace(trace.Path());
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, AutobaudConfigurationFailure, ::testing::Values
 TEST(LedsWithoutController, NeverLightsAnyLed)
 {
     testutil::ProgramResult run = RunBoard(LEDS_PROGRAM, {"--fault", "readback:0=0x00", "--key-at", "2000", "--leds"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
     EXPECT_EQ(run.out, "Reset Error!\n\r");
     for (const e2e::LedState& s : e2e::ReadLedReports(run.err)) {
         EXPECT_FALSE(s.led[0] || s.led[1] || s.led[2]) << "an LED is lit at " << s.ns << " ns";
