@@ -34,6 +34,7 @@ int main(void)
     uint32_t bitRate = DEMO_BIT_RATE;
     uint16_t candidate;
     CanResult result = CAN_OK;
+    int status = DEMO_EXIT_KEY;
 
     SysStartup();
     ConPrintf("Start to detect CAN bus baudrate\r\n");
@@ -56,7 +57,7 @@ int main(void)
     result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX_TX, bitRate, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
                        DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
     if (!DemoConfigReport(result)) {
-        return 0;
+        return DEMO_EXIT_CONFIG_FAILED;
     }
     (void)CAN_AllocQueue(DEMO_RING_RX, DEMO_RING_SLOTS);
     (void)CAN_AllocQueue(DEMO_RING_TX, DEMO_RING_SLOTS);
@@ -73,6 +74,7 @@ int main(void)
         DemoFillTestBytes(data);
         result = CAN_WriteFrame(DEMO_MODE_EXTENDED, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
         if (!DemoTransmitReport(result)) {
+            status = DEMO_EXIT_TX_FAILED;
             break;
         }
         TickDelayMs(PASS_DELAY_MS);
@@ -83,5 +85,5 @@ int main(void)
 
     DemoLedsOff();
     CAN_Shutdown();
-    return 0;
+    return status;
 }

@@ -33,6 +33,13 @@ extern "C" {
 #define DEMO_RING_TX 1u
 #define DEMO_RING_SLOTS 1000u
 
+/* Exit statuses of the programs (main's result, which the board passes on as
+ * the process's status): ended by a key, configuration failed, a transmission
+ * failed. */
+#define DEMO_EXIT_KEY 0
+#define DEMO_EXIT_CONFIG_FAILED 3
+#define DEMO_EXIT_TX_FAILED 4
+
 /* The test frame. */
 #define DEMO_MODE_STANDARD 0u
 #define DEMO_MODE_EXTENDED 1u

@@ -25,7 +25,7 @@ int main(void)
     result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_NONE, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
                        DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
     if (!DemoConfigReport(result)) {
-        return 0;
+        return DEMO_EXIT_CONFIG_FAILED;
     }
     ConPrintf("Press any key to exit the program.\n\r");
 
@@ -59,5 +59,5 @@ int main(void)
 
     DemoLedsOff();
     CAN_Shutdown();
-    return 0;
+    return DEMO_EXIT_KEY;
 }

@@ -35,7 +35,7 @@ int main(void)
     result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1, FILTER_CODE,
                        FILTER_MASK);
     if (!DemoConfigReport(result)) {
-        return 0;
+        return DEMO_EXIT_CONFIG_FAILED;
     }
     (void)CAN_AllocQueue(DEMO_RING_RX, DEMO_RING_SLOTS);
     CAN_HookInterrupt();
@@ -53,5 +53,5 @@ int main(void)
     }
 
     CAN_Shutdown();
-    return 0;
+    return DEMO_EXIT_KEY;
 }

@@ -19,13 +19,14 @@ int main(void)
 {
     uint8_t data[DEMO_DATA_BYTES];
     CanResult result;
+    int status = DEMO_EXIT_KEY;
 
     SysStartup();
     DemoLedsOff();
     result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_TX, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
                        DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
     if (!DemoConfigReport(result)) {
-        return 0;
+        return DEMO_EXIT_CONFIG_FAILED;
     }
     (void)CAN_AllocQueue(DEMO_RING_TX, DEMO_RING_SLOTS);
     CAN_HookInterrupt();
@@ -35,11 +36,13 @@ int main(void)
     for (;;) {
         result = CAN_WriteFrame(DEMO_MODE_EXTENDED, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
         if (!DemoTransmitReport(result)) {
+            status = DEMO_EXIT_TX_FAILED;
             break;
         }
         TickDelayMs(SEND_DELAY_MS);
         result = CAN_WriteFrame(DEMO_MODE_STANDARD, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
         if (!DemoTransmitReport(result)) {
+            status = DEMO_EXIT_TX_FAILED;
             break;
         }
         TickDelayMs(SEND_DELAY_MS);
@@ -49,5 +52,5 @@ int main(void)
     }
 
     CAN_Shutdown();
-    return 0;
+    return status;
 }

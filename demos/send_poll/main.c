@@ -19,13 +19,14 @@ int main(void)
 {
     uint8_t data[DEMO_DATA_BYTES];
     CanResult result;
+    int status = DEMO_EXIT_KEY;
 
     SysStartup();
     DemoLedsOff();
     result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_NONE, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
                        DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
     if (!DemoConfigReport(result)) {
-        return 0;
+        return DEMO_EXIT_CONFIG_FAILED;
     }
     ConPrintf("Press any key to exit the program.\n\r");
     DemoFillTestBytes(data);
@@ -33,11 +34,13 @@ int main(void)
     for (;;) {
         result = CAN_WriteFrame(DEMO_MODE_EXTENDED, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
         if (!DemoTransmitReport(result)) {
+            status = DEMO_EXIT_TX_FAILED;
             break;
         }
         TickDelayMs(SEND_DELAY_MS);
         result = CAN_WriteFrame(DEMO_MODE_STANDARD, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
         if (!DemoTransmitReport(result)) {
+            status = DEMO_EXIT_TX_FAILED;
             break;
         }
         TickDelayMs(SEND_DELAY_MS);
@@ -47,5 +50,5 @@ int main(void)
     }
 
     CAN_Shutdown();
-    return 0;
+    return status;
 }

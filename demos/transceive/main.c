@@ -26,13 +26,14 @@ int main(void)
     uint32_t microseconds = 0;
     uint32_t frameCount = 0;
     CanResult result;
+    int status = DEMO_EXIT_KEY;
 
     SysStartup();
     DemoLedsOff();
     result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX_TX, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
                        DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
     if (!DemoConfigReport(result)) {
-        return 0;
+        return DEMO_EXIT_CONFIG_FAILED;
     }
     (void)CAN_AllocQueue(DEMO_RING_RX, DEMO_RING_SLOTS);
     (void)CAN_AllocQueue(DEMO_RING_TX, DEMO_RING_SLOTS);
@@ -49,6 +50,7 @@ int main(void)
         DemoFillTestBytes(data);
         result = CAN_WriteFrame(DEMO_MODE_EXTENDED, DEMO_TEST_ID, DEMO_TEST_RTR, DEMO_TEST_LEN, data);
         if (!DemoTransmitReport(result)) {
+            status = DEMO_EXIT_TX_FAILED;
             break;
         }
         TickDelayMs(PASS_DELAY_MS);
@@ -59,5 +61,5 @@ int main(void)
 
     DemoLedsOff();
     CAN_Shutdown();
-    return 0;
+    return status;
 }

@@ -29,7 +29,7 @@ TEST(LedsConfigurationFailure, PrintsItsReportAndEndsWithTheLedsDark)
         e2e::TempFile trace("trace");
         testutil::ProgramResult run =
             RunBoard(LEDS_PROGRAM, {"--fault", options, "--key-at", "2000", "--leds", "--trace-io", trace.Path()});
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
         EXPECT_EQ(run.out, text) << options;
         // The LED pins come up dark and no LED is ever lit: the board reports
         // no change of the LEDs, and no PIO write of the program lights one.
@@ -92,7 +92,7 @@ TEST_P(ConfigurationFailure, PrintsItsReportAndEndsWithoutShutDown)
     std::vector<std::string> args = c.fault.options;
     args.insert(args.end(), {"--peer", "ack", "--key-at", "5000", "--leds", "--trace-io", trace.Path()});
     testutil::ProgramResult run = RunBoard(c.program.path, args);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
     EXPECT_EQ(run.out, c.fault.text);
 
     // The failing read-back is the very last port access: no LED switched,
@@ -133,7 +133,7 @@ TEST_P(AutobaudConfigurationFailure, ReportsProbeErrorThenConfigurationReport)
     std::vector<std::string> args = f.options;
     args.insert(args.end(), {"--peer", "traffic", "--key-at", "9000", "--trace-io", trace.Path()});
     testutil::ProgramResult run = RunBoard(AUTOBAUD_PROGRAM, args);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
     EXPECT_EQ(run.out, e2e::kDetectStart + "CAN_SearchBaud Error, " + std::to_string(f.searchResult) + "\r\n" + f.text);
 
     std::vector<e2e::TraceAccess> accesses = e2e::ReadTrace(trace.Path());
@@ -157,7 +157,7 @@ TEST(LedsWithoutController, NeverLightsAnyLed)
     e2e::TempFile trace("trace");
     testutil::ProgramResult run = RunBoard(
         LEDS_PROGRAM, {"--fault", "readback:0=0x00", "--key-at", "2000", "--leds", "--trace-io", trace.Path()});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitConfigFailed) << run.err;
     EXPECT_EQ(run.out, "Reset Error!\n\r");
     EXPECT_TRUE(e2e::ReadLedReports(run.err).empty()) << "an LED changed: " << run.err;
     const std::vector<e2e::LedState> states = e2e::LedsFromTrace(e2e::ReadTrace(trace.Path()));

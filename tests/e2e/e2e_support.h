@@ -24,6 +24,13 @@ constexpr std::uint64_t kNsPerUs = 1000;
 constexpr std::uint64_t kNsPerMs = 1000 * kNsPerUs;
 constexpr std::uint64_t kNsPerS = 1000 * kNsPerMs;
 
+// Exit statuses: the programs' own, and the board's.
+constexpr int kExitKey = 0;
+constexpr int kExitOptions = 2;
+constexpr int kExitConfigFailed = 3;
+constexpr int kExitTxFailed = 4;
+constexpr int kExitTimeLimit = 124;
+
 // Texts the programs print.
 inline const std::string kPressKey = "Press any key to exit the program.\n\r";
 inline const std::string kExit = "Exit this program!\n";

@@ -102,7 +102,7 @@ TEST(TransceiveAlone, FillsTheTxRingAndEndsSilentlyAfterAbout100s)
     e2e::TempFile trace("trace");
     testutil::ProgramResult run =
         RunBoard(TRANSCEIVE_PROGRAM, {"--peer", "none", "--trace-io", trace.Path(), "--leds"}, 200000);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitTxFailed) << run.err;
     EXPECT_EQ(run.out, e2e::kPressKey);
 
     std::vector<e2e::TraceAccess> accesses = e2e::ReadTrace(trace.Path());

@@ -51,7 +51,7 @@ TEST(SendPollAlone, ReportsIncompleteTransmissionAfterAboutOneSecondAndEnds)
 {
     e2e::TempFile trace("trace");
     testutil::ProgramResult run = RunBoard(SEND_POLL_PROGRAM, {"--peer", "none", "--trace-io", trace.Path()});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitTxFailed) << run.err;
     EXPECT_EQ(run.out, e2e::kPressKey + e2e::kIncomplete);
 
     std::vector<e2e::TraceAccess> accesses = e2e::ReadTrace(trace.Path());
@@ -75,7 +75,7 @@ TEST(SendIrqAlone, FillsTheTxRingAndEndsSilentlyAfterAbout500s)
     e2e::TempFile trace("trace");
     testutil::ProgramResult run =
         RunBoard(SEND_IRQ_PROGRAM, {"--peer", "none", "--trace-io", trace.Path()}, 600000);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, e2e::kExitTxFailed) << run.err;
     EXPECT_EQ(run.out, e2e::kPressKey);
 
     std::vector<e2e::TraceAccess> accesses = e2e::ReadTrace(trace.Path());

@@ -296,14 +296,37 @@ TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
     rx.time = 1002000;
     rx.frame = MakeFrame(0x555, false, false, 0);
     ASSERT_TRUE(peer.Receive(rx, nullptr));
-    ASSERT_EQ(node.received.size(), 1u);
-    EXPECT_EQ(node.received[0].first, 7000u);
-    EXPECT_EQ(node.received[0].second, rx.frame);
-
     link::Message fr = Msg(link::Kind::Frame);
     fr.time = 1003000;
     ASSERT_TRUE(peer.Receive(fr, nullptr));
+    // The bus state that follows them waits for them too.
+    link::Message idle = Msg(link::Kind::Bus);
+    idle.busy = false;
+    idle.idleSince = 1003000;
+    ASSERT_TRUE(peer.Receive(idle, nullptr));
+
+    // Read ahead of their time, they take effect at it, one after the other.
+    sched.AdvanceTo(6999);
+    EXPECT_TRUE(node.received.empty());
+    sched.AdvanceTo(7000);
+    ASSERT_EQ(node.received.size(), 1u);
+    EXPECT_EQ(node.received[0].first, 7000u);
+    EXPECT_EQ(node.received[0].second, rx.frame);
+    EXPECT_TRUE(observer.times.empty());
+    EXPECT_TRUE(bus.Busy());
+    sched.AdvanceTo(8000);
     EXPECT_EQ(observer.times, std::vector<Nanos>{8000});
+    EXPECT_FALSE(bus.Busy());
+    EXPECT_EQ(bus.IdleSince(), 8000u);
+
+    // A message whose time has passed takes effect at once.
+    sched.AdvanceTo(9000);
+    link::Message late = Msg(link::Kind::RxFrame);
+    late.time = 1003500;
+    late.frame = MakeFrame(0x556, false, false, 0);
+    ASSERT_TRUE(peer.Receive(late, nullptr));
+    ASSERT_EQ(node.received.size(), 2u);
+    EXPECT_EQ(node.received[1].first, 8500u);
 
     std::string why;
     EXPECT_FALSE(peer.Receive(link::ErrorMessage("behind"), &why));

@@ -1,5 +1,11 @@
 // The board options: what each accepts, and the one-line errors for the rest.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "virtual_board/options.h"
 
@@ -82,6 +88,109 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--fault", "readback:4"}, "--fault"}, BadCase{{"--fault", "smoke"}, "--fault"},
                       BadCase{{"--bus", "localhost"}, "--bus"}, BadCase{{"--leds=1"}, "--leds"},
                       BadCase{{"--frobnicate"}, "--frobnicate"}, BadCase{{"stray"}, "stray"}));
+
+// Numbers are decimal or 0x and hexadecimal digits, nothing else: no sign, no
+// space, no second prefix, and within the option's range. The error stays on
+// one line and shows the value with its control characters escaped.
+struct HostileNumber {
+    std::string option;
+    std::string value;
+    std::string shown;  // how the error shows the value
+    std::string why;    // what it says was expected
+};
+
+class HostileNumbers : public ::testing::TestWithParam<HostileNumber> {};
+
+TEST_P(HostileNumbers, AreRefusedOnOneLine)
+{
+    const HostileNumber& c = GetParam();
+    auto outcome = ParseBoardOptions({c.option, c.value});
+    EXPECT_FALSE(outcome.config) << "accepted " << c.option << " " << c.shown;
+    EXPECT_EQ(outcome.error, "bad value '" + c.shown + "' for " + c.option + ": " + c.why);
+    EXPECT_EQ(outcome.error.find_first_of("\n\r\t"), std::string::npos) << outcome.error;
+}
+
+const std::string kDigits = "expected decimal digits, or 0x and hexadecimal digits";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileNumbers,
+    ::testing::Values(
+        HostileNumber{"--key-at", "0x-FFFFFFFFFFFFF000", "0x-FFFFFFFFFFFFF000", kDigits + " (milliseconds)"},
+        HostileNumber{"--id-byte", "0x-FFFFFFFFFFFFFF01", "0x-FFFFFFFFFFFFFF01", kDigits},
+        HostileNumber{"--id-byte", "0x+5", "0x+5", kDigits}, HostileNumber{"--id-byte", "0x 5", "0x 5", kDigits},
+        HostileNumber{"--tick-start", "\t5", "\\t5", kDigits}, HostileNumber{"--tick-start", " 5", " 5", kDigits},
+        HostileNumber{"--tick-start", "5 ", "5 ", kDigits}, HostileNumber{"--tick-start", "+5", "+5", kDigits},
+        HostileNumber{"--tick-start", "-0", "-0", kDigits}, HostileNumber{"--id-byte", "0x-0", "0x-0", kDigits},
+        HostileNumber{"--id-byte", "0x", "0x", kDigits}, HostileNumber{"--id-byte", "0x0x5", "0x0x5", kDigits},
+        HostileNumber{"--time-limit", "100\nbad value", "100\\nbad value", kDigits + " (milliseconds)"},
+        HostileNumber{"--time-limit", "5\r\x1b[2K", "5\\r\\x1b[2K", kDigits + " (milliseconds)"},
+        HostileNumber{"--id-byte", "256", "256", "expected a number from 0 to 255"},
+        HostileNumber{"--id-byte", "0x100", "0x100", "expected a number from 0 to 255"},
+        HostileNumber{"--tick-start", "0x100000000", "0x100000000", "expected a number from 0 to 4294967295"},
+        HostileNumber{"--key-at", "18446744073709551616", "18446744073709551616",
+                      "expected a number from 0 to 1099511627776 (milliseconds)"},
+        HostileNumber{"--bitrate", "4999", "4999", "expected a number from 5000 to 1000000 (bit/s)"},
+        HostileNumber{"--bitrate", "", "", kDigits + " (bit/s)"},
+        HostileNumber{"--fault", "readback:0x-1=0", "readback:0x-1=0", "controller port: " + kDigits},
+        HostileNumber{"--fault", "readback:4=0x+1", "readback:4=0x+1", "value: " + kDigits},
+        HostileNumber{"--fault", "readback:32=0", "readback:32=0", "controller port: expected a number from 0 to 31"},
+        HostileNumber{"--bus", "127.0.0.1:0x+50", "127.0.0.1:0x+50", "port: " + kDigits},
+        HostileNumber{"--bus", "127.0.0.1:65536", "127.0.0.1:65536", "port: expected a number from 1 to 65535"}));
+
+TEST(Options, NumbersTakeDecimalAndHexadecimalAtTheEndsOfTheirRange)
+{
+    auto outcome = ParseBoardOptions({"--id-byte", "0XfF", "--tick-start", "0xFFFFFFFF", "--key-at", "0",
+                                      "--key-at", "1099511627776", "--bitrate", "0xF4240", "--fault",
+                                      "readback:0x1f=255", "--bus", "127.0.0.1:65535"});
+    ASSERT_TRUE(outcome.config) << outcome.error;
+    EXPECT_EQ(outcome.config->idByte, 0xFF);
+    EXPECT_EQ(outcome.config->tickStart, 0xFFFFFFFFu);
+    EXPECT_EQ(outcome.config->keyAtMs, (std::vector<std::uint64_t>{0, 1ull << 40}));
+    EXPECT_EQ(outcome.config->bitRate, 1000000u);
+    EXPECT_EQ(outcome.config->readbackFaults.at(0).port, 0x1F);
+}
+
+TEST(Options, ShortHelpIsHelp)
+{
+    EXPECT_TRUE(ParseBoardOptions({"-h"}).help);
+    EXPECT_TRUE(ParseBoardOptions({"--clock", "virtual", "-h"}).help);
+    EXPECT_EQ(ParseBoardOptions({"-x"}).error, "unknown option -x");
+}
+
+// One file cannot be both recordings, however its name is spelt.
+class SameRecordingFile : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(SameRecordingFile, IsRefused)
+{
+    const std::string dir = ::testing::TempDir();
+    auto outcome = ParseBoardOptions({"--record", dir + GetParam().first, "--pcap", dir + GetParam().second});
+    EXPECT_FALSE(outcome.config);
+    EXPECT_NE(outcome.error.find("--record and --pcap name the same file"), std::string::npos) << outcome.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, SameRecordingFile,
+                         ::testing::Values(std::pair<std::string, std::string>{"bus.rec", "bus.rec"},
+                                           std::pair<std::string, std::string>{"bus.rec", "./bus.rec"},
+                                           std::pair<std::string, std::string>{"bus.rec", ".//./bus.rec"}));
+
+TEST(Options, SameRecordingFileThroughALinkIsRefusedAndTwoFilesAreNot)
+{
+    const std::string dir = ::testing::TempDir() + "options_same_file_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string file = dir + "/bus.rec";
+    const std::string link = dir + "/alias.rec";
+    { std::ofstream(file) << ""; }
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(ParseBoardOptions({"--record", file, "--pcap", link}).config);
+    EXPECT_FALSE(ParseBoardOptions({"--record", dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/bus.rec",
+                                    "--pcap", file})
+                     .config);
+    auto apart = ParseBoardOptions({"--record", file, "--pcap", dir + "/bus.pcap"});
+    EXPECT_TRUE(apart.config) << apart.error;
+    std::remove(link.c_str());
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+}
 
 TEST(Options, HelpListsEveryOptionOnItsOwnLine)
 {

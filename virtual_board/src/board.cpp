@@ -22,8 +22,9 @@ Board* g_current = nullptr;
 
 // Identical reads in a row after which the program counts as idle polling.
 constexpr unsigned kIdleThreshold = 12;
-// Board time may run ahead of the host's clock by this much before the board waits.
-constexpr Nanos kRealtimeLead = 2 * simcore::kNanosPerMilli;
+// A busy program that got ahead of the host waits until the host leads by this
+// much, then runs flat out: one sleep per stretch, not one per service call.
+constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
 // Longest sleep of an idle program in realtime mode.
 constexpr Nanos kRealtimeSlice = 5 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
@@ -229,6 +230,7 @@ void Board::Impl::CheckTimeLimit()
 // on the board happens first. A skip goes to the next event only, and the
 // program must poll its whole loop again before the next one, so a short
 // interrupts-off section never sees more than the one tick that waits.
+// Realtime mode moves the clock exactly so, only never ahead of the host's.
 void Board::Impl::BeginCall()
 {
     ++serviceCalls;
@@ -239,27 +241,12 @@ void Board::Impl::BeginCall()
         // polls its whole loop again before it counts as idle once more.
         NoteActivity();
     }
-    if (config_.clock == ClockMode::Virtual) {
-        if (skip) {
-            if (auto wake = NextWake(); wake && *wake > now) {
-                now = *wake;
-            }
-        }
-    } else {
-        Nanos host = HostNow();
-        if (skip) {
-            Nanos until = host + kRealtimeSlice;
-            if (auto wake = NextWake(); wake && *wake < until) {
-                until = *wake;
-            }
-            WaitHost(until);
-            host = HostNow();
-        } else if (now > host + kRealtimeLead) {
-            // The modelled processor is never faster than its profile.
-            WaitHost(now - kRealtimeLead);
-            host = HostNow();
-        }
-        now = std::max(now, host);
+    std::optional<Nanos> wake = skip ? NextWake() : std::nullopt;
+    if (wake && *wake > now) {
+        now = *wake;
+    }
+    if (config_.clock == ClockMode::Realtime) {
+        now = PaceRealtime(now, skip, wake.has_value());
         if (now - lastHostPoll_ >= kHostPollPeriod) {
             lastHostPoll_ = now;
             PollHost();
@@ -267,6 +254,42 @@ void Board::Impl::BeginCall()
     }
     scheduler.AdvanceTo(now);
     CheckTimeLimit();
+}
+
+// The board time a realtime board may go on to, `target` being where the
+// virtual clock would go. The board keeps to the order and the spacing of the
+// virtual clock: a busy program that got ahead of the host waits until the
+// host is a little past it and then runs flat out; a board that lags (a slow
+// host, a late wake) runs flat out until it has caught up, and never hands
+// the program a stretch of bus time at once. Only an idle program, waiting
+// for its next event, may be woken early by host input; board time then goes
+// as far as the host's, where nothing is due yet.
+Nanos Board::Impl::PaceRealtime(Nanos target, bool idle, bool eventAhead)
+{
+    Nanos host = HostNow();
+    if (!idle) {
+        while (target > host) {
+            WaitHost(target + kRealtimeLag);
+            host = HostNow();
+        }
+        return target;
+    }
+    if (!eventAhead) {
+        // Nothing is due on the board: only the host can bring something.
+        if (host <= target) {
+            WaitHost(host + kRealtimeSlice);
+            host = HostNow();
+        }
+        return std::max(target, host);
+    }
+    if (target > host) {
+        WaitHost(std::min(target, host + kRealtimeSlice));
+        host = HostNow();
+        if (host < target) {
+            return std::max(scheduler.Now() + cost_, host);
+        }
+    }
+    return target;
 }
 
 void Board::Impl::EndCall()

@@ -86,6 +86,7 @@ private:
     std::optional<Nanos> NextWake();
     Nanos HostNow() const;
     void WaitHost(Nanos until);
+    Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
     void CheckTimeLimit();
     void PollHost();
 

@@ -1,9 +1,12 @@
 #include "virtual_board/options.h"
 
-#include <cerrno>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
-#include <functional>
-#include <map>
+#include <string>
+
+#include "sim_core/number.h"
 
 namespace vboard {
 
@@ -32,48 +35,92 @@ constexpr OptionInfo kOptions[] = {
     {"--fault", "KIND", "no-controller, or readback:PORT=VALUE (may repeat)"},
     {"--leds", nullptr, "report every change of the three LEDs on standard error"},
     {"--bus", "HOST:PORT", "join the bus of a bus server instead of the board's own bus"},
-    {"--help", nullptr, "list the board options and exit"},
+    {"--help", nullptr, "list the board options and exit (also -h)"},
 };
+
+// Ranges of the numbers the options take.
+constexpr std::uint64_t kMaxMilliseconds = 1ull << 40;  // about 35 years of board time
+constexpr std::uint64_t kMinBitRate = 5000;
+constexpr std::uint64_t kMaxBitRate = 1000000;
+constexpr std::uint64_t kLastControllerPort = 0x1F;
+constexpr std::uint64_t kMaxTcpPort = 65535;
 
 const OptionInfo* FindOption(const std::string& name)
 {
+    const std::string longName = name == "-h" ? "--help" : name;
     for (const OptionInfo& info : kOptions) {
-        if (name == info.name) {
+        if (longName == info.name) {
             return &info;
         }
     }
     return nullptr;
 }
 
-// An unsigned number in decimal or, with 0x, hexadecimal.
-std::optional<unsigned long long> ParseNumber(const std::string& text)
+// A value as it may be shown inside a one-line message: control characters,
+// quotes and backslashes escaped, everything else as given.
+std::string Shown(const std::string& text)
 {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
-        return std::nullopt;
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        case '\\':
+        case '\'':
+            shown += '\\';
+            shown += c;
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                shown += "\\x";
+                shown += kHexDigits[byte >> 4];
+                shown += kHexDigits[byte & 0xF];
+            } else {
+                shown += c;
+            }
+        }
     }
-    int base = 10;
-    std::string digits = text;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        digits = text.substr(2);
-    }
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(digits.c_str(), &end, base);
-    if (errno != 0 || end == digits.c_str() || *end != '\0') {
-        return std::nullopt;
-    }
-    return value;
+    return shown;
 }
 
-std::optional<unsigned long long> ParseRanged(const std::string& text, unsigned long long low,
-                                              unsigned long long high)
+// An option's number: decimal or 0x hexadecimal digits, within its range.
+simcore::Parsed<std::uint64_t> OptionNumber(const std::string& text, std::uint64_t low, std::uint64_t high)
 {
-    auto value = ParseNumber(text);
-    if (!value || *value < low || *value > high) {
-        return std::nullopt;
+    return simcore::ParseNumber(text, simcore::NumberForm::DecimalOrHex, low, high);
+}
+
+// Where a file name leads: the file itself when it exists, else its directory
+// resolved and its own name, so that two spellings of one path compare equal.
+std::string FileKey(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
-    return value;
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* resolved = realpath(dir.c_str(), nullptr);
+    if (!resolved) {
+        return "path " + path;
+    }
+    std::string key = "path " + std::string(resolved) + "/" + base;
+    std::free(resolved);
+    return key;
+}
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    return a == b || FileKey(a) == FileKey(b);
 }
 
 }  // namespace
@@ -111,11 +158,12 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
         }
         const OptionInfo* info = FindOption(name);
         if (!info) {
-            return fail(name.rfind("--", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "'");
+            return fail(name.rfind("-", 0) == 0 ? "unknown option " + Shown(name)
+                                                 : "unexpected argument '" + Shown(name) + "'");
         }
         if (!info->argument) {
             if (value) {
-                return fail("option " + name + " takes no value");
+                return fail("option " + Shown(name) + " takes no value");
             }
         } else if (!value) {
             if (i + 1 >= args.size()) {
@@ -124,9 +172,11 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
             value = args[++i];
         }
         const std::string& v = value ? *value : std::string();
-        auto bad = [&](const std::string& why) { return fail("bad value '" + v + "' for " + name + ": " + why); };
+        auto bad = [&](const std::string& why) {
+            return fail("bad value '" + Shown(v) + "' for " + name + ": " + why);
+        };
 
-        if (name == "--help") {
+        if (name == "-h" || name == "--help") {
             outcome.help = true;
         } else if (name == "--clock") {
             if (v == "virtual") {
@@ -147,27 +197,27 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
                 return bad("expected 40, 80 or 20");
             }
         } else if (name == "--id-byte") {
-            auto n = ParseRanged(v, 0, 0xFF);
+            auto n = OptionNumber(v, 0, 0xFF);
             if (!n) {
-                return bad("expected a byte, 0 to 255");
+                return bad(n.why());
             }
             config.idByte = static_cast<std::uint8_t>(*n);
         } else if (name == "--tick-start") {
-            auto n = ParseRanged(v, 0, 0xFFFFFFFFull);
+            auto n = OptionNumber(v, 0, 0xFFFFFFFFull);
             if (!n) {
-                return bad("expected a 32-bit unsigned number");
+                return bad(n.why());
             }
             config.tickStart = static_cast<std::uint32_t>(*n);
         } else if (name == "--key-at") {
-            auto n = ParseRanged(v, 0, 1ull << 40);
+            auto n = OptionNumber(v, 0, kMaxMilliseconds);
             if (!n) {
-                return bad("expected milliseconds");
+                return bad(n.why() + " (milliseconds)");
             }
             config.keyAtMs.push_back(*n);
         } else if (name == "--time-limit") {
-            auto n = ParseRanged(v, 0, 1ull << 40);
+            auto n = OptionNumber(v, 0, kMaxMilliseconds);
             if (!n) {
-                return bad("expected milliseconds");
+                return bad(n.why() + " (milliseconds)");
             }
             config.timeLimitMs = *n;
         } else if (name == "--trace-io") {
@@ -176,9 +226,9 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
             }
             config.traceIoPath = v;
         } else if (name == "--bitrate") {
-            auto n = ParseRanged(v, 5000, 1000000);
+            auto n = OptionNumber(v, kMinBitRate, kMaxBitRate);
             if (!n) {
-                return bad("expected a bit rate from 5000 to 1000000");
+                return bad(n.why() + " (bit/s)");
             }
             config.bitRate = static_cast<std::uint32_t>(*n);
         } else if (name == "--peer") {
@@ -213,10 +263,13 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
                 if (eq == std::string::npos) {
                     return bad("expected readback:PORT=VALUE");
                 }
-                auto port = ParseRanged(rest.substr(0, eq), 0, 0x1F);
-                auto byte = ParseRanged(rest.substr(eq + 1), 0, 0xFF);
-                if (!port || !byte) {
-                    return bad("expected readback:PORT=VALUE with a controller port 0 to 0x1F and a byte");
+                auto port = OptionNumber(rest.substr(0, eq), 0, kLastControllerPort);
+                if (!port) {
+                    return bad("controller port: " + port.why());
+                }
+                auto byte = OptionNumber(rest.substr(eq + 1), 0, 0xFF);
+                if (!byte) {
+                    return bad("value: " + byte.why());
                 }
                 config.readbackFaults.push_back(
                     ReadbackFault{static_cast<std::uint8_t>(*port), static_cast<std::uint8_t>(*byte)});
@@ -227,11 +280,17 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
             config.reportLeds = true;
         } else if (name == "--bus") {
             auto colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0 || !ParseRanged(v.substr(colon + 1), 1, 65535)) {
+            if (colon == std::string::npos || colon == 0) {
                 return bad("expected HOST:PORT");
+            }
+            if (auto port = OptionNumber(v.substr(colon + 1), 1, kMaxTcpPort); !port) {
+                return bad("port: " + port.why());
             }
             config.busServer = v;
         }
+    }
+    if (!config.recordPath.empty() && !config.pcapPath.empty() && SameFile(config.recordPath, config.pcapPath)) {
+        return fail("--record and --pcap name the same file '" + Shown(config.pcapPath) + "'");
     }
     outcome.config = config;
     return outcome;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -445,6 +446,8 @@ void LinkPeer::Detach()
 {
     if (attached_) {
         attached_ = false;
+        *alive_ = false;  // messages still waiting for their time are dropped
+        queued_ = 0;
         bus_.SetRemote(nullptr);
     }
 }
@@ -499,7 +502,6 @@ bool LinkPeer::Receive(const link::Message& m, std::string* why)
     if (!attached_) {
         return false;
     }
-    const Nanos when = Local(m.time);
     switch (m.kind) {
     case link::Kind::Hello:
     case link::Kind::State:
@@ -512,6 +514,35 @@ bool LinkPeer::Receive(const link::Message& m, std::string* why)
             *why = m.text;
         }
         return false;
+    default:
+        break;
+    }
+    // Each message takes effect at its own time on the local clock, in the
+    // order the server sent them: a board that runs behind the host reads
+    // them ahead of their time, and a burst of them must not reach the node
+    // at once. The bus state carries no time and goes with what came before.
+    const Nanos at = m.kind == link::Kind::Bus ? applyAt_ : std::max(applyAt_, Local(m.time));
+    applyAt_ = at;
+    if (queued_ == 0 && at <= bus_.Sched().Now()) {
+        Apply(m);
+        ReportState();
+        return true;
+    }
+    ++queued_;
+    bus_.Sched().At(at, [this, alive = alive_, m] {
+        if (*alive) {
+            --queued_;
+            Apply(m);
+            ReportState();
+        }
+    });
+    return true;
+}
+
+void LinkPeer::Apply(const link::Message& m)
+{
+    const Nanos when = Local(m.time);
+    switch (m.kind) {
     case link::Kind::Bus:
         bus_.SetRemoteState(m.busy, Local(m.idleSince));
         break;
@@ -538,9 +569,11 @@ bool LinkPeer::Receive(const link::Message& m, std::string* why)
     case link::Kind::Frame:
         bus_.NotifyObservers(when, m.frame);
         break;
+    case link::Kind::Hello:
+    case link::Kind::State:
+    case link::Kind::Error:
+        break;
     }
-    ReportState();
-    return true;
 }
 
 // ---------------------------------------------------------------------------

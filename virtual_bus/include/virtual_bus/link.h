@@ -117,8 +117,9 @@ public:
     LinkPeer(const LinkPeer&) = delete;
     LinkPeer& operator=(const LinkPeer&) = delete;
 
-    // Applies one server message. Returns false with a reason on a protocol error
-    // or when the server sent Error.
+    // Takes one server message; it takes effect at its time on the local clock
+    // (at once when that has passed), after the messages before it. Returns
+    // false with a reason on a protocol error or when the server sent Error.
     bool Receive(const link::Message& message, std::string* why);
     // Sends the node's state if it changed since it was last sent.
     void ReportState();
@@ -127,6 +128,7 @@ public:
 
 private:
     void Wake() override { ReportState(); }
+    void Apply(const link::Message& message);
     Nanos Local(Nanos serverTime) const;
     link::NodeState Sample();
 
@@ -139,6 +141,11 @@ private:
     bool hadRequest_ = false;
     std::uint64_t seq_ = 0;
     std::optional<link::NodeState> sent_;
+    // Messages waiting on the local scheduler for their time; the flag turns
+    // false when the link is gone, so that they are dropped.
+    Nanos applyAt_ = 0;
+    std::size_t queued_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // A LinkPeer over TCP, for a realtime board: connects, exchanges the hellos

@@ -1,0 +1,54 @@
+/*
+ * A receiver for the bus at 1 Mbit/s: recv_irq's loop (RX ring, one line per
+ * frame) at the fastest rate, so that a saturated bus leaves the program just
+ * enough time per frame. Any failed read other than an empty ring is printed.
+ */
+#include <stdint.h>
+
+#include "can_driver.h"
+#include "controller_runtime.h"
+#include "demo_common.h"
+
+#define FAST_BIT_RATE 1000000UL
+
+void CAN_UserIrq(uint8_t flags)
+{
+    (void)flags;
+}
+
+int main(void)
+{
+    uint8_t mode = 0;
+    uint32_t id = 0;
+    uint8_t rtr = 0;
+    uint8_t len = 0;
+    uint8_t data[DEMO_DATA_BYTES];
+    uint32_t seconds = 0;
+    uint32_t microseconds = 0;
+    uint32_t frameCount = 0;
+    CanResult result;
+
+    SysStartup();
+    result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX, FAST_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
+                       DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
+    if (!DemoConfigReport(result)) {
+        return DEMO_EXIT_CONFIG_FAILED;
+    }
+    (void)CAN_AllocQueue(DEMO_RING_RX, DEMO_RING_SLOTS);
+    CAN_HookInterrupt();
+    ConPrintf("Press any key to exit the program.\n\r");
+    for (;;) {
+        result = CAN_ReadFrame(&mode, &id, &rtr, &len, data, &seconds, &microseconds);
+        if (result == CAN_OK) {
+            ++frameCount;
+            DemoPrintFrame(frameCount, mode, id, rtr, len, data, seconds, microseconds);
+        } else if (result != CAN_ERR_RX_QUEUE_EMPTY && result != CAN_ERR_NO_FRAME) {
+            ConPrintf("read result %d\n\r", (int)result);
+        }
+        if (DemoKeyStep()) {
+            break;
+        }
+    }
+    CAN_Shutdown();
+    return DEMO_EXIT_KEY;
+}
