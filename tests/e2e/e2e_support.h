@@ -23,6 +23,8 @@ namespace e2e {
 constexpr std::uint64_t kNsPerUs = 1000;
 constexpr std::uint64_t kNsPerMs = 1000 * kNsPerUs;
 constexpr std::uint64_t kNsPerS = 1000 * kNsPerMs;
+// Recordings on the virtual clock count board time from 2000-01-01T00:00:00Z.
+constexpr std::uint64_t kVirtualRecordingEpochS = 946684800;
 
 // Exit statuses: the programs' own, and the board's.
 constexpr int kExitKey = 0;
@@ -207,6 +209,7 @@ struct RecordedFrame {
     std::string frame;
 };
 
+// A --record log of a virtual-clock run, its times as board time.
 inline std::vector<RecordedFrame> ReadRecord(const std::string& path)
 {
     std::vector<RecordedFrame> frames;
@@ -219,6 +222,8 @@ inline std::vector<RecordedFrame> ReadRecord(const std::string& path)
         auto dot = line.find('.', open);
         auto close = line.find(')', dot);
         std::uint64_t sec = std::stoull(line.substr(open + 1, dot - open - 1));
+        EXPECT_GE(sec, kVirtualRecordingEpochS) << line;
+        sec -= kVirtualRecordingEpochS;
         std::uint64_t usec = std::stoull(line.substr(dot + 1, close - dot - 1));
         std::string rest = line.substr(close + 1);
         std::istringstream fields(rest);

@@ -39,16 +39,19 @@ TEST(PcapRecorder, WritesSocketcanPackets)
         Frame frame;
         std::uint32_t canId;
         std::uint8_t length;
+        std::uint8_t len8Dlc = 0;
     };
     const std::vector<Expect> expects = {
         {MakeFrame(0x123, false, {0xAB, 0xCD}), 0x123, 2},
         {MakeFrame(0x12345678, true, {1, 2, 3, 4, 5, 6, 7, 8}), 0x80000000u | 0x12345678u, 8},
         {MakeFrame(0x1ABCDEF0, true, {}, true, 4), 0x80000000u | 0x40000000u | 0x1ABCDEF0u, 4},
         {MakeFrame(0x7FF, false, {}, true, 0), 0x40000000u | 0x7FFu, 0},
-        {MakeFrame(0x001, false, {9, 8, 7, 6, 5, 4, 3, 2}, false, 12), 0x001, 8},
+        {MakeFrame(0x001, false, {9, 8, 7, 6, 5, 4, 3, 2}, false, 12), 0x001, 8, 12},
+        {MakeFrame(0x002, false, {}, true, 9), 0x40000000u | 0x002u, 8, 9},
     };
     const std::vector<Nanos> times = {5, 1500 * simcore::kNanosPerMicro + 999, 2 * simcore::kNanosPerSecond,
-                                      3 * simcore::kNanosPerSecond + 1000, 4 * simcore::kNanosPerSecond};
+                                      3 * simcore::kNanosPerSecond + 1000, 4 * simcore::kNanosPerSecond,
+                                      5 * simcore::kNanosPerSecond};
     {
         vbus::PcapRecorder recorder(path, offset);
         for (std::size_t i = 0; i < expects.size(); ++i) {
@@ -76,7 +79,7 @@ TEST(PcapRecorder, WritesSocketcanPackets)
         EXPECT_EQ(b[pkt + 4], expects[i].length) << i;
         EXPECT_EQ(b[pkt + 5], 0);
         EXPECT_EQ(b[pkt + 6], 0);
-        EXPECT_EQ(b[pkt + 7], 0);
+        EXPECT_EQ(b[pkt + 7], expects[i].len8Dlc) << i;
         const Frame& f = expects[i].frame;
         for (std::size_t k = 0; k < 8; ++k) {
             EXPECT_EQ(b[pkt + 8 + k], k < f.DataLength() ? f.data[k] : 0) << i << " byte " << k;
@@ -105,6 +108,21 @@ TEST(PcapRecorder, RecordsWhatTheBusCarries)
     EXPECT_EQ(Be32(b, 40), 0x321u);
     EXPECT_EQ(b[44], 1);
     EXPECT_EQ(b[48], 0x55);
+}
+
+TEST(PcapRecorder, AFailedWriteIsReportedOnceWithTheFileAndReason)
+{
+    std::vector<std::string> reports;
+    {
+        vbus::PcapRecorder recorder("/dev/full", 0, [&reports](const std::string& m) { reports.push_back(m); });
+        recorder.OnBusFrame(1, MakeFrame(0x1, false, {1}));
+        recorder.Flush();
+        EXPECT_TRUE(recorder.Failed());
+        recorder.OnBusFrame(2, MakeFrame(0x1, false, {1}));
+        recorder.Flush();
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("pcap capture /dev/full: No space left on device"), std::string::npos) << reports[0];
 }
 
 TEST(PcapRecorder, UnwritablePathThrows)

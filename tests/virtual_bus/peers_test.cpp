@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <set>
 
 #include "test_node.h"
@@ -162,7 +166,7 @@ std::vector<vbus::CandumpEntry> Entries(const std::vector<std::pair<Nanos, Frame
 {
     std::vector<vbus::CandumpEntry> out;
     for (const auto& [t, f] : list) {
-        out.push_back({t, "can0", f});
+        out.push_back({t, "can0", f, out.size() + 1});
     }
     return out;
 }
@@ -236,6 +240,74 @@ TEST(ReplayNode, AloneItTurnsErrorPassiveAndListenersThenReceive)
     EXPECT_GT(listener.Count(Heard::RxFrame), 1u);
     EXPECT_EQ(listener.Of(Heard::RxFrame)[0].frame, f);
     EXPECT_FALSE(replay.Done());  // still nobody acknowledges
+}
+
+TEST(ReplayNode, AFrameWhoseTimeGoesBackFollowsTheOneBeforeAtOnceAndTheSpacingGoesOn)
+{
+    const std::uint32_t rate = 500000;
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, rate);
+    FrameLog log(bus);
+    TestNode rx(bus, "rx");
+    const Nanos t0 = 10 * simcore::kNanosPerSecond;
+    const Frame a = MakeFrame(0x001, false, {1});
+    const Frame b = MakeFrame(0x002, false, {2});
+    const Frame c = MakeFrame(0x003, false, {3});
+    const Frame d = MakeFrame(0x004, false, {4});
+    std::vector<std::pair<std::string, bool>> reports;
+    // b is 5 s earlier than a; c comes 20 ms after b in the log, d 30 ms before c.
+    auto entries = Entries({{t0, a}, {t0 - 5 * simcore::kNanosPerSecond, b},
+                            {t0 - 5 * simcore::kNanosPerSecond + 20 * kMs, c}, {t0 - 5 * simcore::kNanosPerSecond - 10 * kMs, d}});
+    std::size_t at = 0;
+    vbus::ReplayNode replay(
+        bus, [&]() -> std::optional<vbus::CandumpEntry> {
+            if (at >= entries.size()) {
+                return std::nullopt;
+            }
+            return entries[at++];
+        },
+        100 * kMs, [&reports](const std::string& m, bool fatal) { reports.emplace_back(m, fatal); });
+    sched.AdvanceTo(simcore::kNanosPerSecond);
+    ASSERT_EQ(log.frames.size(), 4u);
+    EXPECT_EQ(log.frames[0].frame, a);
+    EXPECT_EQ(log.frames[1].frame, b);
+    EXPECT_EQ(log.frames[2].frame, c);
+    EXPECT_EQ(log.frames[3].frame, d);
+    auto starts = rx.Of(Heard::RxStart);
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(starts[0].when, 100 * kMs);
+    EXPECT_EQ(starts[1].when, log.frames[0].when);  // right after a
+    EXPECT_EQ(starts[2].when, 120 * kMs);           // b was due at 100 ms, c 20 ms later
+    EXPECT_EQ(starts[3].when, log.frames[2].when);  // right after c
+    EXPECT_TRUE(replay.Done());
+    ASSERT_EQ(reports.size(), 1u);  // one warning, for the first such line
+    EXPECT_FALSE(reports[0].second);
+    EXPECT_NE(reports[0].first.find("line 2: the time goes back"), std::string::npos) << reports[0].first;
+}
+
+TEST(ReplayNode, ASourceThatFailsStopsTheReplayWithItsReason)
+{
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, 500000);
+    FrameLog log(bus);
+    TestNode rx(bus, "rx");
+    int calls = 0;
+    std::vector<std::pair<std::string, bool>> reports;
+    vbus::ReplayNode replay(
+        bus,
+        [&calls]() -> std::optional<vbus::CandumpEntry> {
+            if (++calls == 1) {
+                return vbus::CandumpEntry{0, "can0", MakeFrame(0x010, false, {}), 1};
+            }
+            throw vbus::CandumpError("x.log:2:5: expected something");
+        },
+        100 * kMs, [&reports](const std::string& m, bool fatal) { reports.emplace_back(m, fatal); });
+    sched.AdvanceTo(simcore::kNanosPerSecond);
+    EXPECT_EQ(log.frames.size(), 1u);
+    EXPECT_TRUE(replay.Done());
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::make_pair(std::string("x.log:2:5: expected something"), true));
 }
 
 }  // namespace

@@ -133,23 +133,36 @@ Server::Server(const ServerOptions& options)
     case PeerKind::None:
         break;
     }
+    if (!options_.recordPath.empty() && options_.recordPath == options_.pcapPath) {
+        throw std::runtime_error("--record and --pcap would both write to " + options_.recordPath);
+    }
+    // A failed recording ends the server (exit status 1) once the loop sees it.
+    auto onFailure = [this](const std::string& message) {
+        std::fprintf(stderr, "canbus: %s\n", message.c_str());
+        recordingFailed_.store(true, std::memory_order_relaxed);
+    };
     if (!options_.recordPath.empty()) {
-        recorders_.push_back(std::make_unique<vbus::CandumpRecorder>(options_.recordPath, wallEpoch_));
+        recorders_.push_back(std::make_unique<vbus::CandumpRecorder>(options_.recordPath, wallEpoch_, "can0", onFailure));
     }
     if (!options_.pcapPath.empty()) {
-        recorders_.push_back(std::make_unique<vbus::PcapRecorder>(options_.pcapPath, wallEpoch_));
+        recorders_.push_back(std::make_unique<vbus::PcapRecorder>(options_.pcapPath, wallEpoch_, onFailure));
     }
+    // With a recording on standard output, the addresses go to standard error.
+    std::FILE* notes = options_.recordPath == vbus::RecordingFile::kStandardOutput ||
+                               options_.pcapPath == vbus::RecordingFile::kStandardOutput
+                           ? stderr
+                           : stdout;
     for (auto& r : recorders_) {
         bus_.AddObserver(*r);
     }
     Endpoint bound;
     linkFd_ = ListenOn(options_.listen, bound);
-    std::printf("canbus: bus link on %s\n", bound.Text().c_str());
+    std::fprintf(notes, "canbus: bus link on %s\n", bound.Text().c_str());
     if (options_.socketcand) {
         socketcandFd_ = ListenOn(*options_.socketcand, bound);
-        std::printf("canbus: socketcand on %s\n", bound.Text().c_str());
+        std::fprintf(notes, "canbus: socketcand on %s\n", bound.Text().c_str());
     }
-    std::fflush(stdout);
+    std::fflush(notes);
 }
 
 Server::~Server()
@@ -278,7 +291,7 @@ int Server::Run()
     sigdelset(&during, SIGINT);
     sigdelset(&during, SIGTERM);
 
-    while (!g_stop) {
+    while (!g_stop && !recordingFailed_.load(std::memory_order_relaxed)) {
         RunDue();
         for (auto& s : links_) {
             s->Conn().Flush();
@@ -332,8 +345,14 @@ int Server::Run()
             Accept(socketcandFd_, true);
         }
     }
-    std::fprintf(stderr, "canbus: stopped by signal %d\n", static_cast<int>(g_stop));
+    for (auto& r : recorders_) {
+        r->Flush();
+    }
     sigprocmask(SIG_SETMASK, &during, nullptr);
+    if (recordingFailed_.load(std::memory_order_relaxed)) {
+        return 1;
+    }
+    std::fprintf(stderr, "canbus: stopped by signal %d\n", static_cast<int>(g_stop));
     return 0;
 }
 

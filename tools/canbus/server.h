@@ -2,6 +2,7 @@
 // it over the bus link and by socketcand clients.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -65,6 +66,7 @@ private:
     int socketcandFd_ = -1;
     std::vector<std::unique_ptr<LinkSession>> links_;
     std::vector<std::unique_ptr<SocketcandSession>> socketcands_;
+    std::atomic<bool> recordingFailed_{false};
     bool lastBusy_ = false;
     simcore::Nanos lastIdleSince_ = 0;
 };

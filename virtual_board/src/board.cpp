@@ -84,7 +84,8 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
       can(scheduler, bus, config.controller),
       board_(board),
       config_(config),
-      cost_(AccessCost(config.cpu))
+      cost_(AccessCost(config.cpu)),
+      consoleOut_(StandardOutputTaken(config) ? stderr : stdout)
 {
     vectors_[HW_INT0_TYPE] = FirmwareInt0Handler;
     readback_.fill(-1);
@@ -92,10 +93,7 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
         readback_[fault.port % kControllerPorts] = fault.value;
     }
     if (!config.traceIoPath.empty()) {
-        trace_ = std::fopen(config.traceIoPath.c_str(), "w");
-        if (!trace_) {
-            throw std::runtime_error("cannot write the trace file " + config.traceIoPath);
-        }
+        trace_ = std::make_unique<vbus::RecordingFile>(config.traceIoPath, "port trace", OutputFailureHandler());
     }
     can.SetIrqListener([this](bool active) { pcb.SetInt0Line(active); });
     pcb.SetPinListener([this](std::uint16_t levels) { PinsChanged(levels); });
@@ -120,7 +118,7 @@ Board::Impl::~Impl()
     Flush();
     TearDownBusNodes();
     if (trace_) {
-        std::fclose(trace_);
+        trace_->Close();
     }
 }
 
@@ -130,10 +128,10 @@ void Board::Impl::Flush()
         ledDisplay_->Erase();
     }
     if (config_.consoleToStdout) {
-        std::fflush(stdout);
+        std::fflush(consoleOut_);
     }
     if (trace_) {
-        std::fflush(trace_);
+        trace_->Flush();
     }
     for (auto& recorder : recorders) {
         recorder->Flush();
@@ -167,7 +165,7 @@ void Board::Impl::WaitHost(Nanos until)
         return;
     }
     if (config_.consoleToStdout) {
-        std::fflush(stdout);
+        std::fflush(consoleOut_);
     }
     Nanos wait = until - now;
     struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
@@ -201,7 +199,7 @@ void Board::Impl::PollHost()
         }
     }
     if (config_.consoleToStdout) {
-        std::fflush(stdout);
+        std::fflush(consoleOut_);
     }
     if (ledDisplay_) {
         ledDisplay_->Refresh(MonotonicNanos());
@@ -215,6 +213,12 @@ void Board::Impl::CheckTimeLimit()
         terminal_.reset();
         std::fprintf(stderr, "board: stopped by signal %d\n", sig);
         std::_Exit(128 + sig);
+    }
+    if (outputFailed_.load(std::memory_order_relaxed)) {
+        // The failure was reported where it happened; the other outputs end complete.
+        Flush();
+        terminal_.reset();
+        std::_Exit(kOutputFailureStatus);
     }
     if (config_.timeLimitMs && scheduler.Now() > *config_.timeLimitMs * simcore::kNanosPerMilli) {
         Flush();
@@ -368,8 +372,11 @@ void Board::Impl::Observe(AccessKind kind, std::uint16_t port, std::uint16_t val
     case AccessKind::Write16: name = "W16"; digits = 4; break;
     default: return;
     }
-    std::fprintf(trace_, "%llu %s %04X %0*X\n", static_cast<unsigned long long>(scheduler.Now()), name, port, digits,
-                 static_cast<unsigned>(value));
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%llu %s %04X %0*X\n",
+                                static_cast<unsigned long long>(scheduler.Now()), name, port, digits,
+                                static_cast<unsigned>(value));
+    trace_->Write(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
 std::uint8_t Board::Impl::ControllerRead(std::uint8_t reg)
@@ -533,7 +540,7 @@ void Board::Impl::DosPutChar(std::uint8_t c)
         if (ledDisplay_) {
             ledDisplay_->BeforeConsole();
         }
-        std::fputc(c, stdout);
+        std::fputc(c, consoleOut_);
         if (ledDisplay_) {
             ledDisplay_->AfterConsole(c);
         }
@@ -687,6 +694,11 @@ void Board::PressKey(std::uint16_t keyWord)
 void Board::Flush()
 {
     impl_->Flush();
+}
+
+bool Board::OutputsFailed() const
+{
+    return impl_->OutputsFailed();
 }
 
 }  // namespace vboard

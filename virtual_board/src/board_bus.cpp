@@ -1,14 +1,16 @@
 // The board's place on the bus: the built-in peers and the recorders, or the
 // bus of a bus server.
 #include <errno.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "board_impl.h"
+#include "sim_core/host_clock.h"
 #include "virtual_bus/candump.h"
+#include "virtual_bus/candump_reader.h"
 #include "virtual_bus/pcap.h"
 #include "virtual_bus/peers.h"
 
@@ -16,18 +18,30 @@ namespace vboard {
 
 namespace {
 
-// Recordings of a realtime board carry the wall-clock time; virtual time starts at 0.
+// Recordings of a realtime board carry the wall-clock time; on the virtual
+// clock board time counts from a fixed moment, so that runs compare exactly.
 Nanos RecordingEpoch(const BoardConfig& config)
 {
-    if (config.clock == ClockMode::Virtual) {
-        return 0;
-    }
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return static_cast<Nanos>(tv.tv_sec) * simcore::kNanosPerSecond + static_cast<Nanos>(tv.tv_usec) * 1000;
+    return config.clock == ClockMode::Virtual ? vbus::kVirtualClockEpoch : simcore::WallNanos();
 }
 
+const std::string kStandardOutput = vbus::RecordingFile::kStandardOutput;
+
 }  // namespace
+
+bool StandardOutputTaken(const BoardConfig& config)
+{
+    return config.recordPath == kStandardOutput || config.pcapPath == kStandardOutput ||
+           config.traceIoPath == kStandardOutput;
+}
+
+vbus::RecordingFile::FailureHandler Board::Impl::OutputFailureHandler()
+{
+    return [this](const std::string& message) {
+        std::fprintf(stderr, "board: %s\n", message.c_str());
+        outputFailed_.store(true, std::memory_order_relaxed);
+    };
+}
 
 std::unique_ptr<vbus::LinkClient> ConnectBusServer(const BoardConfig& config)
 {
@@ -58,12 +72,21 @@ void Board::Impl::SetUpBusNodes()
     } else {
         SetUpPeers();
     }
+    const std::string* outputs[] = {&config_.recordPath, &config_.pcapPath, &config_.traceIoPath};
+    for (const std::string* a : outputs) {
+        for (const std::string* b : outputs) {
+            if (a < b && !a->empty() && *a == *b) {
+                throw std::runtime_error("two outputs would write to " + *a);
+            }
+        }
+    }
     Nanos epoch = RecordingEpoch(config_);
     if (!config_.recordPath.empty()) {
-        recorders.push_back(std::make_unique<vbus::CandumpRecorder>(config_.recordPath, epoch));
+        recorders.push_back(
+            std::make_unique<vbus::CandumpRecorder>(config_.recordPath, epoch, "can0", OutputFailureHandler()));
     }
     if (!config_.pcapPath.empty()) {
-        recorders.push_back(std::make_unique<vbus::PcapRecorder>(config_.pcapPath, epoch));
+        recorders.push_back(std::make_unique<vbus::PcapRecorder>(config_.pcapPath, epoch, OutputFailureHandler()));
     }
     for (auto& recorder : recorders) {
         bus.AddObserver(*recorder);
@@ -85,9 +108,48 @@ void Board::Impl::SetUpPeers()
         break;
     }
     if (!config_.replayPath.empty()) {
-        // A malformed line throws with the file name and line number.
-        peers.push_back(std::make_unique<vbus::ReplayNode>(bus, vbus::ReadCandumpFile(config_.replayPath)));
+        SetUpReplay();
     }
+}
+
+// A log that can be read twice is checked whole before the program runs, so a
+// bad line ends the board at once with its place (exit status 2); a stream
+// (a pipe) is read only as the replay goes, and a bad line there stops the
+// replay and ends the board like a failed recording.
+void Board::Impl::SetUpReplay()
+{
+    auto reader = std::make_shared<vbus::CandumpReader>(config_.replayPath, config_.replayChannel);
+    const bool checked = reader->Rewindable();
+    if (checked) {
+        std::uint64_t frames = 0;
+        while (reader->Next()) {
+            ++frames;
+        }
+        if (!reader->SkipSummary().empty()) {
+            std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+        }
+        if (frames == 0 && !config_.replayChannel.empty()) {
+            std::fprintf(stderr, "board: %s: no frames of interface %s\n", config_.replayPath.c_str(),
+                         config_.replayChannel.c_str());
+        }
+        reader->Rewind();
+    }
+    auto next = [reader, checked]() -> std::optional<vbus::CandumpEntry> {
+        auto entry = reader->Next();
+        if (!entry && !checked && !reader->SkipSummary().empty()) {
+            std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+        }
+        return entry;
+    };
+    auto report = [this](const std::string& message, bool fatal) {
+        if (fatal) {
+            std::fprintf(stderr, "board: %s; the replay stopped\n", message.c_str());
+            outputFailed_.store(true, std::memory_order_relaxed);
+        } else {
+            std::fprintf(stderr, "board: %s: %s\n", config_.replayPath.c_str(), message.c_str());
+        }
+    };
+    peers.push_back(std::make_unique<vbus::ReplayNode>(bus, next, vbus::ReplayNode::kDefaultFirstAt, report));
 }
 
 void Board::Impl::TearDownBusNodes()

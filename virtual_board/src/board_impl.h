@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,11 +17,18 @@
 #include "virtual_board/pcb.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/link.h"
+#include "virtual_bus/recording_file.h"
 
 namespace vboard {
 
 class LedDisplay;
 class Terminal;
+
+// Exit status of a board whose recording, trace or replay failed.
+constexpr int kOutputFailureStatus = 1;
+
+// Whether a recording or the trace goes to standard output (the console then goes to standard error).
+bool StandardOutputTaken(const BoardConfig& config);
 
 // With a bus server configured: the connection to it, its hello exchanged.
 std::unique_ptr<vbus::LinkClient> ConnectBusServer(const BoardConfig& config);
@@ -48,6 +56,7 @@ public:
 
     void RunUntil(Nanos when);
     void Flush();
+    bool OutputsFailed() const { return outputFailed_.load(std::memory_order_relaxed); }
 
     // A source of host input (a socket) that the board reads while it runs:
     // `poll` is called at least every millisecond of host time and whenever
@@ -96,13 +105,18 @@ private:
     void PinsChanged(std::uint16_t levels);
     void SetUpBusNodes();
     void SetUpPeers();
+    void SetUpReplay();
     void TearDownBusNodes();
+    // Reports a failed output once on standard error; the board then ends at its next service call.
+    vbus::RecordingFile::FailureHandler OutputFailureHandler();
 
     Board& board_;
     const BoardConfig& config_;
     Nanos cost_;
     std::array<HwVector, 256> vectors_{};
-    std::FILE* trace_ = nullptr;
+    std::FILE* consoleOut_;
+    std::unique_ptr<vbus::RecordingFile> trace_;
+    std::atomic<bool> outputFailed_{false};
     std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
     unsigned idleStreak_ = 0;
     bool idle_ = false;

@@ -38,6 +38,7 @@ extern "C" int __wrap_main(int argc, char** argv)
     vboard::InstallStopSignals();
     int status = __real_main();
     board->Flush();
+    const bool failed = board->OutputsFailed();
     board.reset();
-    return status;
+    return failed ? 1 : status;
 }

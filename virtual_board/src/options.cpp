@@ -29,6 +29,7 @@ constexpr OptionInfo kOptions[] = {
     {"--bitrate", "BPS", "bit rate of the bus (default 125000)"},
     {"--peer", "none|ack|traffic", "other nodes on the bus (default traffic)"},
     {"--replay", "FILE", "send the frames of a candump log, the first at 100 ms of board time"},
+    {"--replay-channel", "NAME", "replay only the frames of that interface of the log (default: every one)"},
     {"--record", "FILE", "write every frame on the bus to FILE as a candump log"},
     {"--pcap", "FILE", "write every frame on the bus to FILE as a pcap capture"},
     {"--controller", "standard|strict", "interrupt output of the CAN controller: standard, or strict (no release between queued messages)"},
@@ -254,6 +255,11 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
             } else {
                 return bad("expected standard or strict");
             }
+        } else if (name == "--replay-channel") {
+            if (v.empty()) {
+                return bad("expected an interface name");
+            }
+            config.replayChannel = v;
         } else if (name == "--fault") {
             if (v == "no-controller") {
                 config.noController = true;

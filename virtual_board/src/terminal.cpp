@@ -27,6 +27,15 @@ extern "C" void OnStopSignal(int sig)
 {
     // The terminal comes back at once; the rest ends at the next service call.
     RestoreTerminal();
+    if (sig == SIGPIPE) {
+        // Writes to the closed pipe fail from now on instead of signalling
+        // again while the board ends its other outputs.
+        std::signal(SIGPIPE, SIG_IGN);
+        if (!g_stopSignal) {
+            g_stopSignal = sig;
+        }
+        return;
+    }
     if (g_stopSignal) {
         std::_Exit(128 + sig);
     }
@@ -61,7 +70,7 @@ void InstallStopSignals()
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         sigaction(sig, &action, nullptr);
     }
 }

@@ -24,7 +24,7 @@ private:
     bool active_ = false;
 };
 
-// Set by SIGINT, SIGTERM or SIGHUP: the board ends the program at its next service call.
+// Set by SIGINT, SIGTERM, SIGHUP or SIGPIPE: the board ends the program at its next service call.
 int StopSignal();
 void InstallStopSignals();
 

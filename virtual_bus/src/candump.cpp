@@ -2,7 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <istream>
+#include <limits>
+
+#include "sim_core/number.h"
 
 namespace vbus {
 
@@ -14,14 +16,24 @@ constexpr std::uint32_t kErrorFrameFlag = 0x20000000;  // CAN_ERR_FLAG in an 8-d
 constexpr std::size_t kStandardIdDigits = 3;
 constexpr std::size_t kExtendedIdDigits = 8;
 constexpr std::size_t kFractionDigits = 6;
-constexpr std::size_t kMaxSecondsDigits = 11;  // keeps seconds * 1e9 within 64 bits
-constexpr std::size_t kMaxInterfaceLength = 15;  // IFNAMSIZ - 1
+constexpr Nanos kNanosMax = std::numeric_limits<Nanos>::max();
+constexpr std::uint64_t kMaxSeconds = kNanosMax / kNanosPerSecond;
 constexpr std::uint8_t kMaxDataBytes = 8;
 constexpr char kRawDlcDelimiter = '_';
 constexpr char kRemoteMark = 'R';
+constexpr char kRemoteMarkLower = 'r';
+constexpr char kIdDelimiter = '#';
+constexpr char kByteSeparator = '.';
+constexpr char kFieldSeparator = ' ';
+constexpr std::string_view kFdMark = "##";
+constexpr std::string_view kXlMark = "###";
+constexpr char kDirectionReceived = 'R';
+constexpr char kDirectionSent = 'T';
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr unsigned kBitsPerHexDigit = 4;
 constexpr std::uint32_t kHexDigitMask = 0xF;
+constexpr char kFirstPrintable = '!';  // interface names: printable ASCII without the space
+constexpr char kLastPrintable = '~';
 
 int HexValue(char c)
 {
@@ -42,33 +54,147 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-void AppendHex(std::string& out, std::uint32_t value, int digits)
+void AppendHex(std::string& out, std::uint32_t value, std::size_t digits)
 {
-    for (int i = digits - 1; i >= 0; --i) {
-        out.push_back(kHexDigits[(value >> (kBitsPerHexDigit * static_cast<unsigned>(i))) & kHexDigitMask]);
+    for (std::size_t i = digits; i-- > 0;) {
+        out.push_back(kHexDigits[(value >> (kBitsPerHexDigit * i)) & kHexDigitMask]);
     }
 }
 
-std::optional<CandumpEntry> Fail(std::string* error, const std::string& what)
+// A frame part as parsed: where it goes wrong is an offset into its text.
+struct FrameText {
+    CandumpLine::Kind kind = CandumpLine::Kind::Malformed;
+    Frame frame;
+    std::size_t offset = 0;
+    std::string what;
+};
+
+FrameText Malformed(std::size_t offset, std::string what)
 {
-    if (error != nullptr) {
-        *error = what;
-    }
-    return std::nullopt;
+    FrameText t;
+    t.offset = offset;
+    t.what = std::move(what);
+    return t;
 }
 
-// Parses "_X" (a raw DLC 9 to 15) at the end of the frame text.
-bool ParseRawDlc(std::string_view rest, std::uint8_t& dlc)
+FrameText Unsendable(std::string what)
 {
-    if (rest.size() != 2 || rest[0] != kRawDlcDelimiter) {
-        return false;
+    FrameText t;
+    t.kind = CandumpLine::Kind::Unsendable;
+    t.what = std::move(what);
+    return t;
+}
+
+// After a length of 8: an optional "_X", the length code 9 to F. Returns the
+// offset after it, or the offset of the fault with `what` set.
+std::size_t ParseRawDlc(std::string_view text, std::size_t pos, std::uint8_t& dlc, std::string& what)
+{
+    if (pos >= text.size() || text[pos] != kRawDlcDelimiter) {
+        return pos;
     }
-    int v = HexValue(rest[1]);
+    const int v = pos + 1 < text.size() ? HexValue(text[pos + 1]) : -1;
     if (v <= kMaxDataBytes) {
-        return false;
+        what = "expected a length code 9 to F after '_'";
+        return pos + 1;
     }
     dlc = static_cast<std::uint8_t>(v);
-    return true;
+    return pos + 2;
+}
+
+FrameText ParseFrameText(std::string_view text)
+{
+    const std::size_t hash = text.find(kIdDelimiter);
+    const std::size_t idEnd = hash == std::string_view::npos ? text.size() : hash;
+    for (std::size_t i = 0; i < idEnd; ++i) {
+        if (HexValue(text[i]) < 0) {
+            return Malformed(i, "expected a hex digit of the identifier, or '#'");
+        }
+    }
+    if (hash == std::string_view::npos) {
+        return Malformed(text.size(), "expected '#' after the identifier");
+    }
+    if (text.substr(hash, kXlMark.size()) == kXlMark) {
+        return Unsendable("a CAN XL frame");
+    }
+    if (idEnd != kStandardIdDigits && idEnd != kExtendedIdDigits) {
+        return Malformed(0, "expected 3 (standard) or 8 (extended) hex digits of the identifier");
+    }
+    std::uint32_t id = 0;
+    for (std::size_t i = 0; i < idEnd; ++i) {
+        id = (id << kBitsPerHexDigit) | static_cast<std::uint32_t>(HexValue(text[i]));
+    }
+    FrameText t;
+    Frame& f = t.frame;
+    f.extended = idEnd == kExtendedIdDigits;
+    if (f.extended && (id & kErrorFrameFlag) != 0) {
+        return Unsendable("an error frame");
+    }
+    if (id > (f.extended ? kExtendedIdMax : kStandardIdMax)) {
+        return Malformed(0, f.extended ? "expected an extended identifier up to 1FFFFFFF"
+                                       : "expected a standard identifier up to 7FF");
+    }
+    if (text.substr(hash, kFdMark.size()) == kFdMark) {
+        return Unsendable("a CAN FD frame");
+    }
+    f.id = id;
+    std::size_t pos = hash + 1;
+    std::string what;
+
+    if (pos < text.size() && (text[pos] == kRemoteMark || text[pos] == kRemoteMarkLower)) {
+        f.remote = true;
+        ++pos;
+        if (pos < text.size()) {
+            const int v = HexValue(text[pos]);
+            if (v < 0 || v > kMaxDataBytes) {
+                return Malformed(pos, "expected the remote frame's length, 0 to 8 (a code above 8 as R8_9 to R8_F)");
+            }
+            f.dlc = static_cast<std::uint8_t>(v);
+            ++pos;
+            if (f.dlc == kMaxDataBytes) {
+                pos = ParseRawDlc(text, pos, f.dlc, what);
+            }
+        }
+        if (!what.empty()) {
+            return Malformed(pos, what);
+        }
+        if (pos < text.size()) {
+            return Malformed(pos, "expected the end of the remote frame");
+        }
+        t.kind = CandumpLine::Kind::Frame;
+        return t;
+    }
+
+    std::uint8_t length = 0;
+    while (pos < text.size() && text[pos] != kRawDlcDelimiter) {
+        if (text[pos] == kByteSeparator && length > 0) {
+            ++pos;
+        }
+        if (length == kMaxDataBytes) {
+            return Malformed(pos, "expected the end of the data after 8 bytes (or _9 to _F)");
+        }
+        const int hi = pos < text.size() ? HexValue(text[pos]) : -1;
+        const int lo = pos + 1 < text.size() ? HexValue(text[pos + 1]) : -1;
+        if (hi < 0 || lo < 0) {
+            return Malformed(hi < 0 ? pos : pos + 1, "expected two hex digits of a data byte");
+        }
+        f.data[length++] = static_cast<std::uint8_t>((hi << kBitsPerHexDigit) | lo);
+        pos += 2;
+    }
+    f.dlc = length;
+    if (pos < text.size()) {
+        if (length != kMaxDataBytes) {
+            return Malformed(pos, "expected a data byte: a length code (_9 to _F) follows 8 data bytes only");
+        }
+        pos = ParseRawDlc(text, pos, f.dlc, what);
+        if (!what.empty()) {
+            return Malformed(pos, what);
+        }
+        if (pos < text.size()) {
+            return Malformed(pos, "expected the end of the frame after its length code");
+        }
+    }
+    t.kind = CandumpLine::Kind::Frame;
+    return t;
 }
 
 }  // namespace
@@ -108,209 +234,133 @@ std::string FormatCandumpLine(Nanos time, std::string_view interface, const Fram
     return out;
 }
 
-std::optional<CandumpEntry> ParseCandumpLine(std::string_view line, std::string* error)
+
+simcore::Parsed<Frame> ParseCandumpFrame(std::string_view text)
 {
-    CandumpEntry entry;
-    std::size_t pos = 0;
+    FrameText t = ParseFrameText(text);
+    switch (t.kind) {
+    case CandumpLine::Kind::Frame:
+        return simcore::Parsed<Frame>::Ok(t.frame);
+    case CandumpLine::Kind::Unsendable:
+        return simcore::Parsed<Frame>::Fail("expected a classic CAN frame, not " + t.what);
+    case CandumpLine::Kind::Malformed:
+        break;
+    }
+    return simcore::Parsed<Frame>::Fail(t.what);
+}
+
+CandumpLine ParseCandumpLine(std::string_view line)
+{
+    CandumpLine out;
+    auto fail = [&out](std::size_t offset, std::string what) {
+        out.kind = CandumpLine::Kind::Malformed;
+        out.column = offset + 1;
+        out.what = std::move(what);
+        return out;
+    };
+    auto digitsFrom = [&line](std::size_t from) {
+        std::size_t end = from;
+        while (end < line.size() && IsDigit(line[end])) {
+            ++end;
+        }
+        return end;
+    };
 
     // (SECONDS.MICROS)
     if (line.empty() || line[0] != '(') {
-        return Fail(error, "expected '(' and a timestamp at the start of the line");
+        return fail(0, "expected '(' and the timestamp");
     }
-    pos = 1;
-    std::uint64_t seconds = 0;
-    std::size_t start = pos;
-    while (pos < line.size() && IsDigit(line[pos])) {
-        seconds = seconds * 10 + static_cast<std::uint64_t>(line[pos] - '0');
-        ++pos;
+    std::size_t pos = 1;
+    std::size_t end = digitsFrom(pos);
+    auto seconds = simcore::ParseNumber(line.substr(pos, end - pos), simcore::NumberForm::Decimal, 0, kMaxSeconds);
+    if (!seconds) {
+        return fail(pos, end == pos ? "expected the seconds of the timestamp"
+                                    : "expected a timestamp up to " + std::to_string(kMaxSeconds) + ".709551 seconds");
     }
-    if (pos == start || pos - start > kMaxSecondsDigits) {
-        return Fail(error, "bad timestamp seconds");
-    }
+    pos = end;
     if (pos >= line.size() || line[pos] != '.') {
-        return Fail(error, "expected '.' in the timestamp");
+        return fail(pos, "expected '.' and 6 digits of microseconds");
     }
     ++pos;
-    std::uint64_t micros = 0;
-    start = pos;
-    while (pos < line.size() && IsDigit(line[pos])) {
-        micros = micros * 10 + static_cast<std::uint64_t>(line[pos] - '0');
-        ++pos;
+    end = digitsFrom(pos);
+    if (end - pos != kFractionDigits) {
+        return fail(pos, "expected 6 digits of microseconds");
     }
-    if (pos - start != kFractionDigits) {
-        return Fail(error, "the timestamp needs exactly 6 fractional digits");
+    const std::uint64_t micros = *simcore::ParseNumber(line.substr(pos, end - pos), simcore::NumberForm::Decimal, 0,
+                                                       kNanosPerSecond / kNanosPerMicro - 1);
+    if (micros * kNanosPerMicro > kNanosMax - *seconds * kNanosPerSecond) {
+        return fail(1, "expected a timestamp up to " + std::to_string(kMaxSeconds) + ".709551 seconds");
     }
+    out.entry.time = *seconds * kNanosPerSecond + micros * kNanosPerMicro;
+    pos = end;
     if (pos >= line.size() || line[pos] != ')') {
-        return Fail(error, "expected ')' after the timestamp");
+        return fail(pos, "expected ')' after the timestamp");
     }
     ++pos;
-    entry.time = seconds * kNanosPerSecond + micros * kNanosPerMicro;
 
     // " IFACE "
-    if (pos >= line.size() || line[pos] != ' ') {
-        return Fail(error, "expected one space after the timestamp");
+    if (pos >= line.size() || line[pos] != kFieldSeparator) {
+        return fail(pos, "expected a space and the interface name");
     }
     ++pos;
-    start = pos;
-    while (pos < line.size() && line[pos] != ' ') {
-        ++pos;
+    end = pos;
+    while (end < line.size() && line[end] >= kFirstPrintable && line[end] <= kLastPrintable) {
+        ++end;
     }
-    if (pos == start || pos - start > kMaxInterfaceLength) {
-        return Fail(error, "bad interface name");
+    if (end == pos || (end < line.size() && line[end] != kFieldSeparator)) {
+        return fail(end, "expected the interface name (printable characters) and a space");
     }
-    entry.interface = std::string(line.substr(start, pos - start));
+    out.entry.interface = std::string(line.substr(pos, end - pos));
+    pos = end;
     if (pos >= line.size()) {
-        return Fail(error, "missing frame after the interface name");
+        return fail(pos, "expected a space and the frame after the interface name");
     }
     ++pos;
 
-    // ID#BODY
-    std::string_view text = line.substr(pos);
-    std::size_t hash = text.find('#');
-    if (hash == std::string_view::npos) {
-        return Fail(error, "expected '#' after the identifier");
+    // FRAME [ R|T]
+    end = line.find(kFieldSeparator, pos);
+    if (end == std::string_view::npos) {
+        end = line.size();
     }
-    std::string_view idText = text.substr(0, hash);
-    std::string_view body = text.substr(hash + 1);
-    if (idText.size() != kStandardIdDigits && idText.size() != kExtendedIdDigits) {
-        return Fail(error, "the identifier needs 3 (standard) or 8 (extended) hex digits");
+    FrameText t = ParseFrameText(line.substr(pos, end - pos));
+    if (t.kind == CandumpLine::Kind::Malformed) {
+        return fail(pos + t.offset, t.what);
     }
-    std::uint32_t id = 0;
-    for (char c : idText) {
-        int v = HexValue(c);
-        if (v < 0) {
-            return Fail(error, "bad hex digit in the identifier");
-        }
-        id = (id << kBitsPerHexDigit) | static_cast<std::uint32_t>(v);
-    }
-    Frame& f = entry.frame;
-    f.extended = idText.size() == kExtendedIdDigits;
-    if (f.extended && (id & kErrorFrameFlag) != 0) {
-        return Fail(error, "error frames are not supported");
-    }
-    if (id > (f.extended ? kExtendedIdMax : kStandardIdMax)) {
-        return Fail(error, "identifier out of range");
-    }
-    f.id = id;
-    if (!body.empty() && body[0] == '#') {
-        return Fail(error, "CAN FD frames are not supported");
-    }
-
-    if (!body.empty() && body[0] == kRemoteMark) {
-        f.remote = true;
-        std::string_view rest = body.substr(1);
-        if (!rest.empty() && IsDigit(rest[0])) {
-            int v = rest[0] - '0';
-            if (v > kMaxDataBytes) {
-                return Fail(error, "remote frame DLC above 8 needs the _X form");
-            }
-            f.dlc = static_cast<std::uint8_t>(v);
-            rest = rest.substr(1);
-        }
-        if (!rest.empty()) {
-            if (f.dlc != kMaxDataBytes || !ParseRawDlc(rest, f.dlc)) {
-                return Fail(error, "unexpected text after the remote frame's DLC");
-            }
-        }
-        return entry;
-    }
-
-    std::size_t i = 0;
-    std::uint8_t length = 0;
-    while (i < body.size() && body[i] != kRawDlcDelimiter) {
-        if (i + 1 >= body.size()) {
-            return Fail(error, "odd number of hex digits in the data");
-        }
-        int hi = HexValue(body[i]);
-        int lo = HexValue(body[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return Fail(error, "bad hex digit in the data");
-        }
-        if (length == kMaxDataBytes) {
-            return Fail(error, "more than 8 data bytes");
-        }
-        f.data[length++] = static_cast<std::uint8_t>((hi << kBitsPerHexDigit) | lo);
-        i += 2;
-    }
-    f.dlc = length;
-    if (i < body.size()) {
-        if (length != kMaxDataBytes || !ParseRawDlc(body.substr(i), f.dlc)) {
-            return Fail(error, "a raw DLC (_9 to _F) may only follow 8 data bytes");
+    if (end < line.size()) {
+        const std::string_view direction = line.substr(end + 1);
+        if (direction.size() != 1 || (direction[0] != kDirectionReceived && direction[0] != kDirectionSent)) {
+            return fail(end + 1, "expected the end of the line, or the direction R or T");
         }
     }
-    return entry;
-}
-
-std::vector<CandumpEntry> ReadCandump(std::istream& in, const std::string& name)
-{
-    std::vector<CandumpEntry> entries;
-    std::string line;
-    unsigned number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (line.find_first_not_of(" \t") == std::string::npos) {
-            continue;
-        }
-        std::string error;
-        std::optional<CandumpEntry> entry = ParseCandumpLine(line, &error);
-        if (!entry) {
-            throw CandumpError(name + ":" + std::to_string(number) + ": " + error);
-        }
-        entries.push_back(std::move(*entry));
-    }
-    if (in.bad()) {
-        throw CandumpError(name + ": read error");
-    }
-    return entries;
-}
-
-std::vector<CandumpEntry> ReadCandumpFile(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in) {
-        throw CandumpError(path + ": cannot open the file");
-    }
-    return ReadCandump(in, path);
+    out.kind = t.kind;
+    out.what = t.what;
+    out.entry.frame = t.frame;
+    return out;
 }
 
 // ---------------------------------------------------------------------------
 
-CandumpRecorder::CandumpRecorder(const std::string& path, Nanos epochOffset, std::string interface)
-    : out_(path, std::ios::out | std::ios::trunc), path_(path), epochOffset_(epochOffset),
-      interface_(std::move(interface))
+CandumpRecorder::CandumpRecorder(const std::string& path, Nanos epochOffset, std::string interface,
+                                 RecordingFile::FailureHandler onFailure)
+    : file_(path, "candump log", std::move(onFailure)), epochOffset_(epochOffset), interface_(std::move(interface))
 {
-    if (!out_) {
-        throw std::runtime_error("cannot write the candump log " + path);
-    }
-}
-
-CandumpRecorder::~CandumpRecorder()
-{
-    Close();
 }
 
 void CandumpRecorder::OnBusFrame(Nanos when, const Frame& frame)
 {
-    if (out_.is_open()) {
-        out_ << FormatCandumpLine(epochOffset_ + when, interface_, frame) << '\n';
-    }
+    std::string line = FormatCandumpLine(epochOffset_ + when, interface_, frame);
+    line.push_back('\n');
+    file_.Write(line);
 }
 
 void CandumpRecorder::Flush()
 {
-    if (out_.is_open()) {
-        out_.flush();
-    }
+    file_.Flush();
 }
 
 void CandumpRecorder::Close()
 {
-    if (out_.is_open()) {
-        out_.close();
-    }
+    file_.Close();
 }
 
 }  // namespace vbus

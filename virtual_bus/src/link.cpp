@@ -90,14 +90,11 @@ std::optional<bool> Flag(char c)
 
 std::optional<Frame> ParseFrame(std::string_view text)
 {
-    // The frame token is candump's notation; reuse its parser.
-    std::string line = "(0.000000) l ";
-    line.append(text);
-    auto entry = ParseCandumpLine(line);
-    if (!entry) {
+    auto frame = ParseCandumpFrame(text);
+    if (!frame) {
         return std::nullopt;
     }
-    return entry->frame;
+    return *frame;
 }
 
 std::string Num(std::uint64_t v)

@@ -13,10 +13,12 @@ constexpr std::size_t kLengthOffset = 4;
 constexpr std::size_t kDataOffset = 8;
 constexpr std::uint8_t kMaxDataBytes = 8;
 
-void PutLe(std::ofstream& out, std::uint32_t value, unsigned bytes)
+constexpr std::size_t kLen8DlcOffset = 7;
+
+void PutLe(std::string& out, std::uint32_t value, unsigned bytes)
 {
     for (unsigned i = 0; i < bytes; ++i) {
-        out.put(static_cast<char>((value >> (kByteBits * i)) & kByteMask));
+        out.push_back(static_cast<char>((value >> (kByteBits * i)) & kByteMask));
     }
 }
 
@@ -37,58 +39,52 @@ std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame)
     }
     // SocketCAN's can_dlc: the data length, for a remote frame the requested one.
     packet[kLengthOffset] = frame.remote ? std::min<std::uint8_t>(frame.dlc, kMaxDataBytes) : frame.DataLength();
+    // SocketCAN's len8_dlc: the length code of a frame of 8 bytes, when it is above 8.
+    if (frame.dlc > kMaxDataBytes) {
+        packet[kLen8DlcOffset] = frame.dlc;
+    }
     for (std::uint8_t i = 0; i < frame.DataLength(); ++i) {
         packet[kDataOffset + i] = frame.data[i];
     }
     return packet;
 }
 
-PcapRecorder::PcapRecorder(const std::string& path, Nanos epochOffset)
-    : out_(path, std::ios::out | std::ios::trunc | std::ios::binary), epochOffset_(epochOffset)
+PcapRecorder::PcapRecorder(const std::string& path, Nanos epochOffset, RecordingFile::FailureHandler onFailure)
+    : file_(path, "pcap capture", std::move(onFailure)), epochOffset_(epochOffset)
 {
-    if (!out_) {
-        throw std::runtime_error("cannot write the pcap file " + path);
-    }
-    PutLe(out_, pcap::kMagicMicros, 4);
-    PutLe(out_, pcap::kVersionMajor, 2);
-    PutLe(out_, pcap::kVersionMinor, 2);
-    PutLe(out_, 0, 4);  // time zone offset
-    PutLe(out_, 0, 4);  // timestamp accuracy
-    PutLe(out_, pcap::kSnapLength, 4);
-    PutLe(out_, pcap::kLinkTypeCanSocketcan, 4);
-}
-
-PcapRecorder::~PcapRecorder()
-{
-    Close();
+    std::string header;
+    PutLe(header, pcap::kMagicMicros, 4);
+    PutLe(header, pcap::kVersionMajor, 2);
+    PutLe(header, pcap::kVersionMinor, 2);
+    PutLe(header, 0, 4);  // time zone offset
+    PutLe(header, 0, 4);  // timestamp accuracy
+    PutLe(header, pcap::kSnapLength, 4);
+    PutLe(header, pcap::kLinkTypeCanSocketcan, 4);
+    file_.Write(header);
 }
 
 void PcapRecorder::OnBusFrame(Nanos when, const Frame& frame)
 {
-    if (!out_.is_open()) {
-        return;
-    }
     const Nanos t = epochOffset_ + when;
-    PutLe(out_, static_cast<std::uint32_t>(t / kNanosPerSecond), 4);
-    PutLe(out_, static_cast<std::uint32_t>((t % kNanosPerSecond) / kNanosPerMicro), 4);
-    PutLe(out_, pcap::kCanPacketSize, 4);  // captured length
-    PutLe(out_, pcap::kCanPacketSize, 4);  // length on the wire
+    std::string record;
+    record.reserve(pcap::kRecordHeaderSize + pcap::kCanPacketSize);
+    PutLe(record, static_cast<std::uint32_t>(t / kNanosPerSecond), 4);
+    PutLe(record, static_cast<std::uint32_t>((t % kNanosPerSecond) / kNanosPerMicro), 4);
+    PutLe(record, pcap::kCanPacketSize, 4);  // captured length
+    PutLe(record, pcap::kCanPacketSize, 4);  // length on the wire
     const auto packet = PcapCanPacket(frame);
-    out_.write(reinterpret_cast<const char*>(packet.data()), static_cast<std::streamsize>(packet.size()));
+    record.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+    file_.Write(record);
 }
 
 void PcapRecorder::Flush()
 {
-    if (out_.is_open()) {
-        out_.flush();
-    }
+    file_.Flush();
 }
 
 void PcapRecorder::Close()
 {
-    if (out_.is_open()) {
-        out_.close();
-    }
+    file_.Close();
 }
 
 }  // namespace vbus

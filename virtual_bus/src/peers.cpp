@@ -1,6 +1,8 @@
 #include "virtual_bus/peers.h"
 
 #include <algorithm>
+#include <exception>
+#include <limits>
 
 namespace vbus {
 
@@ -166,10 +168,23 @@ std::vector<std::unique_ptr<Node>> MakeTrafficPeers(Bus& bus, std::uint64_t seed
 
 // ---------------------------------------------------------------------------
 
-ReplayNode::ReplayNode(Bus& bus, std::vector<CandumpEntry> entries, Nanos firstAt)
-    : SendingPeer(bus), entries_(std::move(entries)), firstAt_(firstAt)
+ReplayNode::ReplayNode(Bus& bus, Source source, Nanos firstAt, Reporter report)
+    : SendingPeer(bus), source_(std::move(source)), report_(std::move(report)), due_(firstAt)
 {
+    Fetch();
     ScheduleNext(0);
+}
+
+ReplayNode::ReplayNode(Bus& bus, std::vector<CandumpEntry> entries, Nanos firstAt)
+    : ReplayNode(bus,
+                 [list = std::move(entries), at = std::size_t{0}]() mutable -> std::optional<CandumpEntry> {
+                     if (at >= list.size()) {
+                         return std::nullopt;
+                     }
+                     return list[at++];
+                 },
+                 firstAt)
+{
 }
 
 ReplayNode::~ReplayNode()
@@ -177,23 +192,51 @@ ReplayNode::~ReplayNode()
     bus_.Sched().Cancel(event_);
 }
 
+void ReplayNode::Fetch()
+{
+    try {
+        current_ = source_();
+    } catch (const std::exception& e) {
+        current_.reset();
+        if (report_) {
+            report_(e.what(), true);
+        }
+    }
+    if (!current_) {
+        return;
+    }
+    const Nanos logTime = current_->time;
+    if (!first_) {
+        if (logTime < lastLogTime_) {
+            if (!warnedBackwards_ && report_) {
+                report_("line " + std::to_string(current_->line) +
+                            ": the time goes back; such a frame is sent right after the frame before it",
+                        false);
+            }
+            warnedBackwards_ = true;
+        } else {
+            const Nanos gap = logTime - lastLogTime_;
+            due_ = gap > std::numeric_limits<Nanos>::max() - due_ ? std::numeric_limits<Nanos>::max() : due_ + gap;
+        }
+    }
+    first_ = false;
+    lastLogTime_ = logTime;
+}
+
 void ReplayNode::ScheduleNext(Nanos notBefore)
 {
     if (Done()) {
         return;
     }
-    const Nanos first = entries_.front().time;
-    const Nanos logTime = entries_[next_].time;
-    const Nanos due = firstAt_ + (logTime > first ? logTime - first : 0);
-    event_ = bus_.Sched().At(std::max(due, notBefore), [this] {
+    event_ = bus_.Sched().At(std::max(due_, notBefore), [this] {
         event_ = 0;
-        Offer(entries_[next_].frame);
+        Offer(current_->frame);
     });
 }
 
 void ReplayNode::Sent(Nanos when)
 {
-    ++next_;
+    Fetch();
     ScheduleNext(when);
 }
 

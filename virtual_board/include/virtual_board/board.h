@@ -46,6 +46,7 @@ struct BoardConfig {
     std::uint32_t bitRate = 125000;
     PeerKind peer = PeerKind::Traffic;
     std::string replayPath;
+    std::string replayChannel;  // empty: the frames of every interface in the log
     std::string recordPath;
     std::string pcapPath;
     bool noController = false;
@@ -118,6 +119,8 @@ public:
 
     // Ends the board's outputs (console, trace, recordings); called at process exit.
     void Flush();
+    // A recording, the trace or the replay failed (and said so on standard error).
+    bool OutputsFailed() const;
 
     class Impl;
     Impl& impl() { return *impl_; }

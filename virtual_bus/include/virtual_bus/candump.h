@@ -1,20 +1,22 @@
-// candump log files, as can-utils writes them:
+// candump log lines, as can-utils and python-can write them:
 //   (1700000000.123456) can0 12345678#1223344556677889
+//   (1700000000.123456) can0 123#11.22 R
 // The time has 6 fractional digits; a standard identifier 3 hex digits, an
-// extended one 8; a remote frame is `R` followed by its DLC when that is not
-// 0; a data length code above 8 follows 8 data bytes as `_` and its hex digit.
+// extended one 8; data bytes may be separated by '.'; a remote frame is `R`
+// followed by its length when that is not 0; a length code above 8 follows 8
+// data bytes (or a remote frame's `R8`) as `_` and its hex digit. A direction
+// field (` R` received, ` T` sent) may end the line.
 #pragma once
 
-#include <fstream>
-#include <iosfwd>
-#include <optional>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "sim_core/parsed.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
+#include "virtual_bus/recording_file.h"
 
 namespace vbus {
 
@@ -22,6 +24,7 @@ struct CandumpEntry {
     Nanos time = 0;  // the log's timestamp (microsecond resolution), in nanoseconds
     std::string interface;
     Frame frame;
+    std::uint64_t line = 0;  // where the entry stood in its log (1 = first line); 0 if not from a log
 
     friend bool operator==(const CandumpEntry& a, const CandumpEntry& b)
     {
@@ -29,7 +32,7 @@ struct CandumpEntry {
     }
 };
 
-// Thrown by the log readers; what() is "FILE:LINE: what is wrong".
+// Thrown by the log readers; what() is "FILE:LINE:COLUMN: what was expected".
 class CandumpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -40,32 +43,43 @@ std::string FormatCandumpFrame(const Frame& frame);
 // A whole line, without the line end. The time is cut to microseconds.
 std::string FormatCandumpLine(Nanos time, std::string_view interface, const Frame& frame);
 
-// Parses one line (without its line end). On failure returns nothing and, if
-// `error` is given, says what is wrong.
-std::optional<CandumpEntry> ParseCandumpLine(std::string_view line, std::string* error = nullptr);
+// Parses the frame part alone, for the text protocols that use the notation.
+// Only frames this bus can carry: no error, CAN FD or CAN XL frames.
+simcore::Parsed<Frame> ParseCandumpFrame(std::string_view text);
 
-// Reads a whole log; blank lines are skipped, every other line must be a frame.
-// `name` goes into the error messages. Throws CandumpError.
-std::vector<CandumpEntry> ReadCandump(std::istream& in, const std::string& name);
-std::vector<CandumpEntry> ReadCandumpFile(const std::string& path);
+// One parsed line of a log.
+struct CandumpLine {
+    enum class Kind {
+        Frame,       // a classic CAN frame: `entry` holds it
+        Unsendable,  // a well-formed line of a frame a classic CAN bus cannot carry (`what` says which)
+        Malformed,   // `column` (1-based) is where the line goes wrong, `what` what was expected there
+    };
+    Kind kind = Kind::Malformed;
+    CandumpEntry entry;  // Frame: everything; Unsendable: the time and interface
+    std::size_t column = 0;
+    std::string what;
+};
+
+// Parses one line (without its line end).
+CandumpLine ParseCandumpLine(std::string_view line);
 
 // Writes every frame the bus carries as a log line, the time being
-// epochOffset + bus time. Throws std::runtime_error if the file cannot be
-// created. Lines are flushed on Flush(), Close() and destruction.
+// epochOffset + bus time, as the bus runs (see RecordingFile). Throws
+// std::runtime_error if the file cannot be created.
 class CandumpRecorder : public FrameObserver {
 public:
-    CandumpRecorder(const std::string& path, Nanos epochOffset = 0, std::string interface = "can0");
-    ~CandumpRecorder() override;
+    CandumpRecorder(const std::string& path, Nanos epochOffset = 0, std::string interface = "can0",
+                    RecordingFile::FailureHandler onFailure = {});
     CandumpRecorder(const CandumpRecorder&) = delete;
     CandumpRecorder& operator=(const CandumpRecorder&) = delete;
 
     void OnBusFrame(Nanos when, const Frame& frame) override;
     void Flush() override;
     void Close();
+    bool Failed() const { return file_.Failed(); }
 
 private:
-    std::ofstream out_;
-    std::string path_;
+    RecordingFile file_;
     Nanos epochOffset_;
     std::string interface_;
 };

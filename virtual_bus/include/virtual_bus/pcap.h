@@ -1,16 +1,17 @@
 // pcap captures of bus traffic, link type 227 (LINKTYPE_CAN_SOCKETCAN): each
-// packet is 16 bytes, the identifier word big-endian (ID in bits 0..28,
-// 0x80000000 extended, 0x40000000 remote), the length byte (the DLC for a
-// remote frame, at most 8), three zero bytes and 8 data bytes padded with 0.
+// packet is SocketCAN's 16-byte can_frame: the identifier word big-endian (ID
+// in bits 0..28, 0x80000000 extended, 0x40000000 remote), the length byte (the
+// DLC for a remote frame, at most 8), two zero bytes, len8_dlc (a length code
+// 9 to 15 of a frame of length 8, else 0) and 8 data bytes padded with 0.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
+#include "virtual_bus/recording_file.h"
 
 namespace vbus {
 
@@ -33,21 +34,21 @@ constexpr std::uint32_t kErrorFlag = 0x20000000;
 std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame);
 
 // Writes every frame the bus carries, with the time epochOffset + bus time
-// (microsecond resolution). The file is written little-endian. Throws
-// std::runtime_error if the file cannot be created.
+// (microsecond resolution), as the bus runs (see RecordingFile). The file is
+// written little-endian. Throws std::runtime_error if it cannot be created.
 class PcapRecorder : public FrameObserver {
 public:
-    explicit PcapRecorder(const std::string& path, Nanos epochOffset = 0);
-    ~PcapRecorder() override;
+    explicit PcapRecorder(const std::string& path, Nanos epochOffset = 0, RecordingFile::FailureHandler onFailure = {});
     PcapRecorder(const PcapRecorder&) = delete;
     PcapRecorder& operator=(const PcapRecorder&) = delete;
 
     void OnBusFrame(Nanos when, const Frame& frame) override;
     void Flush() override;
     void Close();
+    bool Failed() const { return file_.Failed(); }
 
 private:
-    std::ofstream out_;
+    RecordingFile file_;
     Nanos epochOffset_;
 };
 

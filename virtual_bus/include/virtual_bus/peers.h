@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,26 +120,39 @@ private:
 std::vector<std::unique_ptr<Node>> MakeTrafficPeers(Bus& bus, std::uint64_t seed = TrafficGenerator::kDefaultSeed);
 
 // Sends the frames of a candump log with their spacing, the first at board
-// time `firstAt`: frame i is due at firstAt + (its log time - the first log
-// time). A frame due while the bus is busy, or that loses arbitration, waits;
-// the frames after it keep their own due times but never overtake it.
+// time `firstAt`: each frame is due its log distance after the frame before
+// it was due. A frame whose log time is earlier than the one before it is due
+// at once after it (reported once, as a warning). A frame due while the bus
+// is busy, or that loses arbitration, waits; the frames after it keep their
+// own due times but never overtake it. The log is read as the replay goes.
 class ReplayNode : public SendingPeer {
 public:
     static constexpr Nanos kDefaultFirstAt = 100 * kNanosPerMilli;
+    // The next entry of the log, or nothing at its end; may throw std::exception.
+    using Source = std::function<std::optional<CandumpEntry>()>;
+    // A warning (fatal false) or the reason the replay stopped (fatal true).
+    using Reporter = std::function<void(const std::string& message, bool fatal)>;
 
+    ReplayNode(Bus& bus, Source source, Nanos firstAt = kDefaultFirstAt, Reporter report = {});
     ReplayNode(Bus& bus, std::vector<CandumpEntry> entries, Nanos firstAt = kDefaultFirstAt);
     ~ReplayNode() override;
 
     std::string NodeName() const override { return "replay"; }
-    bool Done() const { return next_ >= entries_.size(); }
+    bool Done() const { return !current_; }
 
 private:
     void Sent(Nanos when) override;
+    // Reads the next entry and works out when it is due.
+    void Fetch();
     void ScheduleNext(Nanos notBefore);
 
-    std::vector<CandumpEntry> entries_;
-    std::size_t next_ = 0;
-    Nanos firstAt_;
+    Source source_;
+    Reporter report_;
+    std::optional<CandumpEntry> current_;
+    Nanos due_ = 0;
+    Nanos lastLogTime_ = 0;
+    bool first_ = true;
+    bool warnedBackwards_ = false;
     Scheduler::EventId event_ = 0;
 };
 

@@ -1,0 +1,218 @@
+"""Logs other tools write replay on a board; recordings grow as the bus runs,
+end complete however the run ends, and a failed write ends the run non-zero."""
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+import can
+
+import bench
+
+TEST_HEX = "1223344556677889"
+RECEIVED = re.compile(rb"\d+\(\d+s-\d+us\):Mode=(\d),ID=([0-9A-Fa-f]+),RTR=(\d),Len=(\d+)(?:,Data=([0-9A-Fa-f,]*))?")
+VIRTUAL_EPOCH = 946684800  # 2000-01-01T00:00:00Z
+
+
+def received(out):
+    """The frames recv_irq printed: (extended, id, remote, dlc, data hex)."""
+    rows = []
+    for m in RECEIVED.finditer(out):
+        data = "".join(f"{int(b, 16):02x}" for b in m.group(5).decode().split(",") if b) if m.group(5) else ""
+        rows.append((m.group(1) == b"1", int(m.group(2), 16), m.group(3) == b"1", int(m.group(4)), data))
+    return rows
+
+
+def log_frames(path):
+    """(extended, id, remote, dlc, data hex) of every line of a candump log, through python-can's reader."""
+    return [(m.is_extended_id, m.arbitration_id, m.is_remote_frame, m.dlc, bytes(m.data).hex())
+            for m in can.LogReader(path)]
+
+
+def replay(build, log, *extra, key_at="3000"):
+    with bench.Bench(build) as b:
+        p = b.board("recv_irq", "--clock", "virtual", "--peer", "none", "--replay", log, "--key-at", key_at, *extra)
+        status = p.wait_exit()
+        return status, p.out, p.err.decode()
+
+
+def test_python_can_logger_output_replays(build):
+    msgs = [
+        can.Message(timestamp=1.0, arbitration_id=0x123, is_extended_id=False, data=[1, 2], channel="can0"),
+        can.Message(timestamp=1.1, arbitration_id=0x1ABCDEF, is_extended_id=True, data=[], is_rx=False),
+        can.Message(timestamp=1.2, arbitration_id=0x1, is_error_frame=True, data=[0] * 8),
+        can.Message(timestamp=1.3, arbitration_id=0x12, is_fd=True, data=list(range(12))),
+        can.Message(timestamp=1.4, arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=0),
+        can.Message(timestamp=1.5, arbitration_id=0x12345678, is_extended_id=True, data=bytes.fromhex(TEST_HEX)),
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "python.log")
+        writer = can.Logger(log)
+        for m in msgs:
+            writer(m)
+        writer.stop()
+        with open(log) as f:
+            text = f.read()
+        assert " R\n" in text and " T\n" in text and "##" in text, text  # what makes it python-can's
+        status, out, err = replay(build, log)
+        assert status == 0, err
+        assert received(out) == [(False, 0x123, False, 2, "0102"), (True, 0x1ABCDEF, False, 0, ""),
+                                 (False, 0x7FF, True, 0, ""), (True, 0x12345678, False, 8, TEST_HEX)], out
+        warnings = [line for line in err.splitlines() if "skipped" in line]
+        assert len(warnings) == 1 and "2 lines" in warnings[0] and "line 3" in warnings[0], err
+
+
+def test_can_utils_round_trips_replay(build):
+    """A board's recording through log2asc and asc2log (which adds the direction field) replays the same frames."""
+    with tempfile.TemporaryDirectory() as tmp:
+        first = os.path.join(tmp, "first.log")
+        with bench.Bench(build) as b:
+            p = b.board("send_irq", "--clock", "virtual", "--peer", "traffic", "--record", first, "--key-at", "4000")
+            assert p.wait_exit() == 0, p.err
+        frames = log_frames(first)
+        assert len(frames) > 10 and any(f[2] for f in frames), frames
+        asc = subprocess.run(["log2asc", "-I", first, "can0"], capture_output=True, text=True, timeout=60,
+                             check=True).stdout
+        # A fixed epoch the tools accept: one header, at 2000-01-01.
+        assert asc.count("date ") == 1 and "2000" in asc.splitlines()[0], asc[:300]
+        asc_path = os.path.join(tmp, "bus.asc")
+        with open(asc_path, "w") as f:
+            f.write(asc)
+        back = subprocess.run(["asc2log", "-I", asc_path], capture_output=True, text=True, timeout=60,
+                              check=True).stdout
+        again = os.path.join(tmp, "again.log")
+        with open(again, "w") as f:
+            f.write(back)
+        assert back.splitlines()[0].endswith((" R", " T")), back[:200]
+        status, out, err = replay(build, again, "--record", os.path.join(tmp, "replayed.log"), key_at="6000")
+        assert status == 0, err
+        replayed = log_frames(os.path.join(tmp, "replayed.log"))
+        assert replayed == frames, (replayed, frames)
+
+
+def test_replay_channel_chooses_an_interface(build):
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "two.log")
+        with open(log, "w") as f:
+            f.write("(1.000000) can0 001#01\n(1.010000) can1 002#02\n(1.020000) can0 003#03\n"
+                    "(1.030000) can1 20000004#0000000000000000\n(1.040000) can1 004#04\n")
+        _, out, _ = replay(build, log)
+        assert [r[1] for r in received(out)] == [1, 2, 3, 4], out
+        status, out, err = replay(build, log, "--replay-channel", "can1")
+        assert status == 0 and [r[1] for r in received(out)] == [2, 4], (out, err)
+        assert "1 line" in err and "line 4" in err, err
+
+
+def test_replay_refuses_what_is_no_log(build):
+    with tempfile.TemporaryDirectory() as tmp:
+        bad = os.path.join(tmp, "bad.log")
+        with open(bad, "w") as f:
+            f.write("(1.000000) can0 001#01\n(99999999999.000000) can0 002#\n")
+        cases = [
+            (tmp, 2, f"{tmp}: is a directory"),
+            (bad, 2, f"{bad}:2:2: expected a timestamp up to 18446744073.709551 seconds"),
+            ("/dev/zero", 1, "/dev/zero:1:1025: expected the end of the line within 1024 bytes"),
+        ]
+        for path, want, message in cases:
+            status, out, err = replay(build, path)
+            assert status == want and message in err, (path, status, err)
+            assert err.count("\n") == 1, err  # one line
+
+
+def wait_for_lines(path, count, proc):
+    """Waits until the file holds `count` whole lines while `proc` still runs."""
+    deadline = time.monotonic() + bench.WAIT
+    while time.monotonic() < deadline:
+        proc.pump(0.02)
+        assert proc.alive(), proc.err
+        if os.path.exists(path):
+            with open(path) as f:
+                if f.read().count("\n") >= count:
+                    return
+    raise AssertionError(f"{path}: fewer than {count} lines within {bench.WAIT} s")
+
+
+def pcap_ids(path):
+    out = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "can.id"], capture_output=True, text=True,
+                         timeout=60, check=True).stdout
+    return [int(x, 0) for x in out.split()]
+
+
+def check_complete(log, cap):
+    with open(log) as f:
+        text = f.read()
+    assert text.endswith("\n"), text[-80:]
+    frames = log_frames(log)  # every line parses
+    assert len(frames) == text.count("\n")
+    assert pcap_ids(cap) == [f[1] for f in frames], (pcap_ids(cap), frames)
+    return frames
+
+
+def test_recordings_grow_live_and_end_complete_on_each_signal(build):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE):
+        with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+            log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+            p = b.board("send_irq", "--peer", "ack", "--record", log, "--pcap", cap)
+            # send_irq sends every 500 ms: its second line is in the file while it runs.
+            wait_for_lines(log, 2, p)
+            p.kill(sig)
+            assert p.wait_exit() == 128 + sig, (sig, p.err)
+            frames = check_complete(log, cap)
+            assert len(frames) >= 2, frames
+
+
+def test_time_limit_leaves_complete_recordings(build):
+    with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+        log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+        p = b.board("send_irq", "--clock", "virtual", "--peer", "ack", "--record", log, "--pcap", cap,
+                    "--time-limit", "1800")
+        assert p.wait_exit() == 124, p.err
+        frames = check_complete(log, cap)
+        # Sent at 0, 500, 1000 and 1500 ms of board time.
+        assert [f[1] for f in frames] == [0x12345678, 0x678, 0x12345678, 0x678], frames
+
+
+def test_server_recordings_grow_live(build):
+    with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+        log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+        server, link, _ = b.server("--peer", "ack", "--record", log, "--pcap", cap)
+        b.board("send_irq", "--bus", f"127.0.0.1:{link}")
+        wait_for_lines(log, 2, server)
+        server.kill(signal.SIGTERM)
+        assert server.wait_exit() == 0, server.err
+        check_complete(log, cap)
+
+
+def test_pcap_on_standard_output(build):
+    with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+        p = b.board("send_irq", "--clock", "virtual", "--peer", "ack", "--pcap", "-", "--key-at", "1200")
+        assert p.wait_exit() == 0, p.err
+        cap = os.path.join(tmp, "out.pcap")
+        with open(cap, "wb") as f:
+            f.write(p.out)
+        assert pcap_ids(cap) == [0x12345678, 0x678] * 2, p.out[:100]  # the key is looked at after a standard frame
+        assert b"Press any key" in p.err  # the console moved to standard error
+
+
+def test_failed_writes_end_the_run_with_a_message(build):
+    for option in ("--record", "--pcap", "--trace-io"):
+        with bench.Bench(build) as b:
+            p = b.board("send_irq", "--clock", "virtual", "--peer", "ack", option, "/dev/full", "--key-at", "5000")
+            assert p.wait_exit() == 1, (option, p.err)
+            lines = [line for line in p.err.decode().splitlines() if "/dev/full" in line]
+            assert len(lines) == 1 and "No space left on device" in lines[0], (option, p.err)
+    with bench.Bench(build) as b:
+        server, link, _ = b.server("--peer", "ack", "--record", "/dev/full")
+        b.board("send_irq", "--bus", f"127.0.0.1:{link}")
+        assert server.wait_exit() == 1, server.err
+        assert server.err.count(b"cannot write the candump log /dev/full: No space left on device") == 1, server.err
+
+
+if __name__ == "__main__":
+    bench.main([test_python_can_logger_output_replays, test_can_utils_round_trips_replay,
+                test_replay_channel_chooses_an_interface, test_replay_refuses_what_is_no_log,
+                test_recordings_grow_live_and_end_complete_on_each_signal, test_time_limit_leaves_complete_recordings,
+                test_server_recordings_grow_live, test_pcap_on_standard_output,
+                test_failed_writes_end_the_run_with_a_message])

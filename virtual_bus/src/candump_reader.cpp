@@ -1,0 +1,156 @@
+#include "virtual_bus/candump_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vbus {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool IsBlank(const std::string& line)
+{
+    return line.find_first_not_of(" \t") == std::string::npos;
+}
+
+}  // namespace
+
+CandumpReader::CandumpReader(const std::string& path, std::string channel)
+    : path_(path), channel_(std::move(channel)), buffer_(kReadChunk + kMaxLineLength + 1)
+{
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw CandumpError(path_ + ": cannot open the log: " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            close(fd_);
+            fd_ = -1;
+            throw CandumpError(path_ + ": is a directory, expected a candump log file");
+        }
+        rewindable_ = S_ISREG(st.st_mode);
+    }
+}
+
+CandumpReader::~CandumpReader()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+void CandumpReader::Rewind()
+{
+    if (!rewindable_ || lseek(fd_, 0, SEEK_SET) != 0) {
+        throw CandumpError(path_ + ": cannot read the log again from its start");
+    }
+    begin_ = end_ = 0;
+    eof_ = false;
+    lineNumber_ = 0;
+    skipped_ = 0;
+    firstSkipped_ = 0;
+    firstSkippedWhat_.clear();
+}
+
+void CandumpReader::Fail(std::size_t column, const std::string& what) const
+{
+    throw CandumpError(path_ + ":" + std::to_string(lineNumber_) + ":" + std::to_string(column) + ": " + what);
+}
+
+bool CandumpReader::NextLine(std::string& line)
+{
+    for (;;) {
+        const char* start = buffer_.data() + begin_;
+        const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+        const std::size_t available = end_ - begin_;
+        const std::size_t length = newline ? static_cast<std::size_t>(newline - start) : available;
+        if (length > kMaxLineLength) {
+            ++lineNumber_;
+            Fail(kMaxLineLength + 1, "expected the end of the line within " + std::to_string(kMaxLineLength) +
+                                         " bytes (is this a candump log?)");
+        }
+        if (newline || (eof_ && available > 0)) {
+            ++lineNumber_;
+            line.assign(start, length);
+            begin_ += newline ? length + 1 : length;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return true;
+        }
+        if (eof_) {
+            return false;
+        }
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+        ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw CandumpError(path_ + ": cannot read the log: " + std::strerror(errno));
+        }
+        if (n == 0) {
+            eof_ = true;
+        }
+        end_ += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<CandumpEntry> CandumpReader::Next()
+{
+    std::string line;
+    while (NextLine(line)) {
+        if (IsBlank(line)) {
+            continue;
+        }
+        CandumpLine parsed = ParseCandumpLine(line);
+        if (parsed.kind == CandumpLine::Kind::Malformed) {
+            Fail(parsed.column, parsed.what);
+        }
+        if (!channel_.empty() && parsed.entry.interface != channel_) {
+            continue;
+        }
+        if (parsed.kind == CandumpLine::Kind::Unsendable) {
+            if (skipped_++ == 0) {
+                firstSkipped_ = lineNumber_;
+                firstSkippedWhat_ = parsed.what;
+            }
+            continue;
+        }
+        parsed.entry.line = lineNumber_;
+        return std::move(parsed.entry);
+    }
+    return std::nullopt;
+}
+
+std::string CandumpReader::SkipSummary() const
+{
+    if (skipped_ == 0) {
+        return std::string();
+    }
+    return path_ + ": " + std::to_string(skipped_) + (skipped_ == 1 ? " line" : " lines") +
+           " of frames a classic CAN bus cannot carry skipped (error, CAN FD or CAN XL frames; the first at line " +
+           std::to_string(firstSkipped_) + ", " + firstSkippedWhat_ + ")";
+}
+
+std::vector<CandumpEntry> ReadCandumpFile(const std::string& path, const std::string& channel)
+{
+    CandumpReader reader(path, channel);
+    std::vector<CandumpEntry> entries;
+    while (auto entry = reader.Next()) {
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+}  // namespace vbus
