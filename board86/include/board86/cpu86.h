@@ -1,0 +1,121 @@
+// The emulated processor of the board: a real-mode x86 (386-class, as GCC's
+// 16-bit code needs) on libx86emu, with 1 MiB of memory, the firmware's
+// services, and interrupts taken at instruction boundaries.
+//
+// - A .COM image is loaded at segment:0100 with CS = DS = ES = SS = segment,
+//   SP = 0xFFFE and the interrupt flag set.
+// - Firmware: int 0x29 sends AL to the console, int 0x16 function 0x11
+//   reports the first waiting key (ZF clear, AX = key word) or none (ZF set),
+//   int 0x21 function 0x4C (and int 0x20) end the program with AL (0). Every
+//   vector starts at a firmware handler that only returns. The identification
+//   byte lies at F000:0015, the millisecond counter at 0040:006C.
+// - External interrupts are taken only at an instruction boundary, with IF set
+//   and not in the instruction after sti, mov to SS or pop SS. The firmware's
+//   millisecond tick (RequestTick) is taken the same way and adds one to the
+//   counter; while it waits further ticks are lost. A request on the interrupt
+//   line (SetInterruptRequest) is taken through the acknowledge cycle and the
+//   vector table, as the processor does: FLAGS, CS and IP pushed, IF and TF
+//   cleared.
+// - Time is the count of executed instructions; an interrupt's entry and the
+//   firmware's services are part of the instruction that caused or preceded
+//   them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board86/firmware_handler.h"
+#include "board86/interrupt_acknowledge.h"
+#include "board86/port_handler.h"
+
+struct x86emu_s;
+
+namespace board86 {
+
+enum class StopReason {
+    Budget,  // the instruction budget of Run is spent
+    Exited,  // the program ended through DOS (ExitCode)
+    Halted,  // hlt with nothing to wake it
+    Fault,   // a processor exception or an instruction the emulator refuses
+};
+
+class Cpu86 {
+public:
+    static constexpr uint16_t kComOrigin = 0x0100;
+    static constexpr uint16_t kDefaultSegment = 0x1000;
+    static constexpr uint32_t kMemoryBytes = 0x100000;
+
+    Cpu86(PortHandler& ports, FirmwareHandler& firmware, InterruptAcknowledge& interrupts);
+    ~Cpu86();
+    Cpu86(const Cpu86&) = delete;
+    Cpu86& operator=(const Cpu86&) = delete;
+
+    // Loads the image and resets the registers; false (and why) if it does not
+    // fit in a segment above the program prefix.
+    bool LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::string& why);
+
+    void SetIdByte(uint8_t id);
+    void SetTickCounter(uint32_t value);
+    uint32_t TickCounter() const;
+
+    // The interrupt controller's request line (level).
+    void SetInterruptRequest(bool active) { intrLine_ = active; }
+    // One millisecond tick of the firmware's timer.
+    void RequestTick() { tickPending_ = true; }
+
+    // Runs until `budget` more instructions are executed or the program stops.
+    StopReason Run(uint64_t budget);
+
+    // Called at every instruction boundary before the interrupt check, with the
+    // count of instructions executed so far (for tests that place an interrupt
+    // at each boundary in turn).
+    void SetBoundaryHook(std::function<void(uint64_t)> hook) { boundaryHook_ = std::move(hook); }
+
+    uint64_t Instructions() const { return instructions_; }
+    int ExitCode() const { return exitCode_; }
+    bool InterruptsEnabled() const;
+    uint16_t Cs() const;
+    uint16_t Ip() const;
+    const std::string& FaultText() const { return faultText_; }
+
+    uint8_t ReadByte(uint32_t linear) const { return memory_[linear % kMemoryBytes]; }
+    uint16_t ReadWord(uint32_t linear) const;
+    void WriteByte(uint32_t linear, uint8_t value) { memory_[linear % kMemoryBytes] = value; }
+    void WriteWord(uint32_t linear, uint16_t value);
+
+private:
+    static int OnBoundary(x86emu_s* emu);
+    static unsigned OnMemIo(x86emu_s* emu, uint32_t addr, uint32_t* value, unsigned type);
+    static int OnInterrupt(x86emu_s* emu, uint8_t number, unsigned type);
+
+    int Boundary();
+    unsigned PortAccess(uint16_t port, uint32_t* value, unsigned type);
+    int SoftwareInterrupt(uint8_t number, unsigned type);
+    void Deliver(uint8_t type);
+    void NoteInstruction();
+    void Stop(StopReason reason);
+
+    PortHandler& ports_;
+    FirmwareHandler& firmware_;
+    InterruptAcknowledge& interrupts_;
+    std::vector<uint8_t> memory_;
+    x86emu_s* emu_ = nullptr;
+    unsigned (*memoryAccess_)(x86emu_s*, uint32_t, uint32_t*, unsigned) = nullptr;
+    std::function<void(uint64_t)> boundaryHook_;
+
+    uint64_t instructions_ = 0;
+    uint64_t budgetEnd_ = 0;
+    bool intrLine_ = false;
+    bool tickPending_ = false;
+    bool shadowNext_ = false;  // the instruction just run holds off interrupts
+    bool halted_ = false;
+    bool lastWasHlt_ = false;
+    bool stopped_ = false;
+    StopReason stopReason_ = StopReason::Budget;
+    int exitCode_ = 0;
+    std::string faultText_;
+};
+
+}  // namespace board86
