@@ -443,8 +443,10 @@ void LinkPeer::Detach()
 {
     if (attached_) {
         attached_ = false;
-        *alive_ = false;  // messages still waiting for their time are dropped
-        queued_ = 0;
+        for (const Waiting& w : waiting_) {  // messages still waiting for their time are dropped
+            bus_.Sched().Cancel(w.event);
+        }
+        waiting_.clear();
         bus_.SetRemote(nullptr);
     }
 }
@@ -520,20 +522,22 @@ bool LinkPeer::Receive(const link::Message& m, std::string* why)
     // at once. The bus state carries no time and goes with what came before.
     const Nanos at = m.kind == link::Kind::Bus ? applyAt_ : std::max(applyAt_, Local(m.time));
     applyAt_ = at;
-    if (queued_ == 0 && at <= bus_.Sched().Now()) {
+    if (waiting_.empty() && at <= bus_.Sched().Now()) {
         Apply(m);
         ReportState();
         return true;
     }
-    ++queued_;
-    bus_.Sched().At(at, [this, alive = alive_, m] {
-        if (*alive) {
-            --queued_;
-            Apply(m);
-            ReportState();
-        }
-    });
+    waiting_.push_back({m, 0});
+    waiting_.back().event = bus_.Sched().At(at, [this] { ApplyNextWaiting(); });
     return true;
+}
+
+void LinkPeer::ApplyNextWaiting()
+{
+    const link::Message m = std::move(waiting_.front().message);
+    waiting_.pop_front();
+    Apply(m);
+    ReportState();
 }
 
 void LinkPeer::Apply(const link::Message& m)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,11 +142,16 @@ private:
     bool hadRequest_ = false;
     std::uint64_t seq_ = 0;
     std::optional<link::NodeState> sent_;
-    // Messages waiting on the local scheduler for their time; the flag turns
-    // false when the link is gone, so that they are dropped.
+    // Messages waiting on the local scheduler for their time, in the order
+    // they arrived (their times never go back, so the front is due first);
+    // dropped, their events cancelled, when the link is gone.
+    struct Waiting {
+        link::Message message;
+        simcore::Scheduler::EventId event = 0;
+    };
+    void ApplyNextWaiting();
     Nanos applyAt_ = 0;
-    std::size_t queued_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::deque<Waiting> waiting_;
 };
 
 // A LinkPeer over TCP, for a realtime board: connects, exchanges the hellos
