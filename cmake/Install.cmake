@@ -21,8 +21,7 @@ set(CCK_INSTALLED_LIBRARIES
 # The flag targets go along: the static libraries carry them as link-only
 # dependencies, and add_board_program links cck::sanitize.
 install(TARGETS cck_sanitize cck_build_flags ${CCK_INSTALLED_LIBRARIES} EXPORT cck-targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Each library keeps its public headers in the include/ folder beside its
 # CMakeLists.txt.
