@@ -146,6 +146,11 @@ Nanos Board::Impl::HostNow() const
 std::optional<Nanos> Board::Impl::NextWake()
 {
     std::optional<Nanos> next = scheduler.NextTime();
+    // The millisecond tick is a wake-up as it always was (the program's polls
+    // after it are part of its timing), though it is no scheduled event.
+    if (Nanos tick = firmware.NextTick(); !next || tick < *next) {
+        next = tick;
+    }
     if (auto edge = pcb.NextTimerEdge(); edge && (!next || *edge < *next)) {
         next = edge;
     }
@@ -335,15 +340,26 @@ void Board::Impl::SetInterruptFlag(bool set)
 
 void Board::Impl::NoteRead(Location kind, std::uint32_t where, std::uint32_t value)
 {
-    std::uint64_t key = (static_cast<std::uint64_t>(kind) << 32) | where;
-    auto [it, inserted] = lastRead_.try_emplace(key, value);
-    if (!inserted && it->second == value) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(kind) << 32) | where;
+    // A polling loop reads the same few places over and over: a small
+    // direct-mapped table in front of the map finds them without hashing.
+    RecentRead& recent = recentReads_[(where ^ (static_cast<std::uint32_t>(kind) << 3)) % recentReads_.size()];
+    if (recent.last == nullptr || recent.key != key) {
+        auto [it, inserted] = lastRead_.try_emplace(key, value);
+        recent.key = key;
+        recent.last = &it->second;
+        if (inserted) {
+            NoteActivity();
+            return;
+        }
+    }
+    if (*recent.last == value) {
         if (++idleStreak_ >= kIdleThreshold) {
             idle_ = true;
         }
         return;
     }
-    it->second = value;
+    *recent.last = value;
     NoteActivity();
 }
 

@@ -118,6 +118,11 @@ private:
     std::unique_ptr<vbus::RecordingFile> trace_;
     std::atomic<bool> outputFailed_{false};
     std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
+    struct RecentRead {
+        std::uint64_t key = 0;
+        std::uint32_t* last = nullptr;  // its value in lastRead_ (elements of the map stay put)
+    };
+    std::array<RecentRead, 64> recentReads_{};
     unsigned idleStreak_ = 0;
     bool idle_ = false;
     std::uint64_t hostStart_ = 0;

@@ -3,27 +3,36 @@
 namespace vboard {
 
 Firmware::Firmware(simcore::Scheduler& scheduler, std::uint32_t tickStart, std::uint8_t idByte)
-    : scheduler_(scheduler), counter_(tickStart), idByte_(idByte)
+    : scheduler_(scheduler), idByte_(idByte), settledTicks_(scheduler.Now() / firmware::kTickPeriod), counter_(tickStart)
 {
-    scheduler_.At(firmware::kTickPeriod, [this] { Tick(); });
 }
 
-void Firmware::Tick()
+// Ticks fall on whole milliseconds of board time. The interrupt flag has not
+// changed since the last settling, so every tick since then met the same
+// flag: with it set each one counts; with it clear the first waits (if none
+// does yet) and the others are lost.
+void Firmware::Settle() const
 {
-    if (interruptFlag_) {
-        ++counter_;
-    } else if (!tickWaiting_) {
-        tickWaiting_ = true;
-    } else {
-        ++lostTicks_;
+    const std::uint64_t due = scheduler_.Now() / firmware::kTickPeriod;
+    if (due <= settledTicks_) {
+        return;
     }
-    // Ticks fall on whole milliseconds of board time.
-    simcore::Nanos next = (scheduler_.Now() / firmware::kTickPeriod + 1) * firmware::kTickPeriod;
-    scheduler_.At(next, [this] { Tick(); });
+    std::uint64_t ticks = due - settledTicks_;
+    settledTicks_ = due;
+    if (interruptFlag_) {
+        counter_ += static_cast<std::uint32_t>(ticks);
+        return;
+    }
+    if (!tickWaiting_) {
+        tickWaiting_ = true;
+        --ticks;
+    }
+    lostTicks_ += ticks;
 }
 
 void Firmware::SetInterruptFlag(bool set)
 {
+    Settle();
     interruptFlag_ = set;
     if (set && tickWaiting_) {
         tickWaiting_ = false;
@@ -34,6 +43,7 @@ void Firmware::SetInterruptFlag(bool set)
 std::uint8_t Firmware::PeekByte(std::uint32_t linear) const
 {
     if (linear >= firmware::kTickCounter && linear < firmware::kTickCounter + 4) {
+        Settle();
         return static_cast<std::uint8_t>(counter_ >> (8 * (linear - firmware::kTickCounter)));
     }
     if (linear == firmware::kIdByte) {

@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "virtual_bus/frame_bits.h"
+#include "inline_list.h"
 
 namespace vbus {
 
@@ -35,8 +36,12 @@ constexpr unsigned kErrorDelimiterBits = 8;
 constexpr unsigned kErrorFrameBits = kErrorFlagBits + kErrorDelimiterBits + kIntermissionBits;
 constexpr unsigned kSuspendTransmissionBits = 8;
 
-template <typename T>
-bool Contains(const std::vector<T>& v, const T& x)
+// Lists of the nodes of one frame; a board's own bus has a handful.
+constexpr std::size_t kInlineNodes = 8;
+using NodeList = InlineList<Node*, kInlineNodes>;
+
+template <typename Range, typename T>
+bool Contains(const Range& v, const T& x)
 {
     return std::find(v.begin(), v.end(), x) != v.end();
 }
@@ -73,6 +78,16 @@ private:
         bool collision = false;           // transmitters with equal arbitration but different frames
         std::vector<Node*> receivers;
         bool unacknowledged = false;      // error-passive transmitter without acknowledge
+
+        // Empties it for the next frame, keeping the lists' room.
+        void Clear()
+        {
+            transmitters.clear();
+            selfReception.clear();
+            collision = false;
+            receivers.clear();
+            unacknowledged = false;
+        }
     };
 
     Scheduler& Sched() { return bus_.scheduler_; }
@@ -82,13 +97,13 @@ private:
         return std::find(bus_.nodes_.begin(), bus_.nodes_.end(), node) != bus_.nodes_.end();
     }
     bool Present(const Node* node) const { return Attached(node) && node->Active(); }
-    bool TransmitterPresent() const { return !air_->transmitters.empty() && Present(air_->transmitters.front()); }
-    Nanos At(unsigned wireBits) const { return air_->start + bus_.BitsToNanos(wireBits); }
+    bool TransmitterPresent() const { return !air_.transmitters.empty() && Present(air_.transmitters.front()); }
+    Nanos At(unsigned wireBits) const { return air_.start + bus_.BitsToNanos(wireBits); }
     std::uint8_t DetectionSegment() const
     {
-        return air_->frame.DataLength() > 0 ? segment::kDataField : segment::kCrcSequence;
+        return air_.frame.DataLength() > 0 ? segment::kDataField : segment::kCrcSequence;
     }
-    std::vector<Node*> PresentReceivers() const;
+    NodeList PresentReceivers() const;
 
     // The frame's bits, from a small cache: a frame retried after an error or
     // a lost arbitration is built once.
@@ -100,14 +115,15 @@ private:
     void AtFrameEnd();
     void Destroy(const BusError& rxError);
     void TransmitterLeft(std::uint8_t seg);
-    void NoteSuspension(const std::vector<Node*>& passiveTransmitters, Nanos idleAt);
-    std::vector<Node*> PassiveTransmitters() const;
+    void NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt);
+    NodeList PassiveTransmitters() const;
     void EndAt(Nanos idleAt);
     void GoIdle();
     Nanos SuspendedUntil(const Node* node) const;
 
     Bus& bus_;
-    std::optional<OnAir> air_;
+    OnAir air_;           // the frame on the bus, while onAir_
+    bool onAir_ = false;
     std::vector<std::pair<Node*, Nanos>> suspended_;
     Scheduler::EventId arbitrationEvent_ = 0;
     Nanos arbitrationAt_ = 0;
@@ -166,19 +182,19 @@ void Bus::Impl::Forget(Node* node)
     suspended_.erase(std::remove_if(suspended_.begin(), suspended_.end(),
                                     [node](const std::pair<Node*, Nanos>& s) { return s.first == node; }),
                      suspended_.end());
-    if (!air_) {
+    if (!onAir_) {
         return;
     }
-    auto& tx = air_->transmitters;
+    auto& tx = air_.transmitters;
     for (std::size_t i = 0; i < tx.size();) {
         if (tx[i] == node) {
             tx.erase(tx.begin() + static_cast<std::ptrdiff_t>(i));
-            air_->selfReception.erase(air_->selfReception.begin() + static_cast<std::ptrdiff_t>(i));
+            air_.selfReception.erase(air_.selfReception.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
         }
     }
-    auto& rx = air_->receivers;
+    auto& rx = air_.receivers;
     rx.erase(std::remove(rx.begin(), rx.end(), node), rx.end());
 }
 
@@ -192,10 +208,10 @@ Nanos Bus::Impl::SuspendedUntil(const Node* node) const
     return 0;
 }
 
-std::vector<Node*> Bus::Impl::PresentReceivers() const
+NodeList Bus::Impl::PresentReceivers() const
 {
-    std::vector<Node*> out;
-    for (Node* r : air_->receivers) {
+    NodeList out;
+    for (Node* r : air_.receivers) {
         if (Present(r)) {
             out.push_back(r);
         }
@@ -220,7 +236,7 @@ void Bus::Impl::Arbitrate()
         const TxRequest* request;
         std::uint32_t arbitration;
     };
-    std::vector<Candidate> candidates;
+    InlineList<Candidate, kInlineNodes> candidates;
     std::optional<Nanos> nextUnsuspend;
     for (Node* n : bus_.nodes_) {
         if (!n->Active() || n->ListenOnly()) {
@@ -249,9 +265,14 @@ void Bus::Impl::Arbitrate()
     for (const Candidate& c : candidates) {
         lowest = std::min(lowest, c.arbitration);
     }
-    OnAir air;
+    OnAir& air = air_;
+    air.Clear();
     air.start = now;
-    std::vector<std::pair<Node*, int>> losers;
+    struct Loser {
+        Node* node;
+        int bit;
+    };
+    InlineList<Loser, kInlineNodes> losers;
     for (const Candidate& c : candidates) {
         if (c.arbitration != lowest) {
             continue;
@@ -269,7 +290,7 @@ void Bus::Impl::Arbitrate()
     }
     for (const Candidate& c : candidates) {
         if (c.arbitration != lowest) {
-            losers.emplace_back(c.node, FirstArbitrationDifference(c.request->frame, air.frame));
+            losers.push_back(Loser{c.node, FirstArbitrationDifference(c.request->frame, air.frame)});
         }
     }
     for (Node* n : bus_.nodes_) {
@@ -278,29 +299,29 @@ void Bus::Impl::Arbitrate()
         }
     }
     bus_.busy_ = true;
-    air_ = std::move(air);
+    onAir_ = true;
 
-    const std::vector<Node*> transmitters = air_->transmitters;
+    const NodeList transmitters(air_.transmitters);
     for (Node* t : transmitters) {
         if (Attached(t)) {
             t->OnTxStart(now);
         }
     }
-    const std::vector<Node*> receivers = air_->receivers;
+    const NodeList receivers(air_.receivers);
     for (Node* r : receivers) {
-        bool loser = std::any_of(losers.begin(), losers.end(), [r](const auto& l) { return l.first == r; });
+        bool loser = std::any_of(losers.begin(), losers.end(), [r](const Loser& l) { return l.node == r; });
         if (!loser && Attached(r)) {
             r->OnRxStart(now);
         }
     }
     // A loser hears of it at the end of the bit it lost (SOF is wire bit 0).
     lossEvents_.clear();
-    for (const auto& [node, bit] : losers) {
-        Nanos when = At(air_->bits.WireBitsThrough(kSofBits + static_cast<unsigned>(bit)));
-        Node* loser = node;
-        TxReport report{TxResult::ArbitrationLost, static_cast<std::uint8_t>(bit)};
+    for (const Loser& l : losers) {
+        Nanos when = At(air_.bits.WireBitsThrough(kSofBits + static_cast<unsigned>(l.bit)));
+        Node* loser = l.node;
+        TxReport report{TxResult::ArbitrationLost, static_cast<std::uint8_t>(l.bit)};
         lossEvents_.push_back(Sched().At(when, [this, loser, report] {
-            if (!air_ || !Contains(air_->receivers, loser) || !Attached(loser)) {
+            if (!onAir_ || !Contains(air_.receivers, loser) || !Attached(loser)) {
                 return;
             }
             loser->OnTxEnd(Now(), report);
@@ -309,8 +330,8 @@ void Bus::Impl::Arbitrate()
             }
         }));
     }
-    const unsigned firstAfterControl = kSofBits + air_->bits.arbitrationBits + air_->bits.controlBits;
-    phaseEvent_ = Sched().At(At(air_->bits.WireBitsThrough(firstAfterControl)), [this] { AfterControlField(); });
+    const unsigned firstAfterControl = kSofBits + air_.bits.arbitrationBits + air_.bits.controlBits;
+    phaseEvent_ = Sched().At(At(air_.bits.WireBitsThrough(firstAfterControl)), [this] { AfterControlField(); });
 }
 
 void Bus::Impl::AfterControlField()
@@ -323,16 +344,16 @@ void Bus::Impl::AfterControlField()
     }
     const BusError rxError{ErrorType::Stuff, false, seg};
     const std::uint32_t rate = bus_.bitRate_;
-    std::vector<Node*> receivers = PresentReceivers();
+    const NodeList receivers = PresentReceivers();
     auto flags = [](const Node* n) { return !n->ErrorPassive() && !n->ListenOnly(); };
 
     bool misfitFlags = std::any_of(receivers.begin(), receivers.end(),
                                    [&](const Node* n) { return !n->TimingFits(rate) && flags(n); });
-    if (air_->collision || misfitFlags) {
+    if (air_.collision || misfitFlags) {
         Destroy(rxError);
         return;
     }
-    const bool txFits = air_->transmitters.front()->TimingFits(rate);
+    const bool txFits = air_.transmitters.front()->TimingFits(rate);
     if (!txFits) {
         // The transmitter is off the bus rate: a fitting error-active receiver
         // flags the garbled frame, which the transmitter sees as a bit error.
@@ -352,12 +373,12 @@ void Bus::Impl::AfterControlField()
             if (Attached(r)) {
                 r->OnRxError(Now(), rxError);
             }
-            if (!air_) {
+            if (!onAir_) {
                 return;
             }
         }
     }
-    phaseEvent_ = Sched().At(At(air_->bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
+    phaseEvent_ = Sched().At(At(air_.bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
 }
 
 void Bus::Impl::AtAckSlot()
@@ -368,26 +389,26 @@ void Bus::Impl::AtAckSlot()
         return;
     }
     const std::uint32_t rate = bus_.bitRate_;
-    const std::vector<Node*> receivers = PresentReceivers();
-    bool acked = air_->transmitters.front()->SelfTest() ||
+    const NodeList receivers = PresentReceivers();
+    bool acked = air_.transmitters.front()->SelfTest() ||
                  std::any_of(receivers.begin(), receivers.end(),
                              [rate](const Node* n) { return !n->ListenOnly() && n->TimingFits(rate); });
     if (acked) {
-        phaseEvent_ = Sched().At(At(air_->bits.totalBits), [this] { AtFrameEnd(); });
+        phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
         return;
     }
 
     // ACK error. The transmitter's error flag starts at the ACK delimiter.
     const Nanos now = Now();
-    const std::vector<Node*> passive = PassiveTransmitters();
-    const bool txPassive = Contains(passive, air_->transmitters.front());
-    const Nanos flagEnd = At(air_->bits.WireBitsThroughAckSlot() + kErrorFrameBits);
-    const std::vector<Node*> transmitters = air_->transmitters;
+    const NodeList passive = PassiveTransmitters();
+    const bool txPassive = Contains(passive, air_.transmitters.front());
+    const Nanos flagEnd = At(air_.bits.WireBitsThroughAckSlot() + kErrorFrameBits);
+    const NodeList transmitters(air_.transmitters);
     if (txPassive) {
         // A passive error flag is recessive: the receivers see a correct frame.
-        air_->unacknowledged = true;
+        air_.unacknowledged = true;
         NoteSuspension(passive, flagEnd);
-        phaseEvent_ = Sched().At(At(air_->bits.totalBits), [this] { AtFrameEnd(); });
+        phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
     } else {
         NoteSuspension(passive, flagEnd);
         EndAt(flagEnd);
@@ -411,11 +432,11 @@ void Bus::Impl::AtFrameEnd()
 {
     phaseEvent_ = 0;
     const Nanos now = Now();
-    const Frame frame = air_->frame;
+    const Frame frame = air_.frame;
     const std::uint32_t rate = bus_.bitRate_;
-    if (air_->unacknowledged) {
+    if (air_.unacknowledged) {
         // The transmitter has had its ACK error; listen-only receivers take the frame.
-        const std::vector<Node*> receivers = PresentReceivers();
+        const NodeList receivers = PresentReceivers();
         EndAt(now);
         for (Node* r : receivers) {
             if (Present(r) && r->TimingFits(rate)) {
@@ -428,9 +449,9 @@ void Bus::Impl::AtFrameEnd()
         TransmitterLeft(segment::kEndOfFrame);
         return;
     }
-    const std::vector<Node*> transmitters = air_->transmitters;
-    const std::vector<bool> selfReception = air_->selfReception;
-    const std::vector<Node*> receivers = PresentReceivers();
+    const NodeList transmitters(air_.transmitters);
+    const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);  // flags as bytes
+    const NodeList receivers = PresentReceivers();
     NoteSuspension(PassiveTransmitters(), now);
     EndAt(now);
     ++bus_.framesCarried_;
@@ -449,7 +470,7 @@ void Bus::Impl::AtFrameEnd()
             transmitters[i]->OnRxFrame(now, frame);
         }
     }
-    const std::vector<FrameObserver*> observers = bus_.observers_;
+    const InlineList<FrameObserver*, kInlineNodes> observers(bus_.observers_);
     for (FrameObserver* o : observers) {
         if (Contains(bus_.observers_, o)) {
             o->OnBusFrame(now, frame);
@@ -457,10 +478,10 @@ void Bus::Impl::AtFrameEnd()
     }
 }
 
-std::vector<Node*> Bus::Impl::PassiveTransmitters() const
+NodeList Bus::Impl::PassiveTransmitters() const
 {
-    std::vector<Node*> out;
-    for (Node* t : air_->transmitters) {
+    NodeList out;
+    for (Node* t : air_.transmitters) {
         if (Attached(t) && t->ErrorPassive()) {
             out.push_back(t);
         }
@@ -468,7 +489,7 @@ std::vector<Node*> Bus::Impl::PassiveTransmitters() const
     return out;
 }
 
-void Bus::Impl::NoteSuspension(const std::vector<Node*>& passiveTransmitters, Nanos idleAt)
+void Bus::Impl::NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt)
 {
     Nanos until = idleAt + bus_.BitsToNanos(kSuspendTransmissionBits);
     for (Node* t : passiveTransmitters) {
@@ -488,8 +509,8 @@ void Bus::Impl::Destroy(const BusError& rxError)
 {
     const Nanos now = Now();
     const Nanos idleAt = now + bus_.BitsToNanos(kErrorFrameBits);
-    const std::vector<Node*> transmitters = air_->transmitters;
-    const std::vector<Node*> receivers = PresentReceivers();
+    const NodeList transmitters(air_.transmitters);
+    const NodeList receivers = PresentReceivers();
     NoteSuspension(PassiveTransmitters(), idleAt);
     EndAt(idleAt);
     for (Node* t : transmitters) {
@@ -508,7 +529,7 @@ void Bus::Impl::TransmitterLeft(std::uint8_t seg)
 {
     // The frame breaks off; the receivers flag the error.
     const Nanos now = Now();
-    const std::vector<Node*> receivers = PresentReceivers();
+    const NodeList receivers = PresentReceivers();
     EndAt(now + bus_.BitsToNanos(kErrorFrameBits));
     for (Node* r : receivers) {
         if (Present(r)) {
@@ -523,7 +544,7 @@ void Bus::Impl::EndAt(Nanos idleAt)
         Sched().Cancel(id);
     }
     lossEvents_.clear();
-    air_.reset();
+    onAir_ = false;
     Sched().Cancel(phaseEvent_);
     phaseEvent_ = Sched().At(idleAt, [this] { GoIdle(); });
 }
@@ -560,7 +581,7 @@ Nanos Bus::BitsToNanos(std::uint64_t bits) const
 
 void Bus::Attach(Node& node)
 {
-    if (!Contains<Node*>(nodes_, &node)) {
+    if (!Contains(nodes_, &node)) {
         nodes_.push_back(&node);
     }
 }
@@ -573,7 +594,7 @@ void Bus::Detach(Node& node)
 
 void Bus::AddObserver(FrameObserver& observer)
 {
-    if (!Contains<FrameObserver*>(observers_, &observer)) {
+    if (!Contains(observers_, &observer)) {
         observers_.push_back(&observer);
     }
 }
@@ -604,7 +625,7 @@ void Bus::SetRemoteState(bool busy, Nanos idleSince)
 
 void Bus::NotifyObservers(Nanos when, const Frame& frame)
 {
-    const std::vector<FrameObserver*> observers = observers_;
+    const InlineList<FrameObserver*, kInlineNodes> observers(observers_);
     for (FrameObserver* o : observers) {
         if (Contains(observers_, o)) {
             o->OnBusFrame(when, frame);

@@ -1,6 +1,11 @@
 // The controller's firmware as the program sees it: the millisecond counter
 // advanced by its tick interrupt, the module identification byte in ROM, and
 // the keyboard buffer.
+//
+// The tick takes no event on the scheduler: its effects follow from board
+// time and are applied when the counter is looked at or the interrupt flag
+// changes (the only moments they can be seen or depend on), with exactly the
+// results of a tick run every millisecond.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +29,18 @@ public:
     // The tick interrupt: runs every millisecond; while the processor's
     // interrupt flag is clear at most one tick waits and later ones are lost.
     void SetInterruptFlag(bool set);
-    std::uint32_t Counter() const { return counter_; }
-    std::uint64_t LostTicks() const { return lostTicks_; }
+    std::uint32_t Counter() const
+    {
+        Settle();
+        return counter_;
+    }
+    std::uint64_t LostTicks() const
+    {
+        Settle();
+        return lostTicks_;
+    }
+    // Board time of the next tick.
+    simcore::Nanos NextTick() const { return (scheduler_.Now() / firmware::kTickPeriod + 1) * firmware::kTickPeriod; }
 
     std::uint8_t PeekByte(std::uint32_t linear) const;
 
@@ -34,14 +49,17 @@ public:
     bool KeyWaiting(std::uint16_t& keyWord) const;
 
 private:
-    void Tick();
+    // Applies the ticks that have fallen due up to the board's time.
+    void Settle() const;
 
     simcore::Scheduler& scheduler_;
-    std::uint32_t counter_;
     std::uint8_t idByte_;
     bool interruptFlag_ = true;
-    bool tickWaiting_ = false;
-    std::uint64_t lostTicks_ = 0;
+    // The tick state, as of tick number settledTicks_ (tick n at n ms).
+    mutable std::uint64_t settledTicks_ = 0;
+    mutable std::uint32_t counter_;
+    mutable bool tickWaiting_ = false;
+    mutable std::uint64_t lostTicks_ = 0;
     std::deque<std::uint16_t> keys_;
 };
 

@@ -1,0 +1,120 @@
+// The bus allocates nothing per frame: every allocation of the program goes
+// through the operator new below, and a run of many frames must not add any
+// once the first frames have sized the scheduler's and the bus's lists.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "virtual_bus/bus.h"
+#include "virtual_bus/candump.h"
+#include "virtual_bus/peers.h"
+
+namespace {
+
+std::uint64_t allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using vbus::Nanos;
+
+// A node that counts what it receives and never sends.
+class CountingNode : public vbus::Node {
+public:
+    explicit CountingNode(vbus::Bus& bus) : bus_(bus) { bus_.Attach(*this); }
+    ~CountingNode() override { bus_.Detach(*this); }
+    std::string NodeName() const override { return "counter"; }
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return false; }
+    bool ErrorPassive() const override { return false; }
+    bool TimingFits(std::uint32_t) const override { return true; }
+    const vbus::TxRequest* Pending() const override { return nullptr; }
+    void OnTxEnd(Nanos, const vbus::TxReport&) override {}
+    void OnRxFrame(Nanos, const vbus::Frame&) override { ++frames; }
+
+    std::uint64_t frames = 0;
+
+private:
+    vbus::Bus& bus_;
+};
+
+class Counter : public vbus::FrameObserver {
+public:
+    void OnBusFrame(Nanos, const vbus::Frame&) override { ++frames; }
+    std::uint64_t frames = 0;
+};
+
+// Back-to-back frames from two senders whose logs share their times, so
+// that every frame is won by one and lost by the other. Each sender has its
+// half of the identifiers (`upper`: the top identifier bit set).
+std::vector<vbus::CandumpEntry> Log(bool upper, unsigned count)
+{
+    std::vector<vbus::CandumpEntry> entries;
+    for (unsigned i = 0; i < count; ++i) {
+        vbus::CandumpEntry e;
+        e.interface = "can0";
+        e.frame.extended = (i % 3) != 0;
+        const std::uint32_t top = e.frame.extended ? 1u << 28 : 1u << 10;
+        e.frame.id = ((i * 7919u) & (top - 1)) | (upper ? top : 0u);
+        e.frame.dlc = static_cast<std::uint8_t>(i % 9);
+        for (std::size_t b = 0; b < e.frame.data.size(); ++b) {
+            e.frame.data[b] = static_cast<std::uint8_t>(i * 31 + b * 7);
+        }
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+TEST(Allocation, NoneWhileTheBusCarriesFrames)
+{
+    constexpr unsigned kFrames = 4000;
+    vbus::Scheduler sched;
+    vbus::Bus bus(sched, 500000);
+    vbus::ReplayNode a(bus, Log(false, kFrames));
+    vbus::ReplayNode b(bus, Log(true, kFrames));
+    vbus::AckNode ack(bus);
+    CountingNode counter(bus);
+    Counter observer;
+    bus.AddObserver(observer);
+
+    // The first frames size the lists.
+    const Nanos limit = 60 * vbus::kNanosPerSecond;  // far more than the frames take
+    while (counter.frames < 100 && sched.NextTime() && sched.Now() < limit) {
+        sched.AdvanceTo(*sched.NextTime());
+    }
+    const std::uint64_t before = allocations;
+    const std::uint64_t framesBefore = counter.frames;
+    while (sched.NextTime() && sched.Now() < limit) {
+        sched.AdvanceTo(*sched.NextTime());
+    }
+    const std::uint64_t carried = counter.frames - framesBefore;
+    EXPECT_EQ(carried, 2 * kFrames - framesBefore);
+    EXPECT_EQ(observer.frames, 2 * kFrames);
+    EXPECT_EQ(allocations - before, 0u) << "over " << carried << " frames";
+    bus.RemoveObserver(observer);
+}
+
+}  // namespace
