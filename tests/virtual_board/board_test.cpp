@@ -408,15 +408,23 @@ TEST(Config, IdentificationByteIsABoardSetting)
 
 // ---- the virtual clock ----
 
+// The calibration of each profile: about 1 us per polling pass at 40 MHz
+// (1000 timer polls make a millisecond), faster at 80 MHz, slower on the
+// 20 MHz module.
 TEST(Clock, EachServiceCallCostsOneAccessOfTheProfile)
 {
-    for (CpuProfile cpu : {CpuProfile::Mhz40, CpuProfile::Mhz80, CpuProfile::Mhz20}) {
-        Board board(VirtualConfig(cpu));
+    const struct {
+        CpuProfile cpu;
+        Nanos perCall;
+    } rows[] = {{CpuProfile::Mhz40, 1100}, {CpuProfile::Mhz80, 690}, {CpuProfile::Mhz20, 2200}};
+    for (const auto& row : rows) {
+        Board board(VirtualConfig(row.cpu));
         Nanos start = board.Now();
         for (int i = 0; i < 100; ++i) {
             HwOutWord(pcb::kSysConfig, static_cast<std::uint16_t>(i));  // writes: never idle
         }
-        EXPECT_EQ(board.Now() - start, 100 * vboard::AccessCost(cpu));
+        EXPECT_EQ(board.Now() - start, 100 * row.perCall) << static_cast<int>(row.cpu);
+        EXPECT_EQ(vboard::AccessCost(row.cpu), row.perCall);
     }
 }
 
@@ -443,8 +451,9 @@ TEST(Clock, IdleTimerPollingStillSeesTheMaximumCountOnTime)
     Nanos start = board.Now();
     while ((HwInByte(control) & pcb::kTmrMc) == 0) {
     }
-    EXPECT_GE(board.Now() - start, 300 * kUs - vboard::AccessCost(CpuProfile::Mhz40));
-    EXPECT_LE(board.Now() - start, 300 * kUs + 2 * vboard::AccessCost(CpuProfile::Mhz40));
+    // Seen within about one polling pass (1.1 us each at 40 MHz) of the 300 us.
+    EXPECT_GE(board.Now() - start, 300 * kUs - 1100);
+    EXPECT_LE(board.Now() - start, 300 * kUs + 2200);
 }
 
 TEST(Keyboard, KeysWaitAndStayUntilTaken)
