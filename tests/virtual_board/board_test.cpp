@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hw_services.h"
+#include "test_support/board_config.h"
 #include "virtual_board/board.h"
 #include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
@@ -24,16 +25,7 @@ constexpr Nanos kUs = simcore::kNanosPerMicro;
 constexpr HwFarAddr kTickLow{0x0040, 0x006C};
 constexpr HwFarAddr kTickHigh{0x0040, 0x006E};
 
-BoardConfig VirtualConfig(CpuProfile cpu = CpuProfile::Mhz40)
-{
-    BoardConfig config;
-    config.clock = ClockMode::Virtual;
-    config.cpu = cpu;
-    config.peer = vboard::PeerKind::None;
-    config.consoleToStdout = false;
-    config.terminalKeys = false;
-    return config;
-}
+using testsupport::VirtualConfig;
 
 std::uint32_t ReadTicks()
 {
