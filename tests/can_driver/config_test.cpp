@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "can_driver.h"
 #include "can_internal.h"
 #include "hw_services.h"
-#include "test_board.h"
+#include "test_support/test_board.h"
 #include "virtual_board/pcb.h"
 
 namespace {
@@ -81,15 +82,77 @@ std::vector<Step> SetupSteps(std::uint8_t ier, std::uint32_t acr, std::uint32_t 
     return s;
 }
 
-TEST(Setup, WritesEveryRegisterInOrderWithReadBack)
+// Bit time in 125 ns periods of the controller's clock from BTR0 and BTR1:
+// (BRP + 1) x (1 + TSEG1 + 1 + TSEG2 + 1).
+unsigned BitTimePeriods(std::uint16_t btr0, std::uint16_t btr1)
 {
+    return ((btr0 & 0x3Fu) + 1u) * (1u + (btr1 & 0x0Fu) + 1u + ((btr1 >> 4) & 0x07u) + 1u);
+}
+
+struct SetupVariant {
+    const char* name;
+    std::uint16_t clockSel;
+    std::uint16_t ier;
+    std::uint32_t bitRate;
+    std::uint16_t timing0;
+    std::uint16_t timing1;
+    std::uint32_t acr;
+    std::uint32_t amr;
+    std::uint8_t ierWritten;
+    std::optional<std::uint8_t> btr0;  // unset: any layout of `periods`
+    std::optional<std::uint8_t> btr1;
+    unsigned periodsLow;  // bit time in 125 ns periods, within these bounds
+    unsigned periodsHigh;
+    std::uint16_t usDivisor;
+};
+
+void PrintTo(const SetupVariant& v, std::ostream* out)
+{
+    *out << v.name;
+}
+
+const SetupVariant kSetupVariants[] = {
+    // 125 kbit/s from the rate: 8 us = 64 periods; IER from the low byte only.
+    {"RateOnTheFirstClock", 0, 0x0103, 125000, 0, 0, 0x12345678u, 0x9ABCDEF0u, 0x03, 0x03, 0x1C, 64, 64, 10},
+    // Rate 0: the raw timing bytes (low bytes of the two words) on the second clock.
+    {"RawTimingBytesAndSecondClock", 1, 0, 0, 0x0103, 0x011C, 0, 0xFFFFFFFFu, 0x00, 0x03, 0x1C, 64, 64, 20},
+    // 65536 bit/s (only bit 16 set) is a rate, not 0: the search covers the
+    // counts 24400 / 201 = 121 to 24400 / 199 = 122 (N = 16 MHz / 65536 = 244),
+    // not the raw bytes' 64.
+    {"UpperHalfOfTheBitRateCountsAsARate", 0, 1, 65536, 0x0103, 0x011C, 0, 0xFFFFFFFFu, 0x01, std::nullopt,
+     std::nullopt, 121, 122, 10},
+};
+
+class SetupWrites : public ::testing::TestWithParam<SetupVariant> {};
+
+TEST_P(SetupWrites, EveryRegisterInOrderWithReadBack)
+{
+    const SetupVariant& v = GetParam();
     TracedBoard board;
     txIdle = 0;
-    ASSERT_EQ(CAN_Setup(0, 0x0103, 125000, 0, 0, 0x12345678u, 0x9ABCDEF0u), CAN_OK);
+    usDivisor = 0;
+    ASSERT_EQ(CAN_Setup(v.clockSel, v.ier, v.bitRate, v.timing0, v.timing1, v.acr, v.amr), CAN_OK);
     const std::vector<Access> trace = board.Trace();
-    ExpectSteps(ControllerAccesses(trace), SetupSteps(0x03, 0x12345678u, 0x9ABCDEF0u, 0x03, 0x1C));
+    const std::vector<Access> controller = ControllerAccesses(trace);
+    std::uint8_t btr0 = 0;
+    std::uint8_t btr1 = 0;
+    for (const Access& a : controller) {
+        if (a.kind == "W8" && a.port == 6) {
+            btr0 = static_cast<std::uint8_t>(a.value);
+        } else if (a.kind == "W8" && a.port == 7) {
+            btr1 = static_cast<std::uint8_t>(a.value);
+        }
+    }
+    const unsigned periods = BitTimePeriods(btr0, btr1);
+    EXPECT_GE(periods, v.periodsLow) << "BTR0 " << unsigned{btr0} << " BTR1 " << unsigned{btr1};
+    EXPECT_LE(periods, v.periodsHigh) << "BTR0 " << unsigned{btr0} << " BTR1 " << unsigned{btr1};
+    if (v.btr0) {
+        EXPECT_EQ(btr0, *v.btr0);
+        EXPECT_EQ(btr1, *v.btr1);
+    }
+    ExpectSteps(controller, SetupSteps(v.ierWritten, v.acr, v.amr, btr0, btr1));
     EXPECT_EQ(txIdle, 1);
-    EXPECT_EQ(usDivisor, 10);
+    EXPECT_EQ(usDivisor, v.usDivisor);
 
     // Pins first: LED pins made outputs and dark, then the reset pulse.
     ASSERT_GE(trace.size(), 14u);
@@ -101,25 +164,8 @@ TEST(Setup, WritesEveryRegisterInOrderWithReadBack)
     EXPECT_EQ(trace[11], (Access{"W16", 0xFF70, static_cast<std::uint16_t>(trace[10].value | 0x0200)}));
 }
 
-TEST(Setup, RawTimingBytesAndSecondClock)
-{
-    TracedBoard board;
-    ASSERT_EQ(CAN_Setup(1, 0, 0, 0x0103, 0x011C, 0, 0xFFFFFFFFu), CAN_OK);
-    ExpectSteps(ControllerAccesses(board.Trace()), SetupSteps(0x00, 0, 0xFFFFFFFFu, 0x03, 0x1C));
-    EXPECT_EQ(usDivisor, 20);
-}
-
-TEST(Setup, UpperHalfOfTheBitRateCountsAsARate)
-{
-    TracedBoard board;
-    // 65536 bit/s is within 1 percent of 65573 (count 122).
-    std::uint32_t actual = 0;
-    std::uint8_t b0 = 0;
-    std::uint8_t b1 = 0;
-    ASSERT_EQ(CAN_ComputeTiming(65536, &actual, &b0, &b1, 1), CAN_OK);
-    ASSERT_EQ(CAN_Setup(0, 1, 65536, 0x0103, 0x011C, 0, 0xFFFFFFFFu), CAN_OK);
-    ExpectSteps(ControllerAccesses(board.Trace()), SetupSteps(0x01, 0, 0xFFFFFFFFu, b0, b1));
-}
+INSTANTIATE_TEST_SUITE_P(Variants, SetupWrites, ::testing::ValuesIn(kSetupVariants),
+                         [](const ::testing::TestParamInfo<SetupVariant>& p) { return std::string(p.param.name); });
 
 TEST(Setup, BadClockSelectionTouchesNoPortButForgetsTheRings)
 {

@@ -23,8 +23,10 @@
 #include "can_driver.h"
 #include "can_internal.h"
 #include "hw_services.h"
-#include "io_trace.h"
-#include "test_board.h"
+#include "test_support/frames.h"
+#include "test_support/io_trace.h"
+#include "test_support/peer_node.h"
+#include "test_support/test_board.h"
 #include "user_irq_probe.h"
 #include "virtual_board/board.h"
 #include "virtual_board/can_controller.h"
@@ -80,19 +82,7 @@ inline vbus::Frame AsFrame(const ReadResult& r)
     return f;
 }
 
-inline vbus::Frame MakeFrame(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, bool remote = false,
-                             std::optional<std::uint8_t> dlc = std::nullopt)
-{
-    vbus::Frame f;
-    f.id = id;
-    f.extended = extended;
-    f.remote = remote;
-    f.dlc = dlc ? *dlc : static_cast<std::uint8_t>(data.size());
-    for (std::size_t i = 0; i < data.size() && i < f.data.size(); ++i) {
-        f.data[i] = data[i];
-    }
-    return f;
-}
+using testsupport::MakeFrame;
 
 // Frame number i of a numbered sequence: the number is in the identifier and the data.
 inline vbus::Frame Numbered(unsigned i)
@@ -126,93 +116,9 @@ inline CanResult Write(const vbus::Frame& f)
     return CAN_WriteFrame(f.extended ? 1 : 0, f.id, f.remote ? 1 : 0, f.dlc, f.data.data());
 }
 
-// A node on the bus that acknowledges, logs what it receives and can send
-// frames one after another; with echo set it sends every received frame back.
-class PeerNode : public vbus::Node {
-public:
-    struct Heard {
-        Nanos when;
-        vbus::Frame frame;
-    };
-
-    explicit PeerNode(vbus::Bus& bus, bool echo = false) : bus_(bus), echo_(echo) { bus_.Attach(*this); }
-    ~PeerNode() override { bus_.Detach(*this); }
-    PeerNode(const PeerNode&) = delete;
-    PeerNode& operator=(const PeerNode&) = delete;
-
-    void Send(const vbus::Frame& frame)
-    {
-        queue_.push_back(frame);
-        Offer();
-    }
-    bool Idle() const { return queue_.empty(); }
-
-    std::vector<Heard> received;
-    std::vector<Heard> sent;  // with the time each ended on the bus
-
-    std::string NodeName() const override { return "peer"; }
-    bool Active() const override { return true; }
-    bool ListenOnly() const override { return false; }
-    bool ErrorPassive() const override { return false; }
-    bool TimingFits(std::uint32_t) const override { return true; }
-    const vbus::TxRequest* Pending() const override { return request_ ? &*request_ : nullptr; }
-    void OnTxEnd(Nanos when, const vbus::TxReport& report) override
-    {
-        if (report.result == vbus::TxResult::Success && !queue_.empty()) {
-            sent.push_back({when, queue_.front()});
-            queue_.pop_front();
-            request_.reset();
-            Offer();
-        }
-    }
-    void OnRxFrame(Nanos when, const vbus::Frame& frame) override
-    {
-        received.push_back({when, frame});
-        if (echo_) {
-            Send(frame);
-        }
-    }
-
-private:
-    void Offer()
-    {
-        if (!request_ && !queue_.empty()) {
-            request_ = vbus::TxRequest{queue_.front(), false, false};
-            bus_.Wake();
-        }
-    }
-
-    vbus::Bus& bus_;
-    bool echo_;
-    std::deque<vbus::Frame> queue_;
-    std::optional<vbus::TxRequest> request_;
-};
-
-// One traced access with its board time.
-struct TimedAccess {
-    Nanos when = 0;
-    iotrace::Access access;
-};
-
-inline std::vector<TimedAccess> ReadTimedTrace(const std::string& path)
-{
-    std::vector<TimedAccess> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        unsigned long long when = 0;
-        unsigned port = 0;
-        unsigned value = 0;
-        TimedAccess t;
-        if (fields >> when >> t.access.kind >> std::hex >> port >> value) {
-            t.when = when;
-            t.access.port = static_cast<std::uint16_t>(port);
-            t.access.value = static_cast<std::uint16_t>(value);
-            out.push_back(t);
-        }
-    }
-    return out;
-}
+using testsupport::PeerNode;
+using iotrace::TimedAccess;
+using iotrace::ReadTimedTrace;
 
 // The ring invariants, as text naming the first one broken ("" when all hold).
 inline std::string RingInvariantBroken()

@@ -507,20 +507,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, PolledWriteFailure, ::testing::ValuesIn(kPolledW
                              return std::string(p.param.name);
                          });
 
-TEST_F(DriverTest, PolledReadOfAnEmptyBufferGives18AndTouchesNothing)
+// An empty read leaves every output of the caller as it was and touches no
+// more of the controller than the path needs.
+struct EmptyReadCase {
+    const char* name;
+    std::uint16_t rxSlots;  // 0: polled
+    CanResult result;
+    unsigned controllerAccesses;  // polled: the one status read; queued: none
+    bool nothingElse;             // no other port access either
+};
+
+void PrintTo(const EmptyReadCase& c, std::ostream* out)
 {
-    MakeTracedBoard(Config());
-    Setup(0);
-    const std::size_t mark = Traced().Mark();
+    *out << c.name;
+}
+
+const EmptyReadCase kEmptyReads[] = {
+    {"PolledReadOfAnEmptyBufferGives18", 0, CAN_ERR_NO_FRAME, 1, true},
+    {"QueuedReadOfAnEmptyRingGives22", 4, CAN_ERR_RX_QUEUE_EMPTY, 0, false},
+};
+
+class EmptyRead : public DriverTest, public ::testing::WithParamInterface<EmptyReadCase> {};
+
+TEST_P(EmptyRead, TouchesNothing)
+{
+    const EmptyReadCase& c = GetParam();
+    MakeBoard(Config());
+    if (c.rxSlots == 0) {
+        Setup(0);
+    } else {
+        SetupQueued(kIerRx, c.rxSlots, 0);
+    }
+    std::vector<vboard::Access> controller;
+    unsigned ports = 0;
+    board().SetAccessObserver([&](const vboard::Access& a) {
+        const bool byte = a.kind == vboard::AccessKind::Read8 || a.kind == vboard::AccessKind::Write8;
+        const bool word = a.kind == vboard::AccessKind::Read16 || a.kind == vboard::AccessKind::Write16;
+        ports += (byte || word) ? 1 : 0;
+        if (byte && a.port <= CAN_REG_CLOCK_DIVIDER) {
+            controller.push_back(a);
+        }
+    });
     const Nanos start = board().Now();
     ReadResult r;
     const ReadResult untouched;
-    EXPECT_EQ(Read(r), CAN_ERR_NO_FRAME);
+    const CanResult res = Read(r);
+    board().SetAccessObserver(nullptr);
+    EXPECT_EQ(res, c.result);
     EXPECT_LT(board().Now() - start, 10 * kNanosPerMicro);
-    const std::vector<Access> during = Traced().TraceSince(mark);
-    ASSERT_EQ(during.size(), 1u);
-    EXPECT_EQ(during[0].kind, "R8");
-    EXPECT_EQ(during[0].port, 2);
+    ASSERT_EQ(controller.size(), c.controllerAccesses);
+    if (c.nothingElse) {
+        EXPECT_EQ(ports, c.controllerAccesses);
+    }
+    if (!controller.empty()) {
+        EXPECT_EQ(controller[0].kind, vboard::AccessKind::Read8);
+        EXPECT_EQ(controller[0].port, CAN_REG_STATUS);
+    }
     EXPECT_EQ(r.mode, untouched.mode);
     EXPECT_EQ(r.id, untouched.id);
     EXPECT_EQ(r.rtr, untouched.rtr);
@@ -528,26 +570,10 @@ TEST_F(DriverTest, PolledReadOfAnEmptyBufferGives18AndTouchesNothing)
     EXPECT_EQ(r.data, untouched.data);
     EXPECT_EQ(r.seconds, untouched.seconds);
     EXPECT_EQ(r.microseconds, untouched.microseconds);
-}
-
-TEST_F(DriverTest, QueuedReadOfAnEmptyRingGives22AndTouchesNothing)
-{
-    MakeTracedBoard(Config());
-    SetupQueued(kIerRx, 4, 0);
-    const std::size_t mark = Traced().Mark();
-    ReadResult r;
-    const ReadResult untouched;
-    EXPECT_EQ(Read(r), CAN_ERR_RX_QUEUE_EMPTY);
-    for (const Access& a : Traced().TraceSince(mark)) {
-        EXPECT_GE(a.port, 0x20) << "controller touched: " << a;
-    }
-    EXPECT_EQ(r.mode, untouched.mode);
-    EXPECT_EQ(r.id, untouched.id);
-    EXPECT_EQ(r.len, untouched.len);
-    EXPECT_EQ(r.data, untouched.data);
-    EXPECT_EQ(r.seconds, untouched.seconds);
-    EXPECT_EQ(r.microseconds, untouched.microseconds);
     EXPECT_TRUE(board().InterruptFlag());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EmptyRead, ::testing::ValuesIn(kEmptyReads),
+                         [](const ::testing::TestParamInfo<EmptyReadCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

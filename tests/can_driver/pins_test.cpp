@@ -9,7 +9,7 @@
 #include "can_driver.h"
 #include "can_internal.h"
 #include "hw_services.h"
-#include "test_board.h"
+#include "test_support/test_board.h"
 #include "virtual_board/pcb.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "controller_runtime.h"
-#include "test_board.h"
+#include "test_support/test_board.h"
 
 namespace {
 

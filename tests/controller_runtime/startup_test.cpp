@@ -13,8 +13,8 @@
 
 #include <fcntl.h>  // open(), used by run_program.h
 
-#include "run_program.h"
-#include "io_trace.h"
+#include "test_support/run_program.h"
+#include "test_support/io_trace.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "controller_runtime.h"
 #include "hw_services.h"
 #include "runtime_internal.h"
-#include "test_board.h"
+#include "test_support/test_board.h"
 #include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "test_support/io_trace.h"
+#include "test_support/run_program.h"
 
 namespace e2e {
 
@@ -110,14 +111,8 @@ struct TraceAccess {
 inline std::vector<TraceAccess> ReadTrace(const std::string& path)
 {
     std::vector<TraceAccess> accesses;
-    std::istringstream in(testutil::ReadFile(path));
-    TraceAccess a;
-    std::string port;
-    std::string value;
-    while (in >> a.ns >> a.kind >> port >> value) {
-        a.port = static_cast<unsigned>(std::stoul(port, nullptr, 16));
-        a.value = static_cast<unsigned>(std::stoul(value, nullptr, 16));
-        accesses.push_back(a);
+    for (const iotrace::TimedAccess& t : iotrace::ReadTimedTrace(path)) {
+        accesses.push_back({t.when, t.access.kind, t.access.port, t.access.value});
     }
     return accesses;
 }

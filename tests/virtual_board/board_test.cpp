@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hw_services.h"
+#include "test_support/board_config.h"
 #include "virtual_board/board.h"
 #include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
@@ -24,16 +25,7 @@ constexpr Nanos kUs = simcore::kNanosPerMicro;
 constexpr HwFarAddr kTickLow{0x0040, 0x006C};
 constexpr HwFarAddr kTickHigh{0x0040, 0x006E};
 
-BoardConfig VirtualConfig(CpuProfile cpu = CpuProfile::Mhz40)
-{
-    BoardConfig config;
-    config.clock = ClockMode::Virtual;
-    config.cpu = cpu;
-    config.peer = vboard::PeerKind::None;
-    config.consoleToStdout = false;
-    config.terminalKeys = false;
-    return config;
-}
+using testsupport::VirtualConfig;
 
 std::uint32_t ReadTicks()
 {
@@ -408,15 +400,23 @@ TEST(Config, IdentificationByteIsABoardSetting)
 
 // ---- the virtual clock ----
 
+// The calibration of each profile: about 1 us per polling pass at 40 MHz
+// (1000 timer polls make a millisecond), faster at 80 MHz, slower on the
+// 20 MHz module.
 TEST(Clock, EachServiceCallCostsOneAccessOfTheProfile)
 {
-    for (CpuProfile cpu : {CpuProfile::Mhz40, CpuProfile::Mhz80, CpuProfile::Mhz20}) {
-        Board board(VirtualConfig(cpu));
+    const struct {
+        CpuProfile cpu;
+        Nanos perCall;
+    } rows[] = {{CpuProfile::Mhz40, 1100}, {CpuProfile::Mhz80, 690}, {CpuProfile::Mhz20, 2200}};
+    for (const auto& row : rows) {
+        Board board(VirtualConfig(row.cpu));
         Nanos start = board.Now();
         for (int i = 0; i < 100; ++i) {
             HwOutWord(pcb::kSysConfig, static_cast<std::uint16_t>(i));  // writes: never idle
         }
-        EXPECT_EQ(board.Now() - start, 100 * vboard::AccessCost(cpu));
+        EXPECT_EQ(board.Now() - start, 100 * row.perCall) << static_cast<int>(row.cpu);
+        EXPECT_EQ(vboard::AccessCost(row.cpu), row.perCall);
     }
 }
 
@@ -443,8 +443,9 @@ TEST(Clock, IdleTimerPollingStillSeesTheMaximumCountOnTime)
     Nanos start = board.Now();
     while ((HwInByte(control) & pcb::kTmrMc) == 0) {
     }
-    EXPECT_GE(board.Now() - start, 300 * kUs - vboard::AccessCost(CpuProfile::Mhz40));
-    EXPECT_LE(board.Now() - start, 300 * kUs + 2 * vboard::AccessCost(CpuProfile::Mhz40));
+    // Seen within about one polling pass (1.1 us each at 40 MHz) of the 300 us.
+    EXPECT_GE(board.Now() - start, 300 * kUs - 1100);
+    EXPECT_LE(board.Now() - start, 300 * kUs + 2200);
 }
 
 TEST(Keyboard, KeysWaitAndStayUntilTaken)

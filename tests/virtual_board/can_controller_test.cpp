@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "test_support/frames.h"
+#include "test_support/peer_node.h"
 #include "virtual_board/can_controller.h"
 #include "virtual_bus/bus.h"
 #include "sim_core/scheduler.h"
@@ -31,56 +33,17 @@ constexpr std::uint8_t kAllInterrupts = 0xFF;
 constexpr std::uint8_t kSrAfterReset = kSrTbs | kSrTcs | kSrRs | kSrTs;
 constexpr std::uint8_t kSrIdle = kSrTbs | kSrTcs;
 
-Frame Std(std::uint32_t id, std::vector<std::uint8_t> data = {}, bool remote = false, std::uint8_t dlc = 0xFF)
+Frame Std(std::uint32_t id, std::vector<std::uint8_t> data = {}, bool remote = false, int dlc = -1)
 {
-    Frame f;
-    f.id = id;
-    f.remote = remote;
-    f.dlc = dlc != 0xFF ? dlc : static_cast<std::uint8_t>(data.size());
-    for (std::size_t i = 0; i < data.size() && i < f.data.size(); ++i) {
-        f.data[i] = data[i];
-    }
-    return f;
+    return testsupport::MakeFrame(id, false, std::move(data), remote, dlc);
 }
 
-Frame Ext(std::uint32_t id, std::vector<std::uint8_t> data = {}, bool remote = false, std::uint8_t dlc = 0xFF)
+Frame Ext(std::uint32_t id, std::vector<std::uint8_t> data = {}, bool remote = false, int dlc = -1)
 {
-    Frame f = Std(id, std::move(data), remote, dlc);
-    f.extended = true;
-    return f;
+    return testsupport::MakeFrame(id, true, std::move(data), remote, dlc);
 }
 
-// A plain peer: acknowledges (the bus does that for every fitting node) and
-// sends the frames queued on it, one per bus idle, recording what it hears.
-class PeerNode : public vbus::Node {
-public:
-    explicit PeerNode(vbus::Bus& bus) : bus_(bus) { bus_.Attach(*this); }
-    ~PeerNode() override { bus_.Detach(*this); }
-    std::string NodeName() const override { return "peer"; }
-    bool Active() const override { return true; }
-    bool ListenOnly() const override { return false; }
-    bool ErrorPassive() const override { return false; }
-    bool TimingFits(std::uint32_t) const override { return true; }
-    const vbus::TxRequest* Pending() const override { return queue_.empty() ? nullptr : &queue_.front(); }
-    void OnTxEnd(Nanos, const vbus::TxReport& report) override
-    {
-        if (report.result == vbus::TxResult::Success) {
-            queue_.pop_front();
-        }
-    }
-    void OnRxFrame(Nanos, const Frame& frame) override { heard.push_back(frame); }
-
-    void Send(const Frame& frame)
-    {
-        queue_.push_back(vbus::TxRequest{frame, false, false});
-        bus_.Wake();
-    }
-    std::vector<Frame> heard;
-
-private:
-    vbus::Bus& bus_;
-    std::deque<vbus::TxRequest> queue_;
-};
+using testsupport::PeerNode;
 
 class CanControllerTest : public ::testing::Test {
 protected:
@@ -549,11 +512,11 @@ TEST_F(CanControllerTest, TransmitBufferDecodesToTheFrameOnTheBus)
         WriteTxBuffer(c.buffer);
         can.Write(kCmr, kCmdTr);
         RunFor(kNanosPerMilli);
-        ASSERT_FALSE(peer.heard.empty()) << c.what;
-        EXPECT_EQ(peer.heard.back(), c.expect) << c.what;
-        EXPECT_EQ(peer.heard.back().dlc, c.expect.dlc) << c.what;
+        ASSERT_FALSE(peer.Frames().empty()) << c.what;
+        EXPECT_EQ(peer.Frames().back(), c.expect) << c.what;
+        EXPECT_EQ(peer.Frames().back().dlc, c.expect.dlc) << c.what;
     }
-    EXPECT_EQ(peer.heard.size(), std::size(table));
+    EXPECT_EQ(peer.Frames().size(), std::size(table));
 }
 
 TEST_F(CanControllerTest, TransmissionSequencesStatusBits)
@@ -572,8 +535,8 @@ TEST_F(CanControllerTest, TransmissionSequencesStatusBits)
     RunFor(kNanosPerMilli);
     EXPECT_EQ(Sr(), kSrIdle);
     EXPECT_EQ(can.Read(kIr), kIrTi);
-    ASSERT_EQ(peer.heard.size(), 1u);
-    EXPECT_EQ(peer.heard[0], Std(0x123, {0x42}));
+    ASSERT_EQ(peer.Frames().size(), 1u);
+    EXPECT_EQ(peer.Frames()[0], Std(0x123, {0x42}));
     EXPECT_EQ(can.Read(kTxErr), 0);
 }
 
@@ -587,7 +550,7 @@ TEST_F(CanControllerTest, AbortWithdrawsARequestNotYetStarted)
     EXPECT_EQ(Sr() & (kSrTbs | kSrTcs), kSrTbs);
     EXPECT_EQ(can.Pending(), nullptr);
     RunFor(kNanosPerMilli);
-    EXPECT_TRUE(peer.heard.empty());
+    EXPECT_TRUE(peer.Frames().empty());
     EXPECT_EQ(Sr() & (kSrTbs | kSrTcs), kSrTbs);
 }
 
@@ -609,7 +572,7 @@ TEST_F(CanControllerTest, SelfReceptionReceivesItsOwnFrame)
     WriteTxBuffer({2, 0x24, 0x60, 5, 6});
     can.Write(kCmr, kCmdSrr);
     RunFor(kNanosPerMilli);
-    EXPECT_EQ(peer.heard.size(), 1u);
+    EXPECT_EQ(peer.Frames().size(), 1u);
     EXPECT_EQ(can.Read(kRmc), 1);
     EXPECT_EQ(Window()[4], 6);
     EXPECT_EQ(Sr() & kSrTcs, kSrTcs);
@@ -696,7 +659,7 @@ TEST_F(CanControllerTest, TransmitterAtWrongRateGoesBusOff)
     EXPECT_FALSE(can.Active());
     EXPECT_EQ(can.Read(kIr) & kIrEi, kIrEi);
     EXPECT_EQ(can.Read(kTxErr), kBusOffRecoveryStart);
-    EXPECT_TRUE(peer.heard.empty());
+    EXPECT_TRUE(peer.Frames().empty());
 
     // Recovery: out of reset mode, 128 bus-free periods, then bus-on.
     can.Write(kMod, kModAfm);
@@ -773,7 +736,7 @@ TEST_F(CanControllerTest, ListenOnlyFreezesCountersAndDoesNotTransmit)
     can.Write(kCmr, kCmdTr);
     EXPECT_EQ(can.Pending(), nullptr);
     RunFor(kNanosPerMilli);
-    EXPECT_TRUE(peer.heard.empty());
+    EXPECT_TRUE(peer.Frames().empty());
     peer.Send(Std(0x55, {1}));
     RunFor(kNanosPerMilli);
     EXPECT_EQ(can.Read(kRmc), 1) << "it still receives";
@@ -791,8 +754,8 @@ TEST_F(CanControllerTest, ArbitrationLostIsCapturedUntilRead)
     // Lost at ID0 (bit 10) against 0x100, then at bit 2 against 0x0FF, then sent.
     EXPECT_EQ(can.Read(kIr) & kIrAli, kIrAli);
     EXPECT_EQ(can.Read(kAlc), 10);
-    ASSERT_EQ(peer.heard.size(), 1u);
-    EXPECT_EQ(peer.heard[0], Std(0x101, {}));
+    ASSERT_EQ(peer.Frames().size(), 1u);
+    EXPECT_EQ(peer.Frames()[0], Std(0x101, {}));
     EXPECT_EQ(can.Read(kRmc), 2) << "received both winners";
 
     peer.Send(Std(0x0FF, {}));

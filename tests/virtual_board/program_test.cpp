@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "run_program.h"
+#include "test_support/run_program.h"
 
 namespace {
 

@@ -44,9 +44,19 @@ const Frame kStd2 = MakeFrame(0x123, false, {0xAB, 0xCD});
 // ---------------------------------------------------------------------------
 // Frame times
 
+// The frame's length in bits, stuffing included, worked out apart from the
+// bus code (field layout, CRC-15 by long division, a stuff bit after five
+// equal bits, then CRC delimiter, ACK slot and delimiter, 7 EOF and 3
+// intermission bits): 0x12345678 ext 8 bytes 131 + 3 stuff bits; 0x123 std
+// 2 bytes 63 + 2; 0x7FF std remote DLC 3 47 + 3.
+constexpr unsigned kExt8Bits = 134;
+constexpr unsigned kStd2Bits = 65;
+constexpr unsigned kRemote7ffBits = 50;
+
 struct TimeCase {
     std::uint32_t rate;
     Frame frame;
+    unsigned bits;
 };
 
 void PrintTo(const TimeCase& c, std::ostream* os)
@@ -70,7 +80,7 @@ TEST_P(FrameTime, EndIsStartPlusExactBitTime)
     tx.Send(c.frame);  // a second wake before the arbitration changes nothing
     sched.AdvanceTo(start + simcore::kNanosPerSecond);
 
-    const unsigned bits = BuildFrameBits(c.frame).totalBits;
+    const unsigned bits = c.bits;
     ASSERT_EQ(tx.Of(Heard::TxStart).size(), 1u);
     EXPECT_EQ(tx.Of(Heard::TxStart)[0].when, start);
     ASSERT_EQ(tx.CountTx(TxResult::Success), 1u);
@@ -98,13 +108,13 @@ TEST_P(FrameTime, EndIsStartPlusExactBitTime)
     ASSERT_EQ(late.Of(Heard::TxStart).size(), 1u);
     EXPECT_EQ(late.Of(Heard::TxStart)[0].when, second + Bits(c.rate, bits));
     EXPECT_EQ(late.Of(Heard::TxEnd)[0].when,
-              second + Bits(c.rate, bits) + Bits(c.rate, BuildFrameBits(kStd2).totalBits));
+              second + Bits(c.rate, bits) + Bits(c.rate, kStd2Bits));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FrameTime,
-                         ::testing::Values(TimeCase{1000000, kExt8}, TimeCase{125000, kStd2},
-                                           TimeCase{33333, kExt8}, TimeCase{83333, kStd2},
-                                           TimeCase{47619, MakeFrame(0x7FF, false, {}, true, 3)}));
+                         ::testing::Values(TimeCase{1000000, kExt8, kExt8Bits}, TimeCase{125000, kStd2, kStd2Bits},
+                                           TimeCase{33333, kExt8, kExt8Bits}, TimeCase{83333, kStd2, kStd2Bits},
+                                           TimeCase{47619, MakeFrame(0x7FF, false, {}, true, 3), kRemote7ffBits}));
 
 TEST(BusTime, BitTimeRoundsOnceOverManyBits)
 {

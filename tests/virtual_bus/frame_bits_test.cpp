@@ -413,4 +413,29 @@ TEST(FrameBits, ArbitrationFieldLayout)
     EXPECT_EQ(vbus::FirstArbitrationDifference(MakeFrame(0x123, false, {}), MakeFrame(0x123, false, {9})), -1);
 }
 
+// Stuff bits and lengths worked out by hand (and by a separate script) from
+// the field layout, CRC-15 and the five-equal-bits rule, not by the code.
+struct StuffRow {
+    const char* name;
+    Frame frame;
+    unsigned stuffBits;
+    unsigned totalBits;
+};
+
+TEST(FrameBits, StuffBitsOfHandWorkedFrames)
+{
+    const StuffRow rows[] = {
+        {"ext 12345678, 8 bytes", MakeFrame(0x12345678, true, {0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89}), 3,
+         134},
+        {"std 123, AB CD", MakeFrame(0x123, false, {0xAB, 0xCD}), 2, 65},
+        {"std 7FF remote, DLC 3", MakeFrame(0x7FF, false, {}, true, 3), 3, 50},
+        {"ext 0, 8 zero bytes", MakeFrame(0, true, {0, 0, 0, 0, 0, 0, 0, 0}), 19, 150},
+    };
+    for (const StuffRow& r : rows) {
+        const vbus::FrameBits fb = BuildFrameBits(r.frame);
+        EXPECT_EQ(fb.stuffBits, r.stuffBits) << r.name;
+        EXPECT_EQ(fb.totalBits, r.totalBits) << r.name;
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/frames.h"
 #include "virtual_bus/bus.h"
 
 namespace vbustest {
@@ -116,18 +117,6 @@ private:
     vbus::Bus& bus_;
 };
 
-inline vbus::Frame MakeFrame(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, bool remote = false,
-                             std::uint8_t dlc = 0xFF)
-{
-    vbus::Frame f;
-    f.id = id;
-    f.extended = extended;
-    f.remote = remote;
-    f.dlc = dlc != 0xFF ? dlc : static_cast<std::uint8_t>(data.size());
-    for (std::size_t i = 0; i < data.size() && i < f.data.size(); ++i) {
-        f.data[i] = data[i];
-    }
-    return f;
-}
+using testsupport::MakeFrame;
 
 }  // namespace vbustest

@@ -7,20 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "io_trace.h"
+#include "test_support/board_config.h"
+#include "test_support/io_trace.h"
 #include "virtual_board/board.h"
 
 namespace testboard {
 
-inline vboard::BoardConfig VirtualConfig()
-{
-    vboard::BoardConfig cfg;
-    cfg.clock = vboard::ClockMode::Virtual;
-    cfg.consoleToStdout = false;
-    cfg.terminalKeys = false;
-    cfg.peer = vboard::PeerKind::None;
-    return cfg;
-}
+using testsupport::VirtualConfig;
 
 // A board with a port trace in the test's temporary directory.
 class TracedBoard {

@@ -28,21 +28,37 @@ inline std::ostream& operator<<(std::ostream& out, const Access& a)
     return out << text.str();
 }
 
-inline std::vector<Access> ReadTrace(const std::string& path)
+// One traced access with its board time in nanoseconds.
+struct TimedAccess {
+    std::uint64_t when = 0;
+    Access access;
+};
+
+inline std::vector<TimedAccess> ReadTimedTrace(const std::string& path)
 {
-    std::vector<Access> accesses;
+    std::vector<TimedAccess> out;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
-        unsigned long long time = 0;
-        Access a;
+        unsigned long long when = 0;
         unsigned port = 0;
         unsigned value = 0;
-        if (fields >> time >> a.kind >> std::hex >> port >> value) {
-            a.port = static_cast<std::uint16_t>(port);
-            a.value = static_cast<std::uint16_t>(value);
-            accesses.push_back(a);
+        TimedAccess t;
+        if (fields >> when >> t.access.kind >> std::hex >> port >> value) {
+            t.when = when;
+            t.access.port = static_cast<std::uint16_t>(port);
+            t.access.value = static_cast<std::uint16_t>(value);
+            out.push_back(t);
         }
+    }
+    return out;
+}
+
+inline std::vector<Access> ReadTrace(const std::string& path)
+{
+    std::vector<Access> accesses;
+    for (const TimedAccess& t : ReadTimedTrace(path)) {
+        accesses.push_back(t.access);
     }
     return accesses;
 }
