@@ -18,7 +18,7 @@ WAIT = 10.0
 class PtyProgram:
     """A board program whose standard input and output are a pseudo-terminal."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, env=None):
         self.argv = argv
         self.master, slave = pty.openpty()
         self.slave = slave
@@ -31,7 +31,7 @@ class PtyProgram:
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
             for fd in (0, 1, 2):
                 os.dup2(slave, fd)
-            os.execv(argv[0], argv)
+            os.execve(argv[0], argv, env if env is not None else os.environ)
         self.out = b""
         self.status = None
 
@@ -176,6 +176,32 @@ def test_term_flushes_the_recording(demo):
         check(text.count(b"\n") >= 1 and text.endswith(b"\n"), f"recording not flushed: {text[-200:]!r}")
 
 
+def test_ctrl_z_suspends_and_fg_makes_the_terminal_raw_again(no_key):
+    # Under an interactive shell with job control, as a person would run it.
+    env = dict(os.environ, PS1="prompt> ")
+    p = PtyProgram(["/bin/bash", "--norc", "--noprofile", "--noediting", "-i"], env)
+    try:
+        p.wait_output(b"prompt> ")
+        p.send(f"{no_key} --clock realtime\n".encode())
+        p.wait_output(b"running")
+        p.wait_raw()
+        p.send(b"\x1a")
+        p.wait_output(b"Stopped")
+        check(not p.raw_now(), "the shell has a cooked terminal while the board is stopped")
+        p.out = b""
+        p.send(b"fg\n")
+        p.wait_raw()
+        p.send(b"\x03")
+        time.sleep(0.3)
+        p.send(b"\x03")
+        p.wait_output(b"stopped by signal 2")
+        p.wait_output(b"prompt> ")
+        p.send(b"exit\n")
+        p.wait_exit()
+    finally:
+        p.close()
+
+
 def main():
     probe, no_key, demo = sys.argv[1:4]
     failed = 0
@@ -185,7 +211,9 @@ def main():
                             ("test_second_ctrl_c_ends_a_program_that_reads_no_keys",
                              test_second_ctrl_c_ends_a_program_that_reads_no_keys, no_key),
                             ("test_term_and_hangup_end_the_board", test_term_and_hangup_end_the_board, no_key),
-                            ("test_term_flushes_the_recording", test_term_flushes_the_recording, demo)):
+                            ("test_term_flushes_the_recording", test_term_flushes_the_recording, demo),
+                            ("test_ctrl_z_suspends_and_fg_makes_the_terminal_raw_again",
+                             test_ctrl_z_suspends_and_fg_makes_the_terminal_raw_again, no_key)):
         try:
             test(arg)
             print(f"[ OK ] {name}")

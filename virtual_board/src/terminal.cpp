@@ -57,13 +57,18 @@ extern "C" void OnContinue(int)
     }
 }
 
-// Suspended from outside (kill -TSTP): the terminal as the shell left it.
+// A stop (Ctrl-Z, or kill -TSTP): the terminal goes back to the shell's
+// settings, then the process stops as it would by default.
 extern "C" void OnTerminalStop(int)
 {
     RestoreTerminal();
     std::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // blocked while its handler runs
     std::raise(SIGTSTP);
-    // Continued: SIGCONT has been handled; catch the next stop again.
+    // Continued (SIGCONT has made the terminal raw again): catch the next stop.
     std::signal(SIGTSTP, OnTerminalStop);
 }
 
