@@ -159,6 +159,10 @@ uint32_t LoadBe32(const uint8_t *p)
 
 extern "C" {
 
+// Inside CanIsr a millisecond tick that fell due while interrupts are off is
+// not counted yet, though timer 2 has already started the next millisecond:
+// such a stamp is up to 1 ms early. No register of the board shows a waiting
+// tick, so the two reads are taken as they are.
 void CanTimestamp(uint32_t *seconds, uint32_t *microseconds)
 {
     const uint32_t ms = TickReadIrqSafe() & kTickMask;

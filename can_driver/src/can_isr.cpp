@@ -31,6 +31,13 @@ void EndInt0AndUnmask(void)
     HwOutWord(PCB_INT0_CONTROL, PCB_INT0_ENABLED);
 }
 
+// The interrupt enable value as it stands: the configured one, without RIE
+// while CanIsr holds it.
+uint8_t EnablesInForce(void)
+{
+    return static_cast<uint8_t>(rxIrqHeld == 1 ? (ierConfigured & ~CAN_IER_RIE) : ierConfigured);
+}
+
 }  // namespace
 
 extern "C" {
@@ -126,11 +133,12 @@ void CanResumeTransmission(void)
 //
 // INT0 is edge-triggered, so the routine serves the controller until its
 // interrupt register shows nothing more: a cause that arose while another
-// was being served gives no new edge. Each pass hands the byte it read to the
-// hooks; an entry that finds nothing calls no hook. RI without an RX ring cannot be cleared here (the frame waits for a
-// polled read), so RIE is taken out of the enable register until the frame
-// has been read. If the passes run out, the enable register is written
-// through 0, which drops the output and raises it again for a new entry.
+// was being served gives no new edge. Each pass hands the byte it read to
+// the hooks; an entry that finds nothing calls no hook. RI without an RX ring
+// cannot be cleared here (the frame waits for a polled read), so RIE is taken
+// out of the enable register until the frame has been read. If the passes run
+// out, the enable register is written through 0, which drops the output and
+// raises it again for a new entry.
 void CanIsr(void)
 {
     MaskInt0();
@@ -141,7 +149,7 @@ void CanIsr(void)
                 CanIsrReceive();
             } else if (rxIrqHeld == 0) {
                 rxIrqHeld = 1;
-                HwOutByte(CAN_REG_INT_ENABLE, static_cast<uint8_t>(ierConfigured & ~CAN_IER_RIE));
+                HwOutByte(CAN_REG_INT_ENABLE, EnablesInForce());
             }
         }
         if (txCapacity != 0 && (flags & CAN_IR_TI)) {
@@ -151,8 +159,7 @@ void CanIsr(void)
         CanSearchIrqHook(flags);
         if (passes == CAN_ISR_MAX_PASSES) {
             HwOutByte(CAN_REG_INT_ENABLE, CAN_IER_NONE);
-            HwOutByte(CAN_REG_INT_ENABLE,
-                      static_cast<uint8_t>(rxIrqHeld == 1 ? (ierConfigured & ~CAN_IER_RIE) : ierConfigured));
+            HwOutByte(CAN_REG_INT_ENABLE, EnablesInForce());
             break;
         }
         flags = HwInByte(CAN_REG_INTERRUPT);

@@ -173,6 +173,9 @@ inline void ForgetDriverState()
     prevInt0Control = 0;
     searchGotFrame = 0;
     searchBusError = 0;
+    ierConfigured = 0;
+    rxIrqHeld = 0;
+    txFlushedBusy = 0;
 }
 
 class DriverTest : public ::testing::Test {

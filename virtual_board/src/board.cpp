@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -195,6 +196,13 @@ void Board::Impl::PollHost()
 {
     if (terminal_) {
         for (std::uint16_t key : terminal_->ReadKeys()) {
+            // Ctrl-C while a key is still unread: the program is not reading
+            // keys, and Ctrl-C ends the board instead.
+            std::uint16_t unread = 0;
+            if (key == kKeyCtrlC && firmware.KeyWaiting(unread)) {
+                RequestStop(SIGINT);
+                break;
+            }
             firmware.PressKey(key);
         }
     }

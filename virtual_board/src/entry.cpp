@@ -1,6 +1,7 @@
 // The process entry of a board program: the board takes the command line,
 // sets itself up and then runs the program's own main().
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -36,6 +37,12 @@ extern "C" int __wrap_main(int argc, char** argv)
         return 2;
     }
     vboard::InstallStopSignals();
+    // A program that ends with exit() still leaves complete recordings.
+    std::atexit([] {
+        if (vboard::Board* current = vboard::Board::Current()) {
+            current->Flush();
+        }
+    });
     int status = __real_main();
     board->Flush();
     const bool failed = board->OutputsFailed();

@@ -11,7 +11,14 @@ namespace vboard {
 
 namespace {
 
+constexpr unsigned char kCtrlC = 0x03;
+constexpr unsigned char kCtrlBackslash = 0x1C;
+constexpr unsigned char kCtrlZ = 0x1A;
+constexpr unsigned char kEscape = 0x1B;
+
 struct termios g_saved;
+struct termios g_raw;
+volatile std::sig_atomic_t g_haveTerminal = 0;  // g_saved and g_raw hold the terminal's settings
 volatile std::sig_atomic_t g_rawActive = 0;
 volatile std::sig_atomic_t g_stopSignal = 0;
 
@@ -20,6 +27,16 @@ void RestoreTerminal()
     if (g_rawActive) {
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
         g_rawActive = 0;
+    }
+}
+
+// Raw again, but only in the foreground: a background process that set the
+// terminal would be stopped for it.
+void EnterRaw()
+{
+    if (g_haveTerminal && !g_rawActive && tcgetpgrp(STDIN_FILENO) == getpgrp() &&
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_raw) == 0) {
+        g_rawActive = 1;
     }
 }
 
@@ -42,6 +59,28 @@ extern "C" void OnStopSignal(int sig)
     g_stopSignal = sig;
 }
 
+extern "C" void OnContinue(int)
+{
+    if (!g_stopSignal) {
+        EnterRaw();
+    }
+}
+
+// A stop (Ctrl-Z, or kill -TSTP): the terminal goes back to the shell's
+// settings, then the process stops as it would by default.
+extern "C" void OnTerminalStop(int)
+{
+    RestoreTerminal();
+    std::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // blocked while its handler runs
+    std::raise(SIGTSTP);
+    // Continued (SIGCONT has made the terminal raw again): catch the next stop.
+    std::signal(SIGTSTP, OnTerminalStop);
+}
+
 // Scan codes of the keys a person is likely to press to end a program.
 std::uint16_t KeyWordOf(unsigned char c)
 {
@@ -51,8 +90,12 @@ std::uint16_t KeyWordOf(unsigned char c)
         return 0x1C0D;
     case ' ':
         return 0x3920;
-    case 0x1B:
+    case kEscape:
         return 0x011B;
+    case kCtrlC:
+        return kKeyCtrlC;
+    case kCtrlBackslash:
+        return kKeyCtrlBackslash;
     default:
         return c;
     }
@@ -63,6 +106,11 @@ std::uint16_t KeyWordOf(unsigned char c)
 int StopSignal()
 {
     return g_stopSignal;
+}
+
+void RequestStop(int sig)
+{
+    g_stopSignal = sig;
 }
 
 void InstallStopSignals()
@@ -80,21 +128,35 @@ Terminal::Terminal()
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved) != 0) {
         return;
     }
-    struct termios raw = g_saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    // Without ISIG, Ctrl-C, Ctrl-\ and Ctrl-Z arrive as bytes.
+    g_raw = g_saved;
+    g_raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+    g_raw.c_cc[VMIN] = 0;
+    g_raw.c_cc[VTIME] = 0;
+    g_haveTerminal = 1;
+    EnterRaw();
+    if (!g_rawActive) {
+        g_haveTerminal = 0;
         return;
     }
-    g_rawActive = 1;
     std::atexit(RestoreTerminal);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = OnContinue;
+    sigaction(SIGCONT, &action, nullptr);
+    action.sa_handler = OnTerminalStop;
+    sigaction(SIGTSTP, &action, nullptr);
     active_ = true;
 }
 
 Terminal::~Terminal()
 {
     RestoreTerminal();
+    if (active_) {
+        std::signal(SIGCONT, SIG_DFL);
+        std::signal(SIGTSTP, SIG_DFL);
+        g_haveTerminal = 0;
+    }
 }
 
 std::vector<std::uint16_t> Terminal::ReadKeys()
@@ -111,6 +173,14 @@ std::vector<std::uint16_t> Terminal::ReadKeys()
             break;
         }
         for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == kCtrlZ) {
+                // As a shell expects: the terminal back, the process stopped;
+                // raw again once it is continued in the foreground.
+                RestoreTerminal();
+                std::raise(SIGTSTP);
+                EnterRaw();
+                continue;
+            }
             keys.push_back(KeyWordOf(buf[i]));
         }
     }

@@ -1,11 +1,17 @@
 // The host terminal as the board's keyboard in realtime mode: raw input,
-// restored at exit and on the signals that end the process.
+// restored at exit, on the signals that end the process and while it is
+// suspended.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 namespace vboard {
+
+// Key words (scan code high byte, character low byte) of the control keys a
+// terminal in raw mode hands over as bytes.
+constexpr std::uint16_t kKeyCtrlC = 0x2E03;
+constexpr std::uint16_t kKeyCtrlBackslash = 0x2B1C;
 
 class Terminal {
 public:
@@ -17,15 +23,19 @@ public:
 
     bool Active() const { return active_; }
     int Fd() const { return 0; }
-    // Key words of the bytes typed since the last call.
+    // Key words of the bytes typed since the last call. Ctrl-C and Ctrl-\ are
+    // keys like any other; Ctrl-Z suspends the process as a shell expects,
+    // with the terminal restored until it is continued.
     std::vector<std::uint16_t> ReadKeys();
 
 private:
     bool active_ = false;
 };
 
-// Set by SIGINT, SIGTERM, SIGHUP or SIGPIPE: the board ends the program at its next service call.
+// Set by SIGINT, SIGTERM, SIGHUP or SIGPIPE, or by RequestStop: the board
+// ends the program at its next service call.
 int StopSignal();
+void RequestStop(int sig);
 void InstallStopSignals();
 
 }  // namespace vboard
