@@ -166,9 +166,6 @@ void Board::Impl::WaitHost(Nanos until)
     if (until <= now) {
         return;
     }
-    if (config_.consoleToStdout) {
-        std::fflush(stdout);
-    }
     Nanos wait = until - now;
     struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
     // Sleep, but wake for a key or for host input.
@@ -281,6 +278,12 @@ Nanos Board::Impl::PaceRealtime(Nanos target, bool idle, bool eventAhead)
     }
     if (!eventAhead && least < host) {
         return host;  // nothing is due at all: on to the host
+    }
+    // The program waits: what it printed goes out now. (A busy program's
+    // output goes out with the host polls, not at every catch-up wait, so a
+    // line is seldom shown in parts.)
+    if (config_.consoleToStdout) {
+        std::fflush(stdout);
     }
     WaitHost(eventAhead ? std::min(target, host + kRealtimeSlice) : host + kRealtimeSlice);
     host = HostNow();
