@@ -34,7 +34,8 @@ def test_python_can_exchanges_frames_with_boards(build):
             for i in (0x12345678, 0x678):
                 assert bytes(seen[i].data) == TEST_DATA, (hex(i), seen[i])
             bus.send(can.Message(arbitration_id=0x12345675, is_extended_id=True, data=[1, 2, 3, 0xA4]))
-            line = recv.wait_output(r"[^\n]*ID=12345675[^\n]*").group(0).decode()
+            # The whole line: the console may show a line in parts as it is printed.
+            line = recv.wait_output(r"[^\n]*ID=12345675[^\n]*\n").group(0).decode()
             assert "Mode=1" in line and "Len=4" in line and "Data=1,2,3,a4," in line, line
             # A frame outside the filter reaches the bus but not recv_filter's console.
             bus.send(can.Message(arbitration_id=0x12345670, is_extended_id=True, data=[9]))

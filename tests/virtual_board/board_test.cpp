@@ -1,11 +1,14 @@
 // The virtual board's processor side, written from the facts of the board:
 // timers, INT0 dispatch, the tick interrupt, PIO, the configuration registers
 // and the virtual clock.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "hw_services.h"
+#include "sim_core/host_clock.h"
 #include "test_support/board_config.h"
 #include "virtual_board/board.h"
 #include "virtual_board/firmware.h"
@@ -446,6 +449,56 @@ TEST(Clock, IdleTimerPollingStillSeesTheMaximumCountOnTime)
     // Seen within about one polling pass (1.1 us each at 40 MHz) of the 300 us.
     EXPECT_GE(board.Now() - start, 300 * kUs - 1100);
     EXPECT_LE(board.Now() - start, 300 * kUs + 2200);
+}
+
+// ---- the realtime clock ----
+
+BoardConfig RealtimeConfig()
+{
+    BoardConfig config = VirtualConfig();
+    config.clock = ClockMode::Realtime;
+    return config;
+}
+
+void LetHostRunAhead(Nanos duration)
+{
+    struct timespec ts {0, static_cast<long>(duration)};
+    nanosleep(&ts, nullptr);
+}
+
+TEST(RealtimeClock, NeverRunsAheadOfTheHost)
+{
+    const std::uint64_t before = simcore::MonotonicNanos();  // no later than the board's own start
+    Board board(RealtimeConfig());
+    for (int i = 0; i < 5000; ++i) {
+        HwOutWord(pcb::kSysConfig, static_cast<std::uint16_t>(i));
+        ASSERT_LE(board.Now(), simcore::MonotonicNanos() - before) << "call " << i;
+    }
+    EXPECT_GE(board.Now(), 5000 * vboard::AccessCost(CpuProfile::Mhz40));
+}
+
+// A board behind the host catches up at the processor's pace: its program
+// sees the same board times as on the virtual clock, not a jump to the host.
+TEST(RealtimeClock, ABoardThatLagsRunsEveryCallAtItsCost)
+{
+    Board board(RealtimeConfig());
+    LetHostRunAhead(20 * kMs);
+    const Nanos start = board.Now();
+    for (int i = 0; i < 100; ++i) {
+        HwOutWord(pcb::kSysConfig, static_cast<std::uint16_t>(i));
+    }
+    EXPECT_EQ(board.Now() - start, 100 * vboard::AccessCost(CpuProfile::Mhz40));
+}
+
+TEST(RealtimeClock, AnIdleBoardThatLagsGoesToItsNextEventOnly)
+{
+    Board board(RealtimeConfig());
+    LetHostRunAhead(20 * kMs);
+    const std::uint32_t first = ReadTicks();
+    while (ReadTicks() == first) {
+    }
+    EXPECT_EQ(ReadTicks(), first + 1) << "one tick at a time, as on the virtual clock";
+    EXPECT_LT(board.Now(), 1 * kMs + 10 * kUs) << "lands on the tick itself";
 }
 
 TEST(Keyboard, KeysWaitAndStayUntilTaken)

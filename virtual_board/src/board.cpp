@@ -170,9 +170,6 @@ void Board::Impl::WaitHost(Nanos until)
     if (until <= now) {
         return;
     }
-    if (config_.consoleToStdout) {
-        std::fflush(consoleOut_);
-    }
     Nanos wait = until - now;
     struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
     // Sleep, but wake for a key or for host input.
@@ -251,6 +248,11 @@ void Board::Impl::CheckTimeLimit()
 void Board::Impl::BeginCall()
 {
     ++serviceCalls;
+    if (config_.clock == ClockMode::Realtime && scheduler.Now() - lastHostPoll_ >= kHostPollPeriod) {
+        // Before the next wake is known: what the host brings may come first.
+        lastHostPoll_ = scheduler.Now();
+        PollHost();
+    }
     Nanos now = scheduler.Now() + cost_;
     const bool skip = idle_;
     if (skip) {
@@ -264,10 +266,6 @@ void Board::Impl::BeginCall()
     }
     if (config_.clock == ClockMode::Realtime) {
         now = PaceRealtime(now, skip, wake.has_value());
-        if (now - lastHostPoll_ >= kHostPollPeriod) {
-            lastHostPoll_ = now;
-            PollHost();
-        }
     }
     scheduler.AdvanceTo(now);
     CheckTimeLimit();
@@ -280,7 +278,7 @@ void Board::Impl::BeginCall()
 // host, a late wake) runs flat out until it has caught up, and never hands
 // the program a stretch of bus time at once. Only an idle program, waiting
 // for its next event, may be woken early by host input; board time then goes
-// as far as the host's, where nothing is due yet.
+// as far as the host's or to what that input scheduled, whichever is first.
 Nanos Board::Impl::PaceRealtime(Nanos target, bool idle, bool eventAhead)
 {
     Nanos host = HostNow();
@@ -291,20 +289,27 @@ Nanos Board::Impl::PaceRealtime(Nanos target, bool idle, bool eventAhead)
         }
         return target;
     }
-    if (!eventAhead) {
-        // Nothing is due on the board: only the host can bring something.
-        if (host <= target) {
-            WaitHost(host + kRealtimeSlice);
-            host = HostNow();
-        }
-        return std::max(target, host);
+    const Nanos least = scheduler.Now() + cost_;
+    if (eventAhead && target <= host) {
+        return target;  // behind the host: on to the event, nothing is due before it
     }
-    if (target > host) {
-        WaitHost(std::min(target, host + kRealtimeSlice));
-        host = HostNow();
-        if (host < target) {
-            return std::max(scheduler.Now() + cost_, host);
-        }
+    if (!eventAhead && least < host) {
+        return host;  // nothing is due at all: on to the host
+    }
+    // The program waits: what it printed goes out now. (A busy program's
+    // output goes out with the host polls, not at every catch-up wait, so a
+    // line is seldom shown in parts.)
+    if (config_.consoleToStdout) {
+        std::fflush(consoleOut_);
+    }
+    WaitHost(eventAhead ? std::min(target, host + kRealtimeSlice) : host + kRealtimeSlice);
+    host = HostNow();
+    if (auto next = NextWake(); next && (!eventAhead || *next < target)) {
+        target = std::max(*next, least);  // host input scheduled something sooner
+        eventAhead = true;
+    }
+    if (!eventAhead || host < target) {
+        return std::max(least, host);
     }
     return target;
 }
