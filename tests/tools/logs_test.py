@@ -210,9 +210,40 @@ def test_failed_writes_end_the_run_with_a_message(build):
         assert server.err.count(b"cannot write the candump log /dev/full: No space left on device") == 1, server.err
 
 
+def test_error_frames_as_socketcan_writes_them(build):
+    """A board at the wrong rate: its frames are destroyed until it is error passive, then bus-off."""
+    with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+        log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+        p = b.board("transceive", "--clock", "virtual", "--bitrate", "250000", "--peer", "ack", "--error-frames",
+                    "--record", log, "--pcap", cap, "--key-at", "1000")
+        assert p.wait_exit() == 0, p.err
+        out = subprocess.run(["tshark", "-r", cap, "-T", "fields", "-e", "can.flags.err", "-e", "can.err.prot",
+                              "-e", "can.err.prot.type.stuff", "-e", "can.err.ctrl.tx_passive", "-e",
+                              "can.err.busoff", "-e", "can.err.ack"],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        rows = [tuple(f in ("1", "True") for f in line.split("\t")) for line in out.splitlines()]
+        stuff = (True, True, True, False, False, False)
+        passive = (True, False, False, True, False, False)
+        busoff = (True, False, False, False, True, False)
+        # 16 errors to error passive (counter 128), 16 more to bus-off (256).
+        assert rows == [stuff] * 16 + [passive] + [stuff] * 16 + [busoff], out
+        with open(log) as f:
+            lines = [line.split()[2] for line in f]
+        assert lines == (["20000088#0000040A00000000"] * 16 + ["20000004#0020000000000000"] +
+                         ["20000088#0000040A00000000"] * 16 + ["20000040#0000000000000000"]), lines
+        # Such a log replays: the error frames are skipped with a warning.
+        status, _, err = replay(build, log)
+        assert status == 0 and "34 lines" in err, err
+    with bench.Bench(build) as b:
+        server, link, _ = b.server()
+        b.board("send_irq", "--bus", f"127.0.0.1:{link}")  # alone: nobody acknowledges
+        m = server.wait_output(r"canbus: bus trouble: (\d+) frames not acknowledged", stream="err")
+        assert int(m.group(1)) >= 1, server.err
+
+
 if __name__ == "__main__":
     bench.main([test_python_can_logger_output_replays, test_can_utils_round_trips_replay,
                 test_replay_channel_chooses_an_interface, test_replay_refuses_what_is_no_log,
                 test_recordings_grow_live_and_end_complete_on_each_signal, test_time_limit_leaves_complete_recordings,
                 test_server_recordings_grow_live, test_pcap_on_standard_output,
-                test_failed_writes_end_the_run_with_a_message])
+                test_failed_writes_end_the_run_with_a_message, test_error_frames_as_socketcan_writes_them])
