@@ -140,6 +140,15 @@ def pcap_ids(path):
     return [int(x, 0) for x in out.split()]
 
 
+TRACE_LINE = re.compile(r"\d+ [RW](8|16) [0-9A-F]{4} [0-9A-F]{2,4}\n")
+
+
+def check_trace(path):
+    with open(path) as f:
+        lines = f.readlines()
+    assert lines and all(TRACE_LINE.fullmatch(line) for line in lines), lines[-3:]
+
+
 def check_complete(log, cap):
     with open(log) as f:
         text = f.read()
@@ -154,21 +163,33 @@ def test_recordings_grow_live_and_end_complete_on_each_signal(build):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE):
         with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
             log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
-            p = b.board("send_irq", "--peer", "ack", "--record", log, "--pcap", cap)
+            trace = os.path.join(tmp, "io.trace")
+            p = b.board("send_irq", "--peer", "ack", "--record", log, "--pcap", cap, "--trace-io", trace)
             # send_irq sends every 500 ms: its second line is in the file while it runs.
             wait_for_lines(log, 2, p)
             p.kill(sig)
             assert p.wait_exit() == 128 + sig, (sig, p.err)
             frames = check_complete(log, cap)
             assert len(frames) >= 2, frames
+            check_trace(trace)
 
 
 def test_time_limit_leaves_complete_recordings(build):
     with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
         log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+        trace = os.path.join(tmp, "io.trace")
         p = b.board("send_irq", "--clock", "virtual", "--peer", "ack", "--record", log, "--pcap", cap,
-                    "--time-limit", "1800")
+                    "--trace-io", trace, "--time-limit", "1800")
         assert p.wait_exit() == 124, p.err
+        check_trace(trace)
+        # Every access up to the limit: the same run ended by a key at that time made the same ones before it.
+        keyed = os.path.join(tmp, "keyed.trace")
+        k = b.board("send_irq", "--clock", "virtual", "--peer", "ack", "--trace-io", keyed, "--key-at", "1800")
+        assert k.wait_exit() == 0, k.err
+        with open(trace) as f, open(keyed) as g:
+            mine = f.readlines()
+            before_key = [line for line in g.readlines() if int(line.split()[0]) <= 1800 * 1000 * 1000]
+        assert len(mine) > 100 and mine == before_key, (len(mine), len(before_key))
         frames = check_complete(log, cap)
         # Sent at 0, 500, 1000 and 1500 ms of board time.
         assert [f[1] for f in frames] == [0x12345678, 0x678, 0x12345678, 0x678], frames
