@@ -140,6 +140,15 @@ def pcap_ids(path):
     return [int(x, 0) for x in out.split()]
 
 
+TRACE_LINE = re.compile(r"\d+ [RW](8|16) [0-9A-F]{4} [0-9A-F]{2,4}\n")
+
+
+def check_trace(path):
+    with open(path) as f:
+        lines = f.readlines()
+    assert lines and all(TRACE_LINE.fullmatch(line) for line in lines), lines[-3:]
+
+
 def check_complete(log, cap):
     with open(log) as f:
         text = f.read()
@@ -154,21 +163,33 @@ def test_recordings_grow_live_and_end_complete_on_each_signal(build):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE):
         with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
             log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
-            p = b.board("send_irq", "--peer", "ack", "--record", log, "--pcap", cap)
+            trace = os.path.join(tmp, "io.trace")
+            p = b.board("send_irq", "--peer", "ack", "--record", log, "--pcap", cap, "--trace-io", trace)
             # send_irq sends every 500 ms: its second line is in the file while it runs.
             wait_for_lines(log, 2, p)
             p.kill(sig)
             assert p.wait_exit() == 128 + sig, (sig, p.err)
             frames = check_complete(log, cap)
             assert len(frames) >= 2, frames
+            check_trace(trace)
 
 
 def test_time_limit_leaves_complete_recordings(build):
     with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
         log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+        trace = os.path.join(tmp, "io.trace")
         p = b.board("send_irq", "--clock", "virtual", "--peer", "ack", "--record", log, "--pcap", cap,
-                    "--time-limit", "1800")
+                    "--trace-io", trace, "--time-limit", "1800")
         assert p.wait_exit() == 124, p.err
+        check_trace(trace)
+        # Every access up to the limit: the same run ended by a key at that time made the same ones before it.
+        keyed = os.path.join(tmp, "keyed.trace")
+        k = b.board("send_irq", "--clock", "virtual", "--peer", "ack", "--trace-io", keyed, "--key-at", "1800")
+        assert k.wait_exit() == 0, k.err
+        with open(trace) as f, open(keyed) as g:
+            mine = f.readlines()
+            before_key = [line for line in g.readlines() if int(line.split()[0]) <= 1800 * 1000 * 1000]
+        assert len(mine) > 100 and mine == before_key, (len(mine), len(before_key))
         frames = check_complete(log, cap)
         # Sent at 0, 500, 1000 and 1500 ms of board time.
         assert [f[1] for f in frames] == [0x12345678, 0x678, 0x12345678, 0x678], frames
@@ -204,10 +225,45 @@ def test_failed_writes_end_the_run_with_a_message(build):
             lines = [line for line in p.err.decode().splitlines() if "/dev/full" in line]
             assert len(lines) == 1 and "No space left on device" in lines[0], (option, p.err)
     with bench.Bench(build) as b:
+        for args in (["--record", "x.log", "--pcap", "x.log"], ["--pcap", "-", "--trace-io", "-"]):
+            p = b.board("send_irq", "--clock", "virtual", *args, "--key-at", "100")
+            assert p.wait_exit() == 2 and b"two outputs would write to" in p.err, (args, p.err)
+    with bench.Bench(build) as b:
         server, link, _ = b.server("--peer", "ack", "--record", "/dev/full")
         b.board("send_irq", "--bus", f"127.0.0.1:{link}")
         assert server.wait_exit() == 1, server.err
         assert server.err.count(b"cannot write the candump log /dev/full: No space left on device") == 1, server.err
+
+
+def test_error_frames_as_socketcan_writes_them(build):
+    """A board at the wrong rate: its frames are destroyed until it is error passive, then bus-off."""
+    with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+        log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+        p = b.board("transceive", "--clock", "virtual", "--bitrate", "250000", "--peer", "ack", "--error-frames",
+                    "--record", log, "--pcap", cap, "--key-at", "1000")
+        assert p.wait_exit() == 0, p.err
+        out = subprocess.run(["tshark", "-r", cap, "-T", "fields", "-e", "can.flags.err", "-e", "can.err.prot",
+                              "-e", "can.err.prot.type.stuff", "-e", "can.err.ctrl.tx_passive", "-e",
+                              "can.err.busoff", "-e", "can.err.ack"],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        rows = [tuple(f in ("1", "True") for f in line.split("\t")) for line in out.splitlines()]
+        stuff = (True, True, True, False, False, False)
+        passive = (True, False, False, True, False, False)
+        busoff = (True, False, False, False, True, False)
+        # 16 errors to error passive (counter 128), 16 more to bus-off (256).
+        assert rows == [stuff] * 16 + [passive] + [stuff] * 16 + [busoff], out
+        with open(log) as f:
+            lines = [line.split()[2] for line in f]
+        assert lines == (["20000088#0000040A00000000"] * 16 + ["20000004#0020000000000000"] +
+                         ["20000088#0000040A00000000"] * 16 + ["20000040#0000000000000000"]), lines
+        # Such a log replays: the error frames are skipped with a warning.
+        status, _, err = replay(build, log)
+        assert status == 0 and "34 lines" in err, err
+    with bench.Bench(build) as b:
+        server, link, _ = b.server()
+        b.board("send_irq", "--bus", f"127.0.0.1:{link}")  # alone: nobody acknowledges
+        m = server.wait_output(r"canbus: bus trouble: (\d+) frames not acknowledged", stream="err")
+        assert int(m.group(1)) >= 1, server.err
 
 
 if __name__ == "__main__":
@@ -215,4 +271,4 @@ if __name__ == "__main__":
                 test_replay_channel_chooses_an_interface, test_replay_refuses_what_is_no_log,
                 test_recordings_grow_live_and_end_complete_on_each_signal, test_time_limit_leaves_complete_recordings,
                 test_server_recordings_grow_live, test_pcap_on_standard_output,
-                test_failed_writes_end_the_run_with_a_message])
+                test_failed_writes_end_the_run_with_a_message, test_error_frames_as_socketcan_writes_them])

@@ -33,7 +33,8 @@ TEST(Options, EveryOptionTakesItsValue)
     auto outcome = ParseBoardOptions({"--clock", "virtual", "--cpu=80", "--id-byte", "0x40", "--tick-start",
                                       "4294967294", "--key-at", "100", "--key-at", "2500", "--time-limit", "9000",
                                       "--trace-io", "t.txt", "--bitrate", "250000", "--peer", "ack", "--replay",
-                                      "in.log", "--record", "out.log", "--pcap", "out.pcap", "--fault",
+                                      "in.log", "--replay-channel", "can1", "--record", "out.log", "--pcap", "out.pcap",
+                                      "--error-frames", "--fault",
                                       "readback:0x1F=0xC0", "--fault", "readback:4=129", "--leds", "--bus",
                                       "127.0.0.1:29600"});
     ASSERT_TRUE(outcome.config) << outcome.error;
@@ -50,6 +51,8 @@ TEST(Options, EveryOptionTakesItsValue)
     EXPECT_EQ(c.replayPath, "in.log");
     EXPECT_EQ(c.recordPath, "out.log");
     EXPECT_EQ(c.pcapPath, "out.pcap");
+    EXPECT_EQ(c.replayChannel, "can1");
+    EXPECT_TRUE(c.errorFrames);
     ASSERT_EQ(c.readbackFaults.size(), 2u);
     EXPECT_EQ(c.readbackFaults[0].port, 0x1F);
     EXPECT_EQ(c.readbackFaults[0].value, 0xC0);
@@ -198,8 +201,8 @@ TEST(Options, HelpListsEveryOptionOnItsOwnLine)
     EXPECT_TRUE(outcome.help);
     std::string help = vboard::BoardOptionsHelp("prog");
     for (const char* option : {"--clock", "--cpu", "--id-byte", "--tick-start", "--key-at", "--time-limit",
-                               "--trace-io", "--bitrate", "--peer", "--replay", "--record", "--pcap", "--fault",
-                               "--leds", "--bus", "--help"}) {
+                               "--trace-io", "--bitrate", "--peer", "--replay", "--replay-channel", "--record",
+                               "--pcap", "--error-frames", "--fault", "--leds", "--bus", "--help"}) {
         EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     }
 }

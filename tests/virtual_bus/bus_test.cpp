@@ -502,6 +502,71 @@ TEST_F(BusFixture, MisfitTransmitterWithOnlyPassiveNodesIsNotAcknowledged)
 }
 
 // ---------------------------------------------------------------------------
+// Faults as the observers hear them
+
+// A transmitter that counts its errors as a controller does (8 for each).
+class CountingNode : public TestNode {
+public:
+    using TestNode::TestNode;
+    void OnTxEnd(Nanos when, const vbus::TxReport& report) override
+    {
+        TestNode::OnTxEnd(when, report);
+        if (report.result != TxResult::Success) {
+            errors += 8;
+            errorPassive = errors >= 128;
+            active = errors < 256;
+        }
+    }
+    unsigned errors = 0;
+};
+
+class ErrorLog : public vbus::FrameObserver {
+public:
+    explicit ErrorLog(vbus::Bus& bus) : bus_(bus) { bus_.AddObserver(*this); }
+    ~ErrorLog() override { bus_.RemoveObserver(*this); }
+    void OnBusFrame(Nanos, const vbus::Frame&) override {}
+    void OnBusError(Nanos, const vbus::BusErrorEvent& e) override { events.push_back(e); }
+    std::vector<vbus::BusErrorEvent> events;
+
+private:
+    vbus::Bus& bus_;
+};
+
+TEST_F(BusFixture, ObserversHearEachFaultAndTheStatesItBrings)
+{
+    CountingNode tx(bus, "tx");
+    TestNode rx(bus, "rx");
+    rx.fits = false;  // error active at the wrong rate: it destroys every frame
+    ErrorLog errors(bus);
+    tx.Send(kStd2);
+    RunUntil(simcore::kNanosPerSecond);
+    using K = vbus::BusErrorEvent::Kind;
+    std::vector<std::string> seen;
+    for (const auto& e : errors.events) {
+        seen.push_back(e.kind == K::Protocol ? "protocol" : e.kind == K::NoAck ? "no ack"
+                       : e.kind == K::ErrorPassive ? "passive " + e.node : "bus-off " + e.node);
+    }
+    std::vector<std::string> expected(16, "protocol");
+    expected.push_back("passive tx");
+    expected.insert(expected.end(), 16, "protocol");
+    expected.push_back("bus-off tx");
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(errors.events[0].type, vbus::ErrorType::Stuff);
+    EXPECT_TRUE(errors.events[16].byTransmitter);
+    EXPECT_FALSE(tx.active);
+
+    // Alone, a frame is not acknowledged.
+    TestNode lone(bus, "lone");
+    rx.active = false;
+    lone.retry = false;
+    errors.events.clear();
+    lone.Send(kStd2);
+    RunUntil(2 * simcore::kNanosPerSecond);
+    ASSERT_EQ(errors.events.size(), 1u);
+    EXPECT_EQ(errors.events[0].kind, K::NoAck);
+}
+
+// ---------------------------------------------------------------------------
 // Nodes that come and go
 
 TEST_F(BusFixture, TransmitterLeavingMidFrameBreaksTheFrame)

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "test_node.h"
+#include "virtual_bus/candump.h"
+#include "virtual_bus/error_frame.h"
 #include "virtual_bus/pcap.h"
 
 namespace {
@@ -123,6 +125,70 @@ TEST(PcapRecorder, AFailedWriteIsReportedOnceWithTheFileAndReason)
     }
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("pcap capture /dev/full: No space left on device"), std::string::npos) << reports[0];
+}
+
+// The error frames as SocketCAN's drivers fill them (linux/can/error.h), with the figures written out.
+TEST(PcapErrorFrames, CarryTheErrorFlagTheClassAndTheDetails)
+{
+    struct Case {
+        vbus::BusErrorEvent::Kind kind;
+        vbus::ErrorType type;
+        std::uint8_t segment;
+        bool byTransmitter;
+        std::uint32_t canId;
+        std::array<std::uint8_t, 8> data;
+    };
+    using K = vbus::BusErrorEvent::Kind;
+    const Case cases[] = {
+        {K::NoAck, vbus::ErrorType::Form, 0, false, 0x200000A8, {0, 0, 0x80, 0x19, 0, 0, 0, 0}},
+        {K::Protocol, vbus::ErrorType::Stuff, 0x0A, false, 0x20000088, {0, 0, 0x04, 0x0A, 0, 0, 0, 0}},
+        {K::Protocol, vbus::ErrorType::Bit, 0x08, true, 0x20000088, {0, 0, 0x81, 0x08, 0, 0, 0, 0}},
+        {K::ErrorPassive, vbus::ErrorType::Stuff, 0, true, 0x20000004, {0, 0x20, 0, 0, 0, 0, 0, 0}},
+        {K::ErrorPassive, vbus::ErrorType::Stuff, 0, false, 0x20000004, {0, 0x10, 0, 0, 0, 0, 0, 0}},
+        {K::BusOff, vbus::ErrorType::Stuff, 0, true, 0x20000040, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        vbus::BusErrorEvent e;
+        e.kind = c.kind;
+        e.type = c.type;
+        e.segment = c.segment;
+        e.byTransmitter = c.byTransmitter;
+        const auto packet = vbus::PcapErrorPacket(vbus::ToSocketcanErrorFrame(e));
+        std::vector<std::uint8_t> b(packet.begin(), packet.end());
+        EXPECT_EQ(Be32(b, 0), c.canId) << static_cast<int>(c.kind);
+        EXPECT_EQ(b[4], 8);
+        for (std::size_t k = 0; k < 8; ++k) {
+            EXPECT_EQ(b[8 + k], c.data[k]) << static_cast<int>(c.kind) << " byte " << k;
+        }
+        // candump shows it with 8 identifier digits and 8 data bytes, and reads it back as a line to skip.
+        const std::string frame = vbus::FormatCandumpFrame(vbus::CandumpErrorFrame(vbus::ToSocketcanErrorFrame(e)));
+        EXPECT_EQ(frame.size(), 8u + 1u + 16u) << frame;
+        EXPECT_EQ(vbus::ParseCandumpLine("(1.000000) can0 " + frame).kind, vbus::CandumpLine::Kind::Unsendable);
+    }
+}
+
+TEST(PcapErrorFrames, AreWrittenOnlyWhenAskedFor)
+{
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_pcap_errors.pcap";
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, 500000);
+    vbustest::TestNode tx(bus, "tx");  // alone: nobody acknowledges
+    tx.retry = false;
+    {
+        vbus::PcapRecorder with(path);
+        vbus::PcapRecorder without(path + ".none");
+        with.RecordErrorFrames(true);
+        bus.AddObserver(with);
+        bus.AddObserver(without);
+        tx.Send(MakeFrame(0x321, false, {0x55}));
+        sched.AdvanceTo(simcore::kNanosPerSecond);
+        bus.RemoveObserver(with);
+        bus.RemoveObserver(without);
+    }
+    std::vector<std::uint8_t> b = ReadBytes(path);
+    ASSERT_EQ(b.size(), 24u + 32u);
+    EXPECT_EQ(Be32(b, 40), 0x200000A8u);
+    EXPECT_EQ(ReadBytes(path + ".none").size(), 24u);
 }
 
 TEST(PcapRecorder, UnwritablePathThrows)

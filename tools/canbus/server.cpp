@@ -53,12 +53,13 @@ std::string PeerName(const struct sockaddr_in& addr)
 std::string ServerUsage()
 {
     return "usage: canbus --listen [HOST:]PORT [--bitrate BPS] [--peer none|ack|traffic]\n"
-           "              [--record FILE] [--pcap FILE] [--socketcand [HOST:]PORT]\n"
+           "              [--record FILE] [--pcap FILE] [--error-frames] [--socketcand [HOST:]PORT]\n"
            "  --listen [HOST:]PORT      where boards join the bus (--bus HOST:PORT); HOST defaults to 127.0.0.1\n"
            "  --bitrate BPS             the bus's bit rate, 5000 to 1000000 (default 125000)\n"
            "  --peer none|ack|traffic   the server's own nodes (default none)\n"
            "  --record FILE             write every frame on the bus to FILE as a candump log\n"
            "  --pcap FILE               write every frame on the bus to FILE as a pcap capture\n"
+           "  --error-frames            write the bus's errors into both as SocketCAN error frames\n"
            "  --socketcand [HOST:]PORT  serve socketcand clients (raw mode) there\n"
            "A port of 0 takes any free port; the ports taken are printed on standard output.\n";
 }
@@ -69,6 +70,10 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
     bool listen = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
+        if (name == "--error-frames") {
+            o.errorFrames = true;
+            continue;
+        }
         if (name != "--listen" && name != "--bitrate" && name != "--peer" && name != "--record" && name != "--pcap" &&
             name != "--socketcand") {
             error = name.rfind("--", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "'";
@@ -142,11 +147,16 @@ Server::Server(const ServerOptions& options)
         recordingFailed_.store(true, std::memory_order_relaxed);
     };
     if (!options_.recordPath.empty()) {
-        recorders_.push_back(std::make_unique<vbus::CandumpRecorder>(options_.recordPath, wallEpoch_, "can0", onFailure));
+        auto log = std::make_unique<vbus::CandumpRecorder>(options_.recordPath, wallEpoch_, "can0", onFailure);
+        log->RecordErrorFrames(options_.errorFrames);
+        recorders_.push_back(std::move(log));
     }
     if (!options_.pcapPath.empty()) {
-        recorders_.push_back(std::make_unique<vbus::PcapRecorder>(options_.pcapPath, wallEpoch_, onFailure));
+        auto capture = std::make_unique<vbus::PcapRecorder>(options_.pcapPath, wallEpoch_, onFailure);
+        capture->RecordErrorFrames(options_.errorFrames);
+        recorders_.push_back(std::move(capture));
     }
+    bus_.AddObserver(trouble_);
     // With a recording on standard output, the addresses go to standard error.
     std::FILE* notes = options_.recordPath == vbus::RecordingFile::kStandardOutput ||
                                options_.pcapPath == vbus::RecordingFile::kStandardOutput
@@ -174,6 +184,7 @@ Server::~Server()
         r->Flush();
     }
     recorders_.clear();
+    bus_.RemoveObserver(trouble_);
     peers_.clear();
     if (linkFd_ >= 0) {
         close(linkFd_);

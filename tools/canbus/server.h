@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_trouble.h"
 #include "link_session.h"
 #include "net.h"
 #include "socketcand.h"
@@ -25,6 +26,7 @@ struct ServerOptions {
     PeerKind peer = PeerKind::None;
     std::string recordPath;
     std::string pcapPath;
+    bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
     std::optional<Endpoint> socketcand;
 };
 
@@ -62,6 +64,7 @@ private:
     vbus::Bus bus_;
     std::vector<std::unique_ptr<vbus::Node>> peers_;
     std::vector<std::unique_ptr<vbus::FrameObserver>> recorders_;
+    BusTroubleReporter trouble_{stderr};
     int linkFd_ = -1;
     int socketcandFd_ = -1;
     std::vector<std::unique_ptr<LinkSession>> links_;

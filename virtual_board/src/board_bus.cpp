@@ -82,11 +82,14 @@ void Board::Impl::SetUpBusNodes()
     }
     Nanos epoch = RecordingEpoch(config_);
     if (!config_.recordPath.empty()) {
-        recorders.push_back(
-            std::make_unique<vbus::CandumpRecorder>(config_.recordPath, epoch, "can0", OutputFailureHandler()));
+        auto log = std::make_unique<vbus::CandumpRecorder>(config_.recordPath, epoch, "can0", OutputFailureHandler());
+        log->RecordErrorFrames(config_.errorFrames);
+        recorders.push_back(std::move(log));
     }
     if (!config_.pcapPath.empty()) {
-        recorders.push_back(std::make_unique<vbus::PcapRecorder>(config_.pcapPath, epoch, OutputFailureHandler()));
+        auto capture = std::make_unique<vbus::PcapRecorder>(config_.pcapPath, epoch, OutputFailureHandler());
+        capture->RecordErrorFrames(config_.errorFrames);
+        recorders.push_back(std::move(capture));
     }
     for (auto& recorder : recorders) {
         bus.AddObserver(*recorder);

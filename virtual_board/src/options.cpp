@@ -33,6 +33,7 @@ constexpr OptionInfo kOptions[] = {
     {"--record", "FILE", "write every frame on the bus to FILE as a candump log"},
     {"--pcap", "FILE", "write every frame on the bus to FILE as a pcap capture"},
     {"--controller", "standard|strict", "interrupt output of the CAN controller: standard, or strict (no release between queued messages)"},
+    {"--error-frames", nullptr, "write the bus's errors into --record and --pcap as SocketCAN error frames"},
     {"--fault", "KIND", "no-controller, or readback:PORT=VALUE (may repeat)"},
     {"--leds", nullptr, "report every change of the three LEDs on standard error"},
     {"--bus", "HOST:PORT", "join the bus of a bus server instead of the board's own bus"},
@@ -282,6 +283,8 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
             } else {
                 return bad("expected no-controller or readback:PORT=VALUE");
             }
+        } else if (name == "--error-frames") {
+            config.errorFrames = true;
         } else if (name == "--leds") {
             config.reportLeds = true;
         } else if (name == "--bus") {

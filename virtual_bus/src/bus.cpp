@@ -114,6 +114,16 @@ private:
     void AtAckSlot();
     void AtFrameEnd();
     void Destroy(const BusError& rxError);
+    // The observers hear of an error, and of the error-passive and bus-off
+    // states it brought to the nodes that took part (their states before it).
+    struct NodeState {
+        Node* node;
+        bool transmitter;
+        bool passive;
+        bool active;
+    };
+    std::vector<NodeState> StatesOf(const NodeList& transmitters, const NodeList& receivers) const;
+    void ReportError(Nanos when, const BusErrorEvent& event, const std::vector<NodeState>& before);
     void TransmitterLeft(std::uint8_t seg);
     void NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt);
     NodeList PassiveTransmitters() const;
@@ -404,6 +414,7 @@ void Bus::Impl::AtAckSlot()
     const bool txPassive = Contains(passive, air_.transmitters.front());
     const Nanos flagEnd = At(air_.bits.WireBitsThroughAckSlot() + kErrorFrameBits);
     const NodeList transmitters(air_.transmitters);
+    const std::vector<NodeState> before = StatesOf(transmitters, receivers);
     if (txPassive) {
         // A passive error flag is recessive: the receivers see a correct frame.
         air_.unacknowledged = true;
@@ -426,6 +437,9 @@ void Bus::Impl::AtAckSlot()
             }
         }
     }
+    BusErrorEvent noAck;
+    noAck.kind = BusErrorEvent::Kind::NoAck;
+    ReportError(now, noAck, before);
 }
 
 void Bus::Impl::AtFrameEnd()
@@ -511,6 +525,7 @@ void Bus::Impl::Destroy(const BusError& rxError)
     const Nanos idleAt = now + bus_.BitsToNanos(kErrorFrameBits);
     const NodeList transmitters(air_.transmitters);
     const NodeList receivers = PresentReceivers();
+    const std::vector<NodeState> before = StatesOf(transmitters, receivers);
     NoteSuspension(PassiveTransmitters(), idleAt);
     EndAt(idleAt);
     for (Node* t : transmitters) {
@@ -521,6 +536,55 @@ void Bus::Impl::Destroy(const BusError& rxError)
     for (Node* r : receivers) {
         if (Present(r)) {
             r->OnRxError(now, rxError);
+        }
+    }
+    BusErrorEvent destroyed;
+    destroyed.kind = BusErrorEvent::Kind::Protocol;
+    destroyed.type = rxError.type;
+    destroyed.segment = rxError.segment;
+    ReportError(now, destroyed, before);
+}
+
+std::vector<Bus::Impl::NodeState> Bus::Impl::StatesOf(const NodeList& transmitters, const NodeList& receivers) const
+{
+    std::vector<NodeState> states;
+    if (bus_.observers_.empty()) {
+        return states;
+    }
+    for (Node* t : transmitters) {
+        states.push_back({t, true, t->ErrorPassive(), t->Active()});
+    }
+    for (Node* r : receivers) {
+        states.push_back({r, false, r->ErrorPassive(), r->Active()});
+    }
+    return states;
+}
+
+void Bus::Impl::ReportError(Nanos when, const BusErrorEvent& event, const std::vector<NodeState>& before)
+{
+    std::vector<BusErrorEvent> events{event};
+    for (const NodeState& s : before) {
+        if (!Attached(s.node)) {
+            continue;
+        }
+        BusErrorEvent change;
+        change.node = s.node->NodeName();
+        change.byTransmitter = s.transmitter;
+        if (!s.passive && s.node->ErrorPassive()) {
+            change.kind = BusErrorEvent::Kind::ErrorPassive;
+            events.push_back(change);
+        }
+        if (s.active && !s.node->Active()) {
+            change.kind = BusErrorEvent::Kind::BusOff;
+            events.push_back(change);
+        }
+    }
+    const std::vector<FrameObserver*> observers = bus_.observers_;
+    for (const BusErrorEvent& e : events) {
+        for (FrameObserver* o : observers) {
+            if (Contains(bus_.observers_, o)) {
+                o->OnBusError(when, e);
+            }
         }
     }
 }

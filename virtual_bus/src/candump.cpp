@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sim_core/number.h"
+#include "virtual_bus/error_frame.h"
 
 namespace vbus {
 
@@ -351,6 +352,13 @@ void CandumpRecorder::OnBusFrame(Nanos when, const Frame& frame)
     std::string line = FormatCandumpLine(epochOffset_ + when, interface_, frame);
     line.push_back('\n');
     file_.Write(line);
+}
+
+void CandumpRecorder::OnBusError(Nanos when, const BusErrorEvent& event)
+{
+    if (errorFrames_) {
+        OnBusFrame(when, CandumpErrorFrame(ToSocketcanErrorFrame(event)));
+    }
 }
 
 void CandumpRecorder::Flush()

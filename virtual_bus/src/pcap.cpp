@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "virtual_bus/error_frame.h"
+
 namespace vbus {
 
 namespace {
@@ -22,7 +24,23 @@ void PutLe(std::string& out, std::uint32_t value, unsigned bytes)
     }
 }
 
+void PutCanId(std::array<std::uint8_t, pcap::kCanPacketSize>& packet, std::uint32_t canId)
+{
+    for (std::size_t i = 0; i < sizeof canId; ++i) {
+        packet[i] = static_cast<std::uint8_t>((canId >> (kByteBits * (sizeof canId - 1 - i))) & kByteMask);
+    }
+}
+
 }  // namespace
+
+std::array<std::uint8_t, pcap::kCanPacketSize> PcapErrorPacket(const SocketcanErrorFrame& error)
+{
+    std::array<std::uint8_t, pcap::kCanPacketSize> packet{};
+    PutCanId(packet, error.canId);
+    packet[kLengthOffset] = socketcan_error::kDataLength;
+    std::copy(error.data.begin(), error.data.end(), packet.begin() + kDataOffset);
+    return packet;
+}
 
 std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame)
 {
@@ -34,9 +52,7 @@ std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame)
     if (frame.remote) {
         canId |= pcap::kRemoteFlag;
     }
-    for (std::size_t i = 0; i < sizeof canId; ++i) {
-        packet[i] = static_cast<std::uint8_t>((canId >> (kByteBits * (sizeof canId - 1 - i))) & kByteMask);
-    }
+    PutCanId(packet, canId);
     // SocketCAN's can_dlc: the data length, for a remote frame the requested one.
     packet[kLengthOffset] = frame.remote ? std::min<std::uint8_t>(frame.dlc, kMaxDataBytes) : frame.DataLength();
     // SocketCAN's len8_dlc: the length code of a frame of 8 bytes, when it is above 8.
@@ -65,6 +81,18 @@ PcapRecorder::PcapRecorder(const std::string& path, Nanos epochOffset, Recording
 
 void PcapRecorder::OnBusFrame(Nanos when, const Frame& frame)
 {
+    WritePacket(when, PcapCanPacket(frame));
+}
+
+void PcapRecorder::OnBusError(Nanos when, const BusErrorEvent& event)
+{
+    if (errorFrames_) {
+        WritePacket(when, PcapErrorPacket(ToSocketcanErrorFrame(event)));
+    }
+}
+
+void PcapRecorder::WritePacket(Nanos when, const std::array<std::uint8_t, pcap::kCanPacketSize>& packet)
+{
     const Nanos t = epochOffset_ + when;
     std::string record;
     record.reserve(pcap::kRecordHeaderSize + pcap::kCanPacketSize);
@@ -72,7 +100,6 @@ void PcapRecorder::OnBusFrame(Nanos when, const Frame& frame)
     PutLe(record, static_cast<std::uint32_t>((t % kNanosPerSecond) / kNanosPerMicro), 4);
     PutLe(record, pcap::kCanPacketSize, 4);  // captured length
     PutLe(record, pcap::kCanPacketSize, 4);  // length on the wire
-    const auto packet = PcapCanPacket(frame);
     record.append(reinterpret_cast<const char*>(packet.data()), packet.size());
     file_.Write(record);
 }

@@ -49,6 +49,7 @@ struct BoardConfig {
     std::string replayChannel;  // empty: the frames of every interface in the log
     std::string recordPath;
     std::string pcapPath;
+    bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
     bool noController = false;
     IrqVariant controller = IrqVariant::Standard;  // how the controller's interrupt output behaves
     std::vector<ReadbackFault> readbackFaults;

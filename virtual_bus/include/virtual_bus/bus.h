@@ -109,11 +109,29 @@ public:
     virtual void OnRxError(Nanos when, const BusError& error) { (void)when, (void)error; }
 };
 
+// A fault the bus saw, for its observers.
+struct BusErrorEvent {
+    enum class Kind : std::uint8_t {
+        NoAck,         // nobody acknowledged a frame
+        Protocol,      // an error flag destroyed a frame
+        ErrorPassive,  // a node's error counter passed 127
+        BusOff,        // a node left the bus after too many errors
+    };
+    Kind kind = Kind::Protocol;
+    ErrorType type = ErrorType::Stuff;  // Protocol: what the receivers saw
+    std::uint8_t segment = 0;           // Protocol: where (error code capture segment code)
+    // Protocol: found by the transmitter; ErrorPassive: reached by transmitting.
+    bool byTransmitter = false;
+    std::string node;  // ErrorPassive and BusOff: the node
+};
+
 // Sees every frame the bus carries successfully, with its bus time (the end of the frame).
 class FrameObserver {
 public:
     virtual ~FrameObserver() = default;
     virtual void OnBusFrame(Nanos when, const Frame& frame) = 0;
+    // A fault on the bus, at its bus time.
+    virtual void OnBusError(Nanos when, const BusErrorEvent& event) { (void)when, (void)event; }
     // Pushes out whatever the observer buffers (recorders: to their file).
     virtual void Flush() {}
 };

@@ -74,14 +74,18 @@ public:
     CandumpRecorder& operator=(const CandumpRecorder&) = delete;
 
     void OnBusFrame(Nanos when, const Frame& frame) override;
+    // With error frames on: a line for each fault, as candump shows SocketCAN's error frames.
+    void OnBusError(Nanos when, const BusErrorEvent& event) override;
     void Flush() override;
     void Close();
     bool Failed() const { return file_.Failed(); }
+    void RecordErrorFrames(bool on) { errorFrames_ = on; }
 
 private:
     RecordingFile file_;
     Nanos epochOffset_;
     std::string interface_;
+    bool errorFrames_ = false;
 };
 
 }  // namespace vbus

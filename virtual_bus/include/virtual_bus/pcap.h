@@ -30,8 +30,11 @@ constexpr std::uint32_t kRemoteFlag = 0x40000000;
 constexpr std::uint32_t kErrorFlag = 0x20000000;
 }  // namespace pcap
 
-// The 16-byte packet of one frame.
+struct SocketcanErrorFrame;
+
+// The 16-byte packet of one frame, and of one SocketCAN error frame.
 std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame);
+std::array<std::uint8_t, pcap::kCanPacketSize> PcapErrorPacket(const SocketcanErrorFrame& error);
 
 // Writes every frame the bus carries, with the time epochOffset + bus time
 // (microsecond resolution), as the bus runs (see RecordingFile). The file is
@@ -43,12 +46,18 @@ public:
     PcapRecorder& operator=(const PcapRecorder&) = delete;
 
     void OnBusFrame(Nanos when, const Frame& frame) override;
+    // With error frames on: a packet for each fault, a SocketCAN error frame.
+    void OnBusError(Nanos when, const BusErrorEvent& event) override;
     void Flush() override;
     void Close();
     bool Failed() const { return file_.Failed(); }
+    void RecordErrorFrames(bool on) { errorFrames_ = on; }
 
 private:
+    void WritePacket(Nanos when, const std::array<std::uint8_t, pcap::kCanPacketSize>& packet);
+
     RecordingFile file_;
+    bool errorFrames_ = false;
     Nanos epochOffset_;
 };
 
