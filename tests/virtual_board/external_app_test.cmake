@@ -15,6 +15,19 @@ if(NOT rc EQUAL 0)
 endif()
 set(app ${WORK}/external_app)
 
+# The same sources as a real-mode image, where the compiler can build one.
+if(NOT CCK_REALMODE STREQUAL "OFF")
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK} -j4 --target external_app_image
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "image build failed:\n${out}")
+  endif()
+  file(SIZE ${WORK}/external_app.com image_bytes)
+  if(image_bytes LESS 1000)
+    message(FATAL_ERROR "external_app.com holds only ${image_bytes} bytes")
+  endif()
+endif()
+
 function(expect what actual wanted)
   if(NOT "${actual}" STREQUAL "${wanted}")
     message(FATAL_ERROR "${what}: got [${actual}], expected [${wanted}]")
