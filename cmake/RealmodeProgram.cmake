@@ -13,19 +13,24 @@
 # GCC's 16-bit mode emits 386 instructions behind operand-size prefixes, so the
 # images need a 386-class processor in real mode.
 
-set(CCK_REALMODE_AVAILABLE OFF)
+# The settings are cache entries so that a project that adds this one as a
+# subdirectory sees them when it calls add_realmode_program.
+set(realmode_available OFF)
 if(CMAKE_C_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
-  set(CCK_REALMODE_AVAILABLE ON)
+  set(realmode_available ON)
 endif()
+set(CCK_REALMODE_AVAILABLE ${realmode_available} CACHE INTERNAL "real-mode images can be built")
 
 if(CCK_REALMODE_AVAILABLE)
   execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
-                  OUTPUT_VARIABLE CCK_REALMODE_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+                  OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CCK_REALMODE_COMPILER_INCLUDE ${compiler_include} CACHE INTERNAL "the compiler's freestanding headers")
   find_program(CCK_OBJCOPY NAMES objcopy REQUIRED)
 endif()
 
-set(CCK_REALMODE_DIR ${CMAKE_CURRENT_LIST_DIR}/../target)
+get_filename_component(realmode_dir ${CMAKE_CURRENT_LIST_DIR}/../target ABSOLUTE)
+set(CCK_REALMODE_DIR ${realmode_dir} CACHE INTERNAL "the target side of the real-mode images")
 
 function(cck_realmode_compile_flags TARGET)
   target_compile_options(${TARGET} PRIVATE

@@ -6,10 +6,14 @@
 #include <unicorn/unicorn.h>
 #include <x86emu.h>
 
+#include "board86/cpu86.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -300,6 +304,85 @@ void BenchUnicorn(double scale)
     }
 }
 
+// ---- The board's front end on libx86emu ----
+
+class BenchPorts : public board86::PortHandler {
+public:
+    uint8_t Read8(uint16_t) override
+    {
+        if (pollsLeft == 0) {
+            return 1;
+        }
+        --pollsLeft;
+        return 0;
+    }
+    void Write8(uint16_t, uint8_t) override {}
+    uint16_t Read16(uint16_t) override { return 0; }
+    void Write16(uint16_t, uint16_t) override {}
+    uint64_t pollsLeft = 0;
+};
+
+class BenchFirmware : public board86::FirmwareHandler {
+public:
+    void ConsoleByte(uint8_t) override {}
+    std::optional<uint16_t> WaitingKey() override { return std::nullopt; }
+};
+
+class BenchController : public board86::InterruptAcknowledge {
+public:
+    uint8_t Acknowledge() override
+    {
+        cpu->SetInterruptRequest(false);
+        ++taken;
+        return kIntType;
+    }
+    board86::Cpu86* cpu = nullptr;
+    uint64_t taken = 0;
+};
+
+void BenchCpu86(double scale)
+{
+    const uint32_t n = uint32_t(20e6 * scale);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        uint64_t polls;
+        uint64_t interruptEvery;
+    };
+    const Case cases[] = {
+        {"loop", CountLoop(n, false), 0, 0},
+        {"polling a port (per in)", kPollLoop, n / 2, 0},
+        {"interrupt every 100 instr", CountLoop(n, true), 0, 100},
+    };
+    for (const Case& c : cases) {
+        BenchPorts ports;
+        BenchFirmware firmware;
+        BenchController controller;
+        board86::Cpu86 cpu(ports, firmware, controller);
+        controller.cpu = &cpu;
+        ports.pollsLeft = c.polls;
+        std::string why;
+        std::vector<uint8_t> image = c.code;
+        image.resize(kHandlerOffset - kOrigin, 0x90);
+        image.push_back(0xCF);  // iret
+        cpu.LoadCom(image, kSegment, why);
+        cpu.WriteWord(kIntType * 4u, kHandlerOffset);
+        cpu.WriteWord(kIntType * 4u + 2, kSegment);
+        if (c.interruptEvery != 0) {
+            cpu.SetBoundaryHook([&cpu, &c](uint64_t executed) {
+                if (executed % c.interruptEvery == 0) {
+                    cpu.SetInterruptRequest(true);
+                }
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        cpu.Run(UINT64_MAX / 2);
+        const double seconds = Seconds(start);
+        const double events = c.polls != 0 ? double(c.polls) : double(controller.taken);
+        Report("Cpu86", c.what, double(cpu.Instructions()), seconds, events);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -307,6 +390,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     BenchX86emu(scale);
+    BenchCpu86(scale);
     BenchUnicorn(scale);
     return 0;
 }

@@ -315,15 +315,19 @@ unsigned Cpu86::PortAccess(uint16_t port, uint32_t* value, unsigned type)
 int Cpu86::SoftwareInterrupt(uint8_t number, unsigned type)
 {
     auto& x = emu_->x86;
-    if ((type & kIntrKindMask) == INTR_TYPE_FAULT) {
+    // Processor exceptions come as faults or as restartable interrupts (the
+    // divide error). One whose vector is still the firmware's handler that
+    // only returns would repeat for ever: the board stops with a fault.
+    const bool exception = (type & kIntrKindMask) == INTR_TYPE_FAULT || (type & INTR_MODE_RESTART) != 0;
+    if (exception) {
+        if (ReadWord(number * kVectorBytes) != kIretHandlerOff || ReadWord(number * kVectorBytes + 2) != kRomSegment) {
+            return 0;
+        }
         char text[64];
         std::snprintf(text, sizeof text, "processor exception %u at %04X:%04X", number, x.saved_cs, unsigned(x.saved_eip));
         faultText_ = text;
         Stop(StopReason::Fault);
         return 1;
-    }
-    if ((type & kIntrKindMask) != INTR_TYPE_SOFT) {
-        return 0;
     }
     switch (number) {
     case kIntDosPutChar:

@@ -70,6 +70,16 @@ endif()
 run(build ${CMAKE_COMMAND} --build ${WORK} -j4)
 set(app ${WORK}/external_app)
 
+# From the source tree the same sources also become a real-mode image (built
+# by default with the rest).
+if(DEFINED CCK_SOURCE AND NOT CCK_REALMODE STREQUAL "OFF")
+  file(SIZE ${WORK}/external_app.com image_bytes)
+  if(image_bytes LESS 1000)
+    message(FATAL_ERROR "external_app.com holds only ${image_bytes} bytes")
+  endif()
+endif()
+
+
 # Ends on a scripted key; the console bytes are exactly the program's.
 execute_process(COMMAND ${app} --clock virtual --key-at 35 --time-limit 5000 --trace-io ${WORK}/trace.txt
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
