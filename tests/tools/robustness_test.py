@@ -83,12 +83,12 @@ def test_server_refuses_other_protocol_version(build):
     with bench.Bench(build) as b:
         server, link, _ = b.server()
         s = bench.connect(link)
-        s.sendall(b"HELLO canbus-link 2 impostor\n")
+        s.sendall(b"HELLO canbus-link 1 impostor\n")
         got = bench.read_until(s, rb"ERROR [^\n]*version[^\n]*\n")
         assert not got.startswith(b"HELLO"), got
         s.settimeout(bench.WAIT)
         assert s.recv(100) == b""  # closed
-        server.wait_output(r"refused [^\n]*version 2", stream="err")
+        server.wait_output(r"refused [^\n]*version 1 ", stream="err")
         s.close()
         ok = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
         ok.wait_output(r"Press any key")
@@ -105,7 +105,7 @@ def test_board_refuses_server_of_other_version(build):
         listener.settimeout(bench.WAIT)
         conn, _ = listener.accept()
         hello = bench.read_until(conn, rb"\n")
-        assert hello.startswith(b"HELLO canbus-link 1 send_poll-"), hello
+        assert hello.startswith(b"HELLO canbus-link 2 send_poll-"), hello
         conn.sendall(b"HELLO canbus-link 7 125000 0\n")
         assert board.wait_exit() == 2
         lines = board.err.decode().strip().splitlines()
@@ -138,7 +138,7 @@ def test_server_flushes_recording_on_sigint(build):
         bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
         try:
             bus.send(can.Message(arbitration_id=0x1AB, is_extended_id=False, data=[0xAA, 0x55]))
-            frame = bench.read_until(watcher, rb"< frame [^>]*>")
+            frame = bench.read_until(watcher, rb"< frame [^>]*>").rstrip(b" ")  # messages end with a separator
             assert frame.startswith(b"< frame 1AB ") and frame.endswith(b" AA55 >"), frame
         finally:
             bus.shutdown()
@@ -156,7 +156,7 @@ def test_stalled_clients_do_not_stop_the_bus(build):
         # A joined node that says hello and then neither reads nor writes.
         stalled_node = bench.connect(link)
         stalled_node.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-        stalled_node.sendall(b"HELLO canbus-link 1 stalled\n")
+        stalled_node.sendall(b"HELLO canbus-link 2 stalled\n")
         # A socketcand client in raw mode that never reads the frames it is sent.
         stalled_watcher = bench.connect(sc)
         stalled_watcher.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
@@ -204,12 +204,12 @@ def test_node_that_stops_reading_is_given_up_and_the_bus_goes_on(build):
         # A joined node that takes part in traffic, then stops reading.
         stalled = bench.connect(link)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-        stalled.sendall(b"HELLO canbus-link 1 stalled\nSTATE 10001 0 -\n")
+        stalled.sendall(b"HELLO canbus-link 2 stalled\nSTATE 10001 0 -\n")
         # A fast sender speaking the link protocol: each frame offered as soon
         # as the one before it ended, until the server gives the stalled node up.
         sender = bench.connect(link)
-        sender.sendall(b"HELLO canbus-link 1 flood\n")
-        bench.read_until(sender, rb"HELLO canbus-link 1 [^\n]*\n")
+        sender.sendall(b"HELLO canbus-link 2 flood\n")
+        bench.read_until(sender, rb"HELLO canbus-link 2 [^\n]*\n")
         given_up = False
         seq = 0
         deadline = time.monotonic() + 6 * bench.WAIT

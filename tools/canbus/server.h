@@ -2,6 +2,8 @@
 // it over the bus link and by socketcand clients.
 #pragma once
 
+#include <poll.h>
+
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -25,6 +27,8 @@ struct ServerOptions {
     std::string recordPath;
     std::string pcapPath;
     std::optional<Endpoint> socketcand;
+    // A connection that has not completed its hello within this time is closed.
+    simcore::Nanos helloTimeout = 5 * simcore::kNanosPerSecond;
 };
 
 // Parses the command line; on an error returns nothing and says why.
@@ -33,8 +37,8 @@ std::string ServerUsage();
 
 class Server {
 public:
-    static constexpr std::size_t kMaxLinkClients = 32;
-    static constexpr std::size_t kMaxSocketcandClients = 16;
+    static constexpr std::size_t kMaxLinkClients = 64;
+    static constexpr std::size_t kMaxSocketcandClients = 64;
     static constexpr std::size_t kLinkOutputBound = 256 * 1024;
     static constexpr std::size_t kSocketcandOutputBound = 64 * 1024;
 
@@ -53,6 +57,11 @@ private:
     void NoteBusState();
     void Accept(int listenFd, bool socketcand);
     void Reap();
+    void CloseSilent();
+    void FlushAll();
+    // How long the loop may wait for its sockets.
+    simcore::Nanos Wait();
+    void ServeReady(const std::vector<struct pollfd>& fds, std::size_t polledLinks);
 
     ServerOptions options_;
     std::uint64_t hostStart_ = 0;

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "sim_core/host_clock.h"
+
 namespace canbus {
 
 namespace socketcand {
@@ -15,6 +17,9 @@ constexpr std::size_t kExtendedIdChars = 8;
 constexpr unsigned kMaxDlc = 8;
 constexpr std::size_t kMaxInterfaceName = 15;
 constexpr std::size_t kReadLimit = 4096;
+// After raw mode is confirmed, frames wait this long (host time), so that the
+// confirmation reaches the client in a read of its own.
+constexpr std::uint64_t kRawModeGrace = 20 * simcore::kNanosPerMilli;
 
 bool IsSpace(char c)
 {
@@ -232,8 +237,20 @@ SocketcandSession::~SocketcandSession()
 void SocketcandSession::OnReadable()
 {
     reader_.Feed(connection_->Read(socketcand::kReadLimit));
-    // Bounded by what was read: every Next() consumes input.
-    while (connection_->Ok()) {
+    Pump();
+}
+
+void SocketcandSession::Pump()
+{
+    if (blocked_) {
+        if (!node_.Queue(*blocked_)) {
+            return;
+        }
+        blocked_.reset();
+    }
+    // Bounded by what was read: every Next() consumes input. The commands of
+    // a client that has closed are still carried out.
+    while (!blocked_) {
         auto input = reader_.Next();
         if (!input) {
             break;
@@ -245,41 +262,44 @@ void SocketcandSession::OnReadable()
 void SocketcandSession::Handle(const socketcand::Input& input)
 {
     if (!input.error.empty()) {
-        connection_->Send(socketcand::FormatError(input.error));
+        connection_->Send(socketcand::FormatError(input.error) + socketcand::kSeparator);
         return;
     }
     const std::string& command = input.words[0];
     const std::size_t args = input.words.size() - 1;
     if (command == "open") {
         if (args != 1 || input.words[1].size() > socketcand::kMaxInterfaceName) {
-            connection_->Send(socketcand::FormatError("open needs one interface name"));
+            connection_->Send(socketcand::FormatError("open needs one interface name") + socketcand::kSeparator);
             return;
         }
         open_ = true;
         connection_->Send("< ok >");
     } else if (command == "rawmode") {
         if (!open_) {
-            connection_->Send(socketcand::FormatError("no interface open"));
+            connection_->Send(socketcand::FormatError("no interface open") + socketcand::kSeparator);
             return;
         }
         raw_ = true;
         connection_->Send("< ok >");
+        // The confirmation goes alone: a client may take it only as a read of its own.
+        connection_->Flush();
+        connection_->HoldOutput(simcore::MonotonicNanos() + socketcand::kRawModeGrace);
     } else if (command == "echo") {
         connection_->Send("< echo >");
     } else if (command == "send") {
         if (!open_) {
-            connection_->Send(socketcand::FormatError("no interface open"));
+            connection_->Send(socketcand::FormatError("no interface open") + socketcand::kSeparator);
             return;
         }
         std::string why;
         auto frame = socketcand::ParseSend(std::vector<std::string>(input.words.begin() + 1, input.words.end()), &why);
         if (!frame) {
-            connection_->Send(socketcand::FormatError(why));
+            connection_->Send(socketcand::FormatError(why) + socketcand::kSeparator);
         } else if (!node_.Queue(*frame)) {
-            connection_->Send(socketcand::FormatError("send queue full"));
+            blocked_ = *frame;  // it waits, and no more is read, until the queue has room
         }
     } else {
-        connection_->Send(socketcand::FormatError("unknown command"));
+        connection_->Send(socketcand::FormatError("unknown command") + socketcand::kSeparator);
     }
 }
 
@@ -289,7 +309,7 @@ void SocketcandSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame
     if (node_.TakeOwnFrame() || !raw_) {
         return;
     }
-    connection_->Send(socketcand::FormatFrame(frame, wallEpoch_ + when));
+    connection_->Send(socketcand::FormatFrame(frame, wallEpoch_ + when) + socketcand::kSeparator);
 }
 
 }  // namespace canbus

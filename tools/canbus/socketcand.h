@@ -19,8 +19,12 @@ namespace socketcand {
 
 // Longest message taken, brackets included.
 constexpr std::size_t kMaxMessageLength = 128;
-// Frames a client may have waiting for the bus.
+// Frames a client may have waiting for the bus; while they are all waiting
+// its connection is not read, so TCP's flow control holds the client back.
 constexpr std::size_t kMaxQueuedFrames = 64;
+// The server's messages after the hand-shake end with this separator: some
+// clients drop one character after the last message of each read.
+constexpr const char* kSeparator = " ";
 
 // One thing read from a client: a message's words, or what was wrong.
 struct Input {
@@ -33,6 +37,8 @@ class Reader {
 public:
     void Feed(std::string_view bytes);
     std::optional<Input> Next();
+    // Bytes held that may still make a message.
+    bool Holding() const { return !buffer_.empty(); }
 
 private:
     std::string buffer_;
@@ -57,6 +63,8 @@ public:
     explicit QueueNode(vbus::Bus& bus, std::string name) : SendingPeer(bus), name_(std::move(name)) {}
     std::string NodeName() const override { return name_; }
     bool Queue(const vbus::Frame& frame);
+    bool Full() const { return queue_.size() >= socketcand::kMaxQueuedFrames; }
+    bool Idle() const { return queue_.empty(); }
     // True once for each frame of this node's that the bus carried.
     bool TakeOwnFrame();
 
@@ -77,7 +85,14 @@ public:
     SocketcandSession& operator=(const SocketcandSession&) = delete;
 
     Connection& Conn() { return *connection_; }
+    bool Opened() const { return open_; }
+    // Whether its connection is to be read: not while its frames fill the queue.
+    bool WantsInput() const { return connection_->Ok() && !blocked_ && !node_.Full(); }
     void OnReadable();
+    // Carries out the commands received, as far as the queue takes their frames.
+    void Pump();
+    // Gone, and every command it sent carried out.
+    bool Finished() const { return !connection_->Ok() && !blocked_ && !reader_.Holding() && node_.Idle(); }
 
 private:
     void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
@@ -90,6 +105,7 @@ private:
     QueueNode node_;
     bool open_ = false;
     bool raw_ = false;
+    std::optional<vbus::Frame> blocked_;  // a frame sent while the queue was full
 };
 
 }  // namespace canbus
