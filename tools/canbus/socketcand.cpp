@@ -70,59 +70,68 @@ Input Error(const std::string& text)
 
 void Reader::Feed(std::string_view bytes)
 {
-    buffer_.append(bytes);
+    for (char c : bytes) {
+        Take(c);
+    }
+}
+
+void Reader::Take(char c)
+{
+    switch (state_) {
+    case State::Outside:
+        if (c == '<') {
+            state_ = State::Inside;
+            message_.assign(1, c);
+            junkReported_ = false;
+        } else if (!IsSpace(c) && !junkReported_) {
+            junkReported_ = true;
+            Emit(Error("unexpected data outside a message"));
+        }
+        return;
+    case State::Skipping:
+        // The rest of an overlong message is dropped, up to its end or the next message.
+        if (c == '>') {
+            state_ = State::Outside;
+        } else if (c == '<') {
+            state_ = State::Inside;
+            message_.assign(1, c);
+        }
+        return;
+    case State::Inside:
+        break;
+    }
+    if (c == '<') {
+        Emit(Error("message not closed with '>'"));
+        message_.assign(1, c);
+        return;
+    }
+    if (c != '>') {
+        message_.push_back(c);
+        if (message_.size() >= kMaxMessageLength) {  // its '>' would pass the bound
+            Emit(Error("message too long"));
+            message_.clear();
+            state_ = State::Skipping;
+        }
+        return;
+    }
+    state_ = State::Outside;
+    std::vector<std::string> words = Words(std::string_view(message_).substr(1));
+    message_.clear();
+    if (words.empty()) {
+        Emit(Error("empty message"));
+    } else {
+        Emit(Input{std::move(words), {}});
+    }
 }
 
 std::optional<Input> Reader::Next()
 {
-    for (;;) {
-        if (skipping_) {
-            std::size_t close = buffer_.find('>');
-            if (close == std::string::npos) {
-                buffer_.clear();
-                return std::nullopt;
-            }
-            buffer_.erase(0, close + 1);
-            skipping_ = false;
-        }
-        std::size_t start = 0;
-        while (start < buffer_.size() && IsSpace(buffer_[start])) {
-            ++start;
-        }
-        buffer_.erase(0, start);
-        if (buffer_.empty()) {
-            return std::nullopt;
-        }
-        if (buffer_[0] != '<') {
-            // Bytes outside a message: dropped up to the next one.
-            std::size_t next = buffer_.find('<');
-            buffer_.erase(0, next == std::string::npos ? buffer_.size() : next);
-            return Error("unexpected data outside a message");
-        }
-        std::size_t end = buffer_.find_first_of("<>", 1);
-        if (end != std::string::npos && buffer_[end] == '<') {
-            buffer_.erase(0, end);
-            return Error("message not closed with '>'");
-        }
-        if (end == std::string::npos) {
-            if (buffer_.size() > kMaxMessageLength) {
-                buffer_.clear();
-                skipping_ = true;
-                return Error("message too long");
-            }
-            return std::nullopt;
-        }
-        if (end + 1 > kMaxMessageLength) {
-            buffer_.erase(0, end + 1);
-            return Error("message too long");
-        }
-        std::vector<std::string> words = Words(std::string_view(buffer_).substr(1, end - 1));
-        buffer_.erase(0, end + 1);
-        if (words.empty()) {
-            return Error("empty message");
-        }
-        return Input{std::move(words), {}};
+    if (ready_.empty()) {
+        return std::nullopt;
     }
+    Input in = std::move(ready_.front());
+    ready_.pop_front();
+    return in;
 }
 
 std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why)

@@ -32,17 +32,25 @@ struct Input {
     std::string error;
 };
 
-// Splits the client's byte stream into messages, bounding their length.
+// Splits the client's byte stream into messages, bounding their length. It
+// reads byte by byte, so the messages and errors it gives do not depend on
+// how the stream was split into reads.
 class Reader {
 public:
     void Feed(std::string_view bytes);
     std::optional<Input> Next();
-    // Bytes held that may still make a message.
-    bool Holding() const { return !buffer_.empty(); }
+    // Messages (or errors) read and not yet taken.
+    bool Holding() const { return !ready_.empty(); }
 
 private:
-    std::string buffer_;
-    bool skipping_ = false;  // inside an overlong message: drop up to its `>`
+    enum class State { Outside, Inside, Skipping };
+    void Take(char c);
+    void Emit(Input input) { ready_.push_back(std::move(input)); }
+
+    State state_ = State::Outside;
+    bool junkReported_ = false;  // bytes outside a message: one error per run of them
+    std::string message_;        // the message being read, from its '<'
+    std::deque<Input> ready_;
 };
 
 // `< send ID DLC B1 ... >` words (after "send") to a frame. An ID of exactly 8

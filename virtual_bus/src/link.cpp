@@ -58,6 +58,9 @@ std::vector<std::string_view> Split(std::string_view line)
         out.push_back(line.substr(pos, space - pos));
         pos = space + 1;
     }
+    if (!line.empty() && line.back() == ' ') {
+        out.emplace_back();  // a space at the end leaves an empty field, which no field takes
+    }
     return out;
 }
 
