@@ -138,7 +138,7 @@ def test_server_flushes_recording_on_sigint(build):
         bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
         try:
             bus.send(can.Message(arbitration_id=0x1AB, is_extended_id=False, data=[0xAA, 0x55]))
-            frame = bench.read_until(watcher, rb"< frame [^>]*>").rstrip(b" ")  # messages end with a separator
+            frame = bench.read_until(watcher, rb"< frame [^>]*>").strip(b" ")  # a separator comes before each message
             assert frame.startswith(b"< frame 1AB ") and frame.endswith(b" AA55 >"), frame
         finally:
             bus.shutdown()

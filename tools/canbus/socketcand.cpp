@@ -271,21 +271,21 @@ void SocketcandSession::Pump()
 void SocketcandSession::Handle(const socketcand::Input& input)
 {
     if (!input.error.empty()) {
-        connection_->Send(socketcand::FormatError(input.error) + socketcand::kSeparator);
+        connection_->Send(socketcand::kSeparator + socketcand::FormatError(input.error));
         return;
     }
     const std::string& command = input.words[0];
     const std::size_t args = input.words.size() - 1;
     if (command == "open") {
         if (args != 1 || input.words[1].size() > socketcand::kMaxInterfaceName) {
-            connection_->Send(socketcand::FormatError("open needs one interface name") + socketcand::kSeparator);
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError("open needs one interface name"));
             return;
         }
         open_ = true;
         connection_->Send("< ok >");
     } else if (command == "rawmode") {
         if (!open_) {
-            connection_->Send(socketcand::FormatError("no interface open") + socketcand::kSeparator);
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError("no interface open"));
             return;
         }
         raw_ = true;
@@ -297,18 +297,18 @@ void SocketcandSession::Handle(const socketcand::Input& input)
         connection_->Send("< echo >");
     } else if (command == "send") {
         if (!open_) {
-            connection_->Send(socketcand::FormatError("no interface open") + socketcand::kSeparator);
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError("no interface open"));
             return;
         }
         std::string why;
         auto frame = socketcand::ParseSend(std::vector<std::string>(input.words.begin() + 1, input.words.end()), &why);
         if (!frame) {
-            connection_->Send(socketcand::FormatError(why) + socketcand::kSeparator);
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError(why));
         } else if (!node_.Queue(*frame)) {
             blocked_ = *frame;  // it waits, and no more is read, until the queue has room
         }
     } else {
-        connection_->Send(socketcand::FormatError("unknown command") + socketcand::kSeparator);
+        connection_->Send(socketcand::kSeparator + socketcand::FormatError("unknown command"));
     }
 }
 
@@ -318,7 +318,7 @@ void SocketcandSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame
     if (node_.TakeOwnFrame() || !raw_) {
         return;
     }
-    connection_->Send(socketcand::FormatFrame(frame, wallEpoch_ + when) + socketcand::kSeparator);
+    connection_->Send(socketcand::kSeparator + socketcand::FormatFrame(frame, wallEpoch_ + when));
 }
 
 }  // namespace canbus

@@ -22,9 +22,10 @@ constexpr std::size_t kMaxMessageLength = 128;
 // Frames a client may have waiting for the bus; while they are all waiting
 // its connection is not read, so TCP's flow control holds the client back.
 constexpr std::size_t kMaxQueuedFrames = 64;
-// The server's messages after the hand-shake end with this separator: some
-// clients drop one character after the last message of each read.
-constexpr const char* kSeparator = " ";
+// The server's messages after the hand-shake start with this separator: a
+// widely used client drops the character that follows the last message of
+// each of its reads, and must not lose the next message's '<' that way.
+const std::string kSeparator = " ";
 
 // One thing read from a client: a message's words, or what was wrong.
 struct Input {
