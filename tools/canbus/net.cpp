@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr int kBacklog = 64;
 constexpr std::uint64_t kMaxPort = 65535;
+constexpr int kSendBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -78,6 +79,9 @@ Connection::Connection(int fd, std::string peer, std::size_t maxOutput, std::uin
     // Output is gathered per pass already: no further waiting to coalesce it.
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A fixed kernel buffer: what a client does not read stays bounded there too.
+    int sendBuffer = kSendBuffer;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
 Connection::~Connection()
