@@ -126,8 +126,8 @@ TEST(LinkProtocol, MalformedMessagesAreRejected)
         "",
         "HELLO",
         "HELLO canbus-link x",
-        "HELLO canbus-link 1",
-        "HELLO canbus-link 1 0 5",
+        "HELLO canbus-link 2",
+        "HELLO canbus-link 2 0 5",
         "STATE 1000 1 -",
         "STATE 100012 1 -",
         "STATE 10002 1 -",
@@ -347,6 +347,108 @@ TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)
     sched.AdvanceTo(2 * simcore::kNanosPerMilli);
     ASSERT_FALSE(node.results.empty());
     EXPECT_EQ(node.results[0], vbus::TxResult::AckError);  // nobody else there to acknowledge
+}
+
+}  // namespace
+
+namespace {
+
+// Each number field against the range the protocol gives it: the edge is
+// taken, one past it refused, and nothing but plain decimal digits passes.
+TEST(LinkProtocol, NumbersAreCheckedAgainstWhatTheyCanMean)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"RXSTART 4611686018427387904", true},   // 2^62 ns, the latest bus time
+        {"RXSTART 4611686018427387905", false},
+        {"RXSTART 9223372036854775808", false},  // would overflow a signed time
+        {"RXSTART 18446744073709551615", false},
+        {"RXSTART 99999999999999999999999", false},
+        {"RXSTART 0", true},
+        {"RXSTART +5", false},
+        {"RXSTART -0", false},
+        {"RXSTART 0x10", false},
+        {"RXSTART  5", false},
+        {"RXSTART 5 ", false},
+        {"BUS 0 4611686018427387905", false},
+        {"TXSTART 18446744073709551615 7", true},  // request numbers use their full width
+        {"TXSTART 18446744073709551616 7", false},
+        {"TXEND 1 2 arb 31", true},
+        {"TXEND 1 2 arb 32", false},
+        {"RXERROR 1 3 0 31", true},
+        {"RXERROR 1 4 0 31", false},
+        {"RXERROR 1 3 0 32", false},
+        {"RXFRAME 5 123# 1", true},
+        {"RXFRAME 5 123# 2", false},
+        {"RXFRAME 4611686018427387905 123# 0", false},
+        {"FRAME 4611686018427387905 123#", false},
+        {"HELLO canbus-link 2 1000000 0", true},
+        {"HELLO canbus-link 2 1000001 0", false},
+        {"HELLO canbus-link 2 0 0", false},
+        {"HELLO canbus-link 2 125000 4611686018427387905", false},
+        {"HELLO canbus-link 4294967295 x", true},  // another version: refused by the receiver, not here
+        {"HELLO canbus-link 4294967296 x", false},
+        {"STATE 10001 18446744073709551616 -", false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        auto m = link::Decode(c.line, &why);
+        EXPECT_EQ(m.has_value(), c.ok) << c.line << ": " << why;
+        if (!c.ok) {
+            EXPECT_FALSE(why.empty()) << c.line;
+        }
+    }
+}
+
+// Names (and any other text) outside printable ASCII would reach the
+// server's log as they are: they are refused.
+TEST(LinkProtocol, NamesOutsidePrintableAsciiAreRefused)
+{
+    for (const char* name : {"a\x1b[2Jb", "a\rb", "a\tb", "a\x7f", "\xc3\xa9t\xc3\xa9"}) {
+        std::string why;
+        EXPECT_FALSE(link::Decode(std::string("HELLO canbus-link 2 ") + name, &why)) << name;
+        EXPECT_EQ(why, "characters outside printable ASCII");
+    }
+    EXPECT_FALSE(link::Decode("ERROR all\x1b[1mfine"));
+    EXPECT_FALSE(link::Decode("HELLO canbus-link 2 " + std::string(link::kMaxNameLength + 1, 'n')));
+    auto ok = link::Decode("HELLO canbus-link 2 " + std::string(link::kMaxNameLength, 'n'));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->name.size(), link::kMaxNameLength);
+    // The board's own name is made printable before it is sent.
+    EXPECT_EQ(link::HelloFromNode("x\ty\x1bz").name, "x_y_z");
+}
+
+// A frame that reached the node and that the bus carried goes to the joining
+// side's recorders from the RXFRAME alone.
+TEST(LinkPeer, CarriedFrameReachesTheRecordersOnce)
+{
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, 125000);
+    ScriptedNode node(bus);
+    struct Observer : vbus::FrameObserver {
+        std::vector<Frame> frames;
+        void OnBusFrame(Nanos, const Frame& f) override { frames.push_back(f); }
+    } observer;
+    bus.AddObserver(observer);
+    vbus::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+    const Frame a = MakeFrame(0x1, false, false, 1, {0xA});
+    const Frame b = MakeFrame(0x2, false, false, 1, {0xB});
+    for (const auto& [frame, carried] : {std::pair{a, true}, std::pair{b, false}}) {
+        link::Message rx = Msg(link::Kind::RxFrame);
+        rx.time = 100;
+        rx.frame = frame;
+        rx.carried = carried;
+        ASSERT_TRUE(peer.Receive(rx, nullptr));
+    }
+    EXPECT_EQ(node.received.size(), 2u);
+    EXPECT_EQ(observer.frames, std::vector<Frame>{a});
+    // A frame's start marks the bus busy without a BUS message.
+    ASSERT_TRUE(peer.Receive(Msg(link::Kind::RxStart), nullptr));
+    EXPECT_TRUE(bus.Busy());
+    bus.RemoveObserver(observer);
 }
 
 }  // namespace

@@ -83,12 +83,12 @@ def test_server_refuses_other_protocol_version(build):
     with bench.Bench(build) as b:
         server, link, _ = b.server()
         s = bench.connect(link)
-        s.sendall(b"HELLO canbus-link 2 impostor\n")
+        s.sendall(b"HELLO canbus-link 1 impostor\n")
         got = bench.read_until(s, rb"ERROR [^\n]*version[^\n]*\n")
         assert not got.startswith(b"HELLO"), got
         s.settimeout(bench.WAIT)
         assert s.recv(100) == b""  # closed
-        server.wait_output(r"refused [^\n]*version 2", stream="err")
+        server.wait_output(r"refused [^\n]*version 1 ", stream="err")
         s.close()
         ok = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
         ok.wait_output(r"Press any key")
@@ -105,7 +105,7 @@ def test_board_refuses_server_of_other_version(build):
         listener.settimeout(bench.WAIT)
         conn, _ = listener.accept()
         hello = bench.read_until(conn, rb"\n")
-        assert hello.startswith(b"HELLO canbus-link 1 send_poll-"), hello
+        assert hello.startswith(b"HELLO canbus-link 2 send_poll-"), hello
         conn.sendall(b"HELLO canbus-link 7 125000 0\n")
         assert board.wait_exit() == 2
         lines = board.err.decode().strip().splitlines()
@@ -138,7 +138,7 @@ def test_server_flushes_recording_on_sigint(build):
         bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
         try:
             bus.send(can.Message(arbitration_id=0x1AB, is_extended_id=False, data=[0xAA, 0x55]))
-            frame = bench.read_until(watcher, rb"< frame [^>]*>")
+            frame = bench.read_until(watcher, rb"< frame [^>]*>").strip(b" ")  # a separator comes before each message
             assert frame.startswith(b"< frame 1AB ") and frame.endswith(b" AA55 >"), frame
         finally:
             bus.shutdown()
@@ -151,12 +151,13 @@ def test_server_flushes_recording_on_sigint(build):
 
 
 def test_stalled_clients_do_not_stop_the_bus(build):
+    flood = 8000  # more than the socket buffers and the server's output bounds hold
     with bench.Bench(build) as b:
         server, link, sc = b.server(socketcand=True)
         # A joined node that says hello and then neither reads nor writes.
         stalled_node = bench.connect(link)
         stalled_node.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-        stalled_node.sendall(b"HELLO canbus-link 1 stalled\n")
+        stalled_node.sendall(b"HELLO canbus-link 2 stalled\nSTATE 10001 0 -\n")
         # A socketcand client in raw mode that never reads the frames it is sent.
         stalled_watcher = bench.connect(sc)
         stalled_watcher.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
@@ -164,7 +165,20 @@ def test_stalled_clients_do_not_stop_the_bus(build):
         for request in (b"< open can0 >", b"< rawmode >"):
             stalled_watcher.sendall(request)
             bench.read_until(stalled_watcher, rb"< ok >")
+        watcher = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        sender = bench.connect(sc)
         try:
+            bench.read_until(sender, rb"< hi >")
+            sender.sendall(b"< open can0 >")
+            bench.read_until(sender, rb"< ok >")
+            sender.settimeout(6 * bench.WAIT)
+            sender.sendall(b"".join(b"< send 321 2 %X %X >" % (seq >> 8, seq & 0xFF) for seq in range(flood)))
+            got = frames_after(watcher, flood, timeout=6 * bench.WAIT)
+            seqs = [(m.data[0] << 8) | m.data[1] for m in got]
+            assert seqs == [s & 0xFFFF for s in range(flood)], "frames lost or out of order"
+            # Both stalled clients were given up; everyone else carried on.
+            server.wait_output(r"stalled@[^\n]* left \(too far behind", stream="err")
+            server.wait_output(r"socketcand client [^\n]* left \(too far behind", stream="err")
             recv = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
             recv.wait_output(r"Press any key")
             send = b.board("send_poll", "--bus", f"127.0.0.1:{link}")
@@ -172,8 +186,94 @@ def test_stalled_clients_do_not_stop_the_bus(build):
             assert server.alive() and send.alive()
             assert b"Transmission is incomplete" not in send.out
         finally:
+            watcher.shutdown()
+            sender.close()
             stalled_node.close()
             stalled_watcher.close()
+
+
+def test_silent_connections_are_closed_and_the_limits_hold(build):
+    with bench.Bench(build) as b:
+        server, link, sc = b.server("--hello-timeout", "500", socketcand=True)
+        idle = [bench.connect(port) for port in [link] * 64 + [sc] * 64]
+        for s in idle[64:]:
+            bench.read_until(s, rb"< hi >")
+        # One more of each is refused at once, and the refusal is logged.
+        extra_node, extra_client = bench.connect(link), bench.connect(sc)
+        bench.read_until(extra_node, rb"ERROR too many nodes[^\n]*\n")
+        bench.read_until(extra_client, rb"< error too many clients >")
+        server.wait_output(r"node [^\n]* refused: already 64 nodes", stream="err")
+        server.wait_output(r"socketcand client [^\n]* refused: already 64 clients", stream="err")
+        # The silent ones are closed after the time-out, with the reason.
+        for s in idle:
+            reason = bench.read_until(s, rb"no hello within 500 ms")
+            assert s.recv(100) == b"", reason
+            s.close()
+        extra_node.close()
+        extra_client.close()
+        # Now a board and a client get in.
+        board = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
+        board.wait_output(r"Press any key")
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        bus.shutdown()
+        assert server.alive()
+
+
+def test_names_outside_printable_ascii_are_refused(build):
+    with bench.Bench(build) as b:
+        server, link, _ = b.server()
+        for name in (b"evil\x1b[2Jname", b"evil\rname", b"evil\tname"):
+            s = bench.connect(link)
+            s.sendall(b"HELLO canbus-link 2 " + name + b"\n")
+            bench.read_until(s, rb"ERROR [^\n]*printable ASCII[^\n]*\n")
+            s.close()
+        server.wait_output(r"(?s)(refused [^\n]*printable ASCII.*?){3}", stream="err")
+        assert not any(c in server.err for c in b"\x1b\r\t"), server.err
+        assert b"evil" not in server.err, server.err
+
+
+def test_server_option_refusals_name_the_wrong_part(build):
+    canbus = os.path.join(build, "tools/canbus/canbus")
+    cases = [
+        (["--listen", "70000"], "port"),
+        (["--listen", "127.0.0.1:70000"], "port"),
+        (["--listen", "localhost:80"], "HOST"),
+        (["--listen", "0", "--hello-timeout", "0"], "hello-timeout"),
+    ]
+    for args, blamed in cases:
+        with bench.Bench(build) as b:
+            p = b.start([canbus, *args])
+            assert p.wait_exit() == 2, args
+            err = p.err.decode()
+            assert blamed in err and len(err.strip().splitlines()) == 1, (args, err)
+            if blamed == "port":
+                assert "address" not in err, err
+
+
+def test_node_that_destroys_every_frame_is_confined(build):
+    total = 2000
+    with bench.Bench(build) as b:
+        server, link, sc = b.server("--bitrate", "1000000", socketcand=True)
+        # Reports itself error active with a bit timing that does not fit the
+        # bus: on a real bus its error flags would destroy every frame.
+        hostile = bench.connect(link)
+        hostile.sendall(b"HELLO canbus-link 2 hostile\nSTATE 10000 0 -\n")
+        bench.read_until(hostile, rb"HELLO canbus-link 2 [^\n]*\n")
+        receiver = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        sender = bench.connect(sc)
+        try:
+            bench.read_until(sender, rb"< hi >")
+            sender.sendall(b"< open can0 >")
+            bench.read_until(sender, rb"< ok >")
+            sender.sendall(b"".join(b"< send 222 2 %X %X >" % (seq >> 8, seq & 0xFF) for seq in range(total)))
+            got = frames_after(receiver, total, timeout=3 * bench.WAIT)
+            assert [(m.data[0] << 8) | m.data[1] for m in got] == list(range(total))
+            server.wait_output(r"hostile@[^\n]* is error passive", stream="err")
+        finally:
+            receiver.shutdown()
+            sender.close()
+            hostile.close()
+        assert server.alive()
 
 
 def test_autobaud_finds_the_server_rate_through_bus_errors(build):
@@ -205,12 +305,12 @@ def test_node_that_stops_reading_is_given_up_and_the_bus_goes_on(build):
         # A joined node that takes part in traffic, then stops reading.
         stalled = bench.connect(link)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-        stalled.sendall(b"HELLO canbus-link 1 stalled\nSTATE 10001 0 -\n")
+        stalled.sendall(b"HELLO canbus-link 2 stalled\nSTATE 10001 0 -\n")
         # A fast sender speaking the link protocol: each frame offered as soon
         # as the one before it ended, until the server gives the stalled node up.
         sender = bench.connect(link)
-        sender.sendall(b"HELLO canbus-link 1 flood\n")
-        bench.read_until(sender, rb"HELLO canbus-link 1 [^\n]*\n")
+        sender.sendall(b"HELLO canbus-link 2 flood\n")
+        bench.read_until(sender, rb"HELLO canbus-link 2 [^\n]*\n")
         given_up = False
         seq = 0
         deadline = time.monotonic() + 6 * bench.WAIT
@@ -240,5 +340,8 @@ if __name__ == "__main__":
     bench.main([test_killed_node_leaves_the_others_running, test_socketcand_answers_garbage_with_errors,
                 test_server_refuses_other_protocol_version, test_board_refuses_server_of_other_version,
                 test_bus_option_refusals, test_server_flushes_recording_on_sigint,
-                test_stalled_clients_do_not_stop_the_bus, test_autobaud_finds_the_server_rate_through_bus_errors,
+                test_stalled_clients_do_not_stop_the_bus, test_silent_connections_are_closed_and_the_limits_hold,
+                test_names_outside_printable_ascii_are_refused, test_server_option_refusals_name_the_wrong_part,
+                test_node_that_destroys_every_frame_is_confined,
+                test_autobaud_finds_the_server_rate_through_bus_errors,
                 test_node_that_stops_reading_is_given_up_and_the_bus_goes_on])

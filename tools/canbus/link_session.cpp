@@ -6,11 +6,12 @@ namespace canbus {
 
 namespace {
 
-constexpr std::size_t kReadLimit = 16 * 1024;
+constexpr std::size_t kReadLimit = 64 * 1024;
 
 }  // namespace
 
 namespace link = vbus::link;
+namespace fault = vbus::fault;
 
 LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection)
     : bus_(bus), connection_(std::move(connection)), name_(connection_->Peer())
@@ -28,29 +29,47 @@ LinkSession::~LinkSession()
 
 void LinkSession::Send(const link::Message& message)
 {
+    if (heldFrame_) {
+        SendHeldFrame(false);
+    }
     connection_->Send(link::Encode(message));
+}
+
+void LinkSession::SendHeldFrame(bool carried)
+{
+    link::Message m = *heldFrame_;
+    heldFrame_.reset();
+    m.carried = carried;
+    connection_->Send(link::Encode(m));
+}
+
+void LinkSession::EndOfStep()
+{
+    if (heldFrame_) {
+        SendHeldFrame(false);
+    }
 }
 
 void LinkSession::Refuse(const std::string& why)
 {
     std::fprintf(stderr, "canbus: refused %s: %s\n", name_.c_str(), why.c_str());
     Send(link::ErrorMessage(why));
+    connection_->Flush();  // the reason goes out before the connection closes
     connection_->Fail(why);
 }
 
 void LinkSession::OnReadable()
 {
-    std::string bytes = connection_->Read(kReadLimit);
-    if (!reader_.Feed(bytes)) {
-        Refuse("message longer than " + std::to_string(link::kMaxLineLength) + " bytes");
-        return;
-    }
+    reader_.Feed(connection_->Read(kReadLimit));
     while (connection_->Ok()) {
         auto line = reader_.Next();
         if (!line) {
             break;
         }
         Handle(*line);
+    }
+    if (connection_->Ok() && reader_.Failed()) {
+        Refuse("message longer than " + std::to_string(link::kMaxLineLength) + " bytes");
     }
 }
 
@@ -81,6 +100,7 @@ void LinkSession::Handle(const std::string& line)
         joined_ = true;
         bus_.Attach(*this);
         bus_.AddObserver(*this);
+        toldBusy_ = !bus_.Busy();  // differs: the first SendBusState goes out
         SendBusState();
         std::fprintf(stderr, "canbus: %s joined\n", name_.c_str());
         return;
@@ -89,19 +109,43 @@ void LinkSession::Handle(const std::string& line)
         Refuse("expected STATE");
         return;
     }
-    state_ = m->state;
+    ApplyState(m->state);
     bus_.Wake();
+}
+
+void LinkSession::ApplyState(const link::NodeState& state)
+{
+    // A node this server put bus-off comes back only through its own reset:
+    // it reports itself inactive, then active again, with fresh counters.
+    if (counters_.busOff && !state.active) {
+        counters_ = fault::Counters{};
+    }
+    state_ = state;
+}
+
+void LinkSession::Count(fault::Outcome outcome)
+{
+    const fault::Counters before = counters_;
+    counters_ = fault::Count(counters_, outcome);
+    if (counters_.busOff && !before.busOff) {
+        std::fprintf(stderr, "canbus: %s is bus-off (transmit error count %u)\n", name_.c_str(), counters_.tx);
+    } else if (counters_.ErrorPassive() && !before.ErrorPassive()) {
+        std::fprintf(stderr, "canbus: %s is error passive (transmit error count %u, receive error count %u)\n",
+                     name_.c_str(), counters_.tx, counters_.rx);
+    }
 }
 
 void LinkSession::SendBusState()
 {
-    if (!joined_) {
+    if (!joined_ || (bus_.Busy() == toldBusy_ && bus_.IdleSince() == toldIdleSince_)) {
         return;
     }
+    toldBusy_ = bus_.Busy();
+    toldIdleSince_ = bus_.IdleSince();
     link::Message m;
     m.kind = link::Kind::Bus;
-    m.busy = bus_.Busy();
-    m.idleSince = bus_.IdleSince();
+    m.busy = toldBusy_;
+    m.idleSince = toldIdleSince_;
     Send(m);
 }
 
@@ -132,6 +176,7 @@ void LinkSession::OnTxStart(simcore::Nanos when)
     link::Message m = Event(link::Kind::TxStart, when);
     m.seq = offeredSeq_;
     Send(m);
+    toldBusy_ = true;
 }
 
 void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
@@ -139,6 +184,20 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
     const bool singleShot = state_.request && state_.seq == offeredSeq_ && state_.request->singleShot;
     if (report.result == vbus::TxResult::Success || singleShot) {
         completedSeq_ = std::max(completedSeq_, offeredSeq_);
+    }
+    switch (report.result) {
+    case vbus::TxResult::Success:
+        txSuccess_ = when;
+        Count(fault::Outcome::TxSuccess);
+        break;
+    case vbus::TxResult::AckError:
+        Count(fault::Outcome::TxAckError);
+        break;
+    case vbus::TxResult::Destroyed:
+        Count(fault::Outcome::TxError);
+        break;
+    case vbus::TxResult::ArbitrationLost:
+        break;
     }
     link::Message m = Event(link::Kind::TxEnd, when);
     m.seq = offeredSeq_;
@@ -149,17 +208,30 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
 void LinkSession::OnRxStart(simcore::Nanos when)
 {
     Send(Event(link::Kind::RxStart, when));
+    toldBusy_ = true;
 }
 
 void LinkSession::OnRxFrame(simcore::Nanos when, const vbus::Frame& frame)
 {
+    // Its own frame, received back at the end of its transmission, counts
+    // nothing more: the transmission did.
+    const bool own = txSuccess_ && *txSuccess_ == when;
+    if (!own && !state_.listenOnly) {
+        Count(fault::Outcome::RxSuccess);
+    }
     link::Message m = Event(link::Kind::RxFrame, when);
     m.frame = frame;
-    Send(m);
+    if (heldFrame_) {
+        SendHeldFrame(false);
+    }
+    heldFrame_ = m;
 }
 
 void LinkSession::OnRxError(simcore::Nanos when, const vbus::BusError& error)
 {
+    if (!state_.listenOnly) {
+        Count(fault::Outcome::RxError);
+    }
     link::Message m = Event(link::Kind::RxError, when);
     m.error = error;
     Send(m);
@@ -167,6 +239,10 @@ void LinkSession::OnRxError(simcore::Nanos when, const vbus::BusError& error)
 
 void LinkSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame)
 {
+    if (heldFrame_ && heldFrame_->time == when && heldFrame_->frame == frame) {
+        SendHeldFrame(true);
+        return;
+    }
     link::Message m = Event(link::Kind::Frame, when);
     m.frame = frame;
     Send(m);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net.h"
 #include "virtual_bus/bus.h"
+#include "virtual_bus/fault_confinement.h"
 #include "virtual_bus/link.h"
 
 namespace canbus {
@@ -22,13 +24,19 @@ public:
     void OnReadable();
     // The shared bus's state changed.
     void SendBusState();
+    // One step of the bus ended: what this session holds back goes out.
+    void EndOfStep();
+    // The error counters this server keeps for the node.
+    const vbus::fault::Counters& Counters() const { return counters_; }
 
-    // vbus::Node: the state the node last reported.
+    // vbus::Node: the state the node last reported, within what the server
+    // observed of it: a node this server counted into error passive or bus-off
+    // is treated so, whatever it reports.
     std::string NodeName() const override { return name_; }
-    bool Active() const override { return joined_ && connection_->Ok() && state_.active; }
+    bool Active() const override { return joined_ && connection_->Ok() && state_.active && !counters_.busOff; }
     bool ListenOnly() const override { return state_.listenOnly; }
     bool SelfTest() const override { return state_.selfTest; }
-    bool ErrorPassive() const override { return state_.errorPassive; }
+    bool ErrorPassive() const override { return state_.errorPassive || counters_.ErrorPassive(); }
     bool TimingFits(std::uint32_t) const override { return state_.timingFits; }
     const vbus::TxRequest* Pending() const override;
     void OnTxStart(simcore::Nanos when) override;
@@ -42,6 +50,9 @@ private:
     void Handle(const std::string& line);
     void Refuse(const std::string& why);
     void Send(const vbus::link::Message& message);
+    void SendHeldFrame(bool carried);
+    void Count(vbus::fault::Outcome outcome);
+    void ApplyState(const vbus::link::NodeState& state);
 
     vbus::Bus& bus_;
     std::unique_ptr<Connection> connection_;
@@ -49,6 +60,14 @@ private:
     std::string name_;
     bool joined_ = false;
     vbus::link::NodeState state_;
+    vbus::fault::Counters counters_;
+    std::optional<simcore::Nanos> txSuccess_;  // end of its last frame that went out
+    // The bus state the node was last told (a frame's start tells it busy).
+    bool toldBusy_ = false;
+    simcore::Nanos toldIdleSince_ = 0;
+    // A received frame held back until it is known whether the bus carried it
+    // (then one RXFRAME tells the node and its recorders).
+    std::optional<vbus::link::Message> heldFrame_;
     // Requests up to this number are done here (sent, or single-shot and
     // tried): a state report that still shows one, sent before the node
     // heard the outcome, does not bring it back.

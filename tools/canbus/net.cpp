@@ -12,40 +12,41 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim_core/host_clock.h"
+#include "sim_core/number.h"
+
 namespace canbus {
 
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr int kBacklog = 16;
+constexpr int kBacklog = 64;
+constexpr std::uint64_t kMaxPort = 65535;
+constexpr int kSendBuffer = 64 * 1024;
 
 }  // namespace
 
-std::optional<Endpoint> ParseEndpoint(const std::string& text)
+simcore::Parsed<Endpoint> ParseEndpoint(const std::string& text)
 {
+    using Result = simcore::Parsed<Endpoint>;
     Endpoint e;
     std::string port = text;
     e.host = kLoopback;
     if (auto colon = text.rfind(':'); colon != std::string::npos) {
         e.host = text.substr(0, colon);
         port = text.substr(colon + 1);
-        if (e.host.empty()) {
-            return std::nullopt;
-        }
     }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    unsigned long n = std::strtoul(port.c_str(), nullptr, 10);
-    if (n > 65535) {
-        return std::nullopt;
-    }
-    e.port = static_cast<std::uint16_t>(n);
     struct in_addr addr {};
-    if (inet_pton(AF_INET, e.host.c_str(), &addr) != 1) {
-        return std::nullopt;  // a numeric IPv4 address: what is bound is what was asked
+    if (e.host.empty() || inet_pton(AF_INET, e.host.c_str(), &addr) != 1) {
+        // A numeric IPv4 address: what is bound is what was asked.
+        return Result::Fail("expected [HOST:]PORT, HOST a numeric IPv4 address");
     }
-    return e;
+    auto n = simcore::ParseNumber(port, simcore::NumberForm::Decimal, 0, kMaxPort);
+    if (!n) {
+        return Result::Fail("port: " + n.why());
+    }
+    e.port = static_cast<std::uint16_t>(*n);
+    return Result::Ok(e);
 }
 
 int ListenOn(const Endpoint& where, Endpoint& bound)
@@ -71,13 +72,16 @@ int ListenOn(const Endpoint& where, Endpoint& bound)
     return fd;
 }
 
-Connection::Connection(int fd, std::string peer, std::size_t maxOutput)
-    : fd_(fd), peer_(std::move(peer)), maxOutput_(maxOutput)
+Connection::Connection(int fd, std::string peer, std::size_t maxOutput, std::uint64_t openedAt)
+    : fd_(fd), peer_(std::move(peer)), maxOutput_(maxOutput), openedAt_(openedAt)
 {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    // Messages are small and go out as they happen: no waiting to coalesce them.
+    // Output is gathered per pass already: no further waiting to coalesce it.
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A fixed kernel buffer: what a client does not read stays bounded there too.
+    int sendBuffer = kSendBuffer;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 }
 
 Connection::~Connection()
@@ -104,11 +108,16 @@ void Connection::Send(const std::string& message)
         return;
     }
     output_ += message;
-    Flush();
 }
 
 void Connection::Flush()
 {
+    if (holdUntil_ != 0) {
+        if (simcore::MonotonicNanos() < holdUntil_) {
+            return;
+        }
+        holdUntil_ = 0;
+    }
     while (ok_ && !output_.empty()) {
         ssize_t n = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
         if (n > 0) {

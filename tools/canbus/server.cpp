@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "sim_core/host_clock.h"
+#include "sim_core/number.h"
 #include "virtual_bus/candump.h"
 #include "virtual_bus/pcap.h"
 #include "virtual_bus/peers.h"
@@ -30,6 +31,7 @@ constexpr std::uint32_t kMaxBitRate = 1000000;
 constexpr simcore::Nanos kMaxWait = 100 * simcore::kNanosPerMilli;
 // Events run in one pass at most; more wait for the next pass (after the sockets).
 constexpr unsigned kMaxEventsPerPass = 100000;
+constexpr std::uint64_t kMaxHelloTimeoutMs = 3600 * 1000;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -54,6 +56,7 @@ std::string ServerUsage()
 {
     return "usage: canbus --listen [HOST:]PORT [--bitrate BPS] [--peer none|ack|traffic]\n"
            "              [--record FILE] [--pcap FILE] [--error-frames] [--socketcand [HOST:]PORT]\n"
+           "              [--hello-timeout MS]\n"
            "  --listen [HOST:]PORT      where boards join the bus (--bus HOST:PORT); HOST defaults to 127.0.0.1\n"
            "  --bitrate BPS             the bus's bit rate, 5000 to 1000000 (default 125000)\n"
            "  --peer none|ack|traffic   the server's own nodes (default none)\n"
@@ -61,6 +64,8 @@ std::string ServerUsage()
            "  --pcap FILE               write every frame on the bus to FILE as a pcap capture\n"
            "  --error-frames            write the bus's errors into both as SocketCAN error frames\n"
            "  --socketcand [HOST:]PORT  serve socketcand clients (raw mode) there\n"
+           "  --hello-timeout MS        close a connection that has not completed its hello\n"
+           "                            (link HELLO, socketcand open) within MS milliseconds (default 5000)\n"
            "A port of 0 takes any free port; the ports taken are printed on standard output.\n";
 }
 
@@ -75,7 +80,7 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
             continue;
         }
         if (name != "--listen" && name != "--bitrate" && name != "--peer" && name != "--record" && name != "--pcap" &&
-            name != "--socketcand") {
+            name != "--socketcand" && name != "--hello-timeout") {
             error = name.rfind("--", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "'";
             return std::nullopt;
         }
@@ -91,17 +96,22 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
         if (name == "--listen" || name == "--socketcand") {
             auto e = ParseEndpoint(v);
             if (!e) {
-                return bad("expected [HOST:]PORT with a numeric IPv4 address");
+                return bad(e.why());
             }
             (name == "--listen" ? o.listen : o.socketcand.emplace()) = *e;
             listen = listen || name == "--listen";
         } else if (name == "--bitrate") {
-            char* end = nullptr;
-            unsigned long n = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || v[0] == '-' || n < kMinBitRate || n > kMaxBitRate) {
+            auto n = simcore::ParseNumber(v, simcore::NumberForm::DecimalOrHex, kMinBitRate, kMaxBitRate);
+            if (!n) {
                 return bad("expected a bit rate from 5000 to 1000000");
             }
-            o.bitRate = static_cast<std::uint32_t>(n);
+            o.bitRate = static_cast<std::uint32_t>(*n);
+        } else if (name == "--hello-timeout") {
+            auto ms = simcore::ParseNumber(v, simcore::NumberForm::DecimalOrHex, 1, kMaxHelloTimeoutMs);
+            if (!ms) {
+                return bad(ms.why() + " (milliseconds)");
+            }
+            o.helloTimeout = *ms * simcore::kNanosPerMilli;
         } else if (name == "--peer") {
             if (v == "none") {
                 o.peer = PeerKind::None;
@@ -217,13 +227,15 @@ void Server::RunDue()
 
 void Server::NoteBusState()
 {
-    if (bus_.Busy() == lastBusy_ && bus_.IdleSince() == lastIdleSince_) {
-        return;
+    if (bus_.Busy() != lastBusy_ || bus_.IdleSince() != lastIdleSince_) {
+        lastBusy_ = bus_.Busy();
+        lastIdleSince_ = bus_.IdleSince();
+        for (auto& s : links_) {
+            s->SendBusState();
+        }
     }
-    lastBusy_ = bus_.Busy();
-    lastIdleSince_ = bus_.IdleSince();
     for (auto& s : links_) {
-        s->SendBusState();
+        s->EndOfStep();
     }
 }
 
@@ -238,15 +250,17 @@ void Server::Accept(int listenFd, bool socketcand)
             return;
         }
         std::string peer = PeerName(addr);
+        const std::uint64_t now = MonotonicNanos();
         if (socketcand) {
             if (socketcands_.size() >= kMaxSocketcandClients) {
                 const std::string msg = socketcand::FormatError("too many clients");
                 (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
                 close(fd);
-                std::fprintf(stderr, "canbus: socketcand client %s refused: too many clients\n", peer.c_str());
+                std::fprintf(stderr, "canbus: socketcand client %s refused: already %zu clients\n", peer.c_str(),
+                             kMaxSocketcandClients);
                 continue;
             }
-            auto conn = std::make_unique<Connection>(fd, peer, kSocketcandOutputBound);
+            auto conn = std::make_unique<Connection>(fd, peer, kSocketcandOutputBound, now);
             socketcands_.push_back(std::make_unique<SocketcandSession>(bus_, std::move(conn), wallEpoch_));
             std::fprintf(stderr, "canbus: socketcand client %s connected\n", peer.c_str());
         } else {
@@ -254,11 +268,33 @@ void Server::Accept(int listenFd, bool socketcand)
                 const std::string msg = vbus::link::Encode(vbus::link::ErrorMessage("too many nodes on this server"));
                 (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
                 close(fd);
-                std::fprintf(stderr, "canbus: node %s refused: too many nodes\n", peer.c_str());
+                std::fprintf(stderr, "canbus: node %s refused: already %zu nodes\n", peer.c_str(), kMaxLinkClients);
                 continue;
             }
             links_.push_back(
-                std::make_unique<LinkSession>(bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound)));
+                std::make_unique<LinkSession>(bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound, now)));
+        }
+    }
+}
+
+// Connections that hold a place without completing their hello are closed.
+void Server::CloseSilent()
+{
+    const std::uint64_t now = MonotonicNanos();
+    auto late = [&](Connection& c) { return c.Ok() && now - c.OpenedAt() >= options_.helloTimeout; };
+    const std::string why = "no hello within " + std::to_string(options_.helloTimeout / simcore::kNanosPerMilli) + " ms";
+    for (auto& s : links_) {
+        if (!s->Joined() && late(s->Conn())) {
+            s->Conn().Send(vbus::link::Encode(vbus::link::ErrorMessage(why)));
+            s->Conn().Flush();
+            s->Conn().Fail(why);
+        }
+    }
+    for (auto& s : socketcands_) {
+        if (!s->Opened() && late(s->Conn())) {
+            s->Conn().Send(socketcand::FormatError(why));
+            s->Conn().Flush();
+            s->Conn().Fail(why);
         }
     }
 }
@@ -274,7 +310,7 @@ void Server::Reap()
         it = links_.erase(it);
     }
     for (auto it = socketcands_.begin(); it != socketcands_.end();) {
-        if ((*it)->Conn().Ok()) {
+        if (!(*it)->Finished()) {
             ++it;
             continue;
         }
@@ -282,6 +318,42 @@ void Server::Reap()
                      (*it)->Conn().Why().c_str());
         it = socketcands_.erase(it);
     }
+}
+
+void Server::FlushAll()
+{
+    for (auto& s : links_) {
+        s->Conn().Flush();
+    }
+    for (auto& s : socketcands_) {
+        s->Pump();
+        s->Conn().Flush();
+    }
+}
+
+simcore::Nanos Server::Wait()
+{
+    simcore::Nanos wait = kMaxWait;
+    const simcore::Nanos now = HostNow();
+    if (auto next = scheduler_.NextTime()) {
+        wait = *next > now ? std::min(wait, *next - now) : 0;
+    }
+    const std::uint64_t host = MonotonicNanos();
+    auto until = [&](std::uint64_t at) { wait = at > host ? std::min<simcore::Nanos>(wait, at - host) : 0; };
+    for (const auto& s : links_) {
+        if (!s->Joined()) {
+            until(s->Conn().OpenedAt() + options_.helloTimeout);
+        }
+    }
+    for (const auto& s : socketcands_) {
+        if (!s->Opened()) {
+            until(s->Conn().OpenedAt() + options_.helloTimeout);
+        }
+        if (s->Conn().WantsWrite() && s->Conn().HeldUntil() != 0) {
+            until(s->Conn().HeldUntil());
+        }
+    }
+    return wait;
 }
 
 int Server::Run()
@@ -302,34 +374,31 @@ int Server::Run()
     sigdelset(&during, SIGINT);
     sigdelset(&during, SIGTERM);
 
+    std::vector<struct pollfd> fds;
     while (!g_stop && !recordingFailed_.load(std::memory_order_relaxed)) {
         RunDue();
-        for (auto& s : links_) {
-            s->Conn().Flush();
-        }
-        for (auto& s : socketcands_) {
-            s->Conn().Flush();
-        }
+        CloseSilent();
+        // One write per connection per pass, of everything the pass produced.
+        FlushAll();
         Reap();
 
-        std::vector<struct pollfd> fds;
+        fds.clear();
         fds.push_back({linkFd_, POLLIN, 0});
         if (socketcandFd_ >= 0) {
             fds.push_back({socketcandFd_, POLLIN, 0});
         }
-        const std::size_t polledLinks = links_.size();
-        const std::size_t polledSocketcands = socketcands_.size();
+        // A broken connection is not polled (it would be ready for ever); a
+        // socketcand client whose frames fill its queue is not read.
         for (auto& s : links_) {
             fds.push_back({s->Conn().Fd(), static_cast<short>(POLLIN | (s->Conn().WantsWrite() ? POLLOUT : 0)), 0});
         }
+        const std::size_t polledLinks = links_.size();
         for (auto& s : socketcands_) {
-            fds.push_back({s->Conn().Fd(), static_cast<short>(POLLIN | (s->Conn().WantsWrite() ? POLLOUT : 0)), 0});
+            const short events = static_cast<short>((s->WantsInput() ? POLLIN : 0) |
+                                                    (s->Conn().WantsWrite() && s->Conn().HeldUntil() == 0 ? POLLOUT : 0));
+            fds.push_back({events != 0 ? s->Conn().Fd() : -1, events, 0});
         }
-        simcore::Nanos wait = kMaxWait;
-        if (auto next = scheduler_.NextTime()) {
-            simcore::Nanos now = HostNow();
-            wait = *next > now ? std::min(wait, *next - now) : 0;
-        }
+        const simcore::Nanos wait = Wait();
         struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
         int ready = ppoll(fds.data(), fds.size(), &ts, &during);
         if (ready <= 0) {
@@ -337,24 +406,7 @@ int Server::Run()
         }
         // Messages act at the bus's present time.
         RunDue();
-        auto readable = [&fds](std::size_t at) { return (fds[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
-        const std::size_t firstSession = socketcandFd_ >= 0 ? 2 : 1;
-        for (std::size_t k = 0; k < polledLinks; ++k) {
-            if (readable(firstSession + k)) {
-                links_[k]->OnReadable();
-            }
-        }
-        for (std::size_t k = 0; k < polledSocketcands; ++k) {
-            if (readable(firstSession + polledLinks + k)) {
-                socketcands_[k]->OnReadable();
-            }
-        }
-        if (fds[0].revents) {
-            Accept(linkFd_, false);
-        }
-        if (socketcandFd_ >= 0 && fds[1].revents) {
-            Accept(socketcandFd_, true);
-        }
+        ServeReady(fds, polledLinks);
     }
     for (auto& r : recorders_) {
         r->Flush();
@@ -365,6 +417,28 @@ int Server::Run()
     }
     std::fprintf(stderr, "canbus: stopped by signal %d\n", static_cast<int>(g_stop));
     return 0;
+}
+
+void Server::ServeReady(const std::vector<struct pollfd>& fds, std::size_t polledLinks)
+{
+    auto readable = [&fds](std::size_t at) { return (fds[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
+    const std::size_t firstSession = socketcandFd_ >= 0 ? 2 : 1;
+    for (std::size_t k = 0; k < polledLinks; ++k) {
+        if (links_[k]->Conn().Ok() && readable(firstSession + k)) {
+            links_[k]->OnReadable();
+        }
+    }
+    for (std::size_t k = 0; firstSession + polledLinks + k < fds.size(); ++k) {
+        if (socketcands_[k]->WantsInput() && readable(firstSession + polledLinks + k)) {
+            socketcands_[k]->OnReadable();
+        }
+    }
+    if (fds[0].revents) {
+        Accept(linkFd_, false);
+    }
+    if (socketcandFd_ >= 0 && fds[1].revents) {
+        Accept(socketcandFd_, true);
+    }
 }
 
 }  // namespace canbus

@@ -2,6 +2,8 @@
 // it over the bus link and by socketcand clients.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -28,6 +30,8 @@ struct ServerOptions {
     std::string pcapPath;
     bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
     std::optional<Endpoint> socketcand;
+    // A connection that has not completed its hello within this time is closed.
+    simcore::Nanos helloTimeout = 5 * simcore::kNanosPerSecond;
 };
 
 // Parses the command line; on an error returns nothing and says why.
@@ -36,8 +40,8 @@ std::string ServerUsage();
 
 class Server {
 public:
-    static constexpr std::size_t kMaxLinkClients = 32;
-    static constexpr std::size_t kMaxSocketcandClients = 16;
+    static constexpr std::size_t kMaxLinkClients = 64;
+    static constexpr std::size_t kMaxSocketcandClients = 64;
     static constexpr std::size_t kLinkOutputBound = 256 * 1024;
     static constexpr std::size_t kSocketcandOutputBound = 64 * 1024;
 
@@ -56,6 +60,11 @@ private:
     void NoteBusState();
     void Accept(int listenFd, bool socketcand);
     void Reap();
+    void CloseSilent();
+    void FlushAll();
+    // How long the loop may wait for its sockets.
+    simcore::Nanos Wait();
+    void ServeReady(const std::vector<struct pollfd>& fds, std::size_t polledLinks);
 
     ServerOptions options_;
     std::uint64_t hostStart_ = 0;

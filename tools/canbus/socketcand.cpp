@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "sim_core/host_clock.h"
+
 namespace canbus {
 
 namespace socketcand {
@@ -15,6 +17,9 @@ constexpr std::size_t kExtendedIdChars = 8;
 constexpr unsigned kMaxDlc = 8;
 constexpr std::size_t kMaxInterfaceName = 15;
 constexpr std::size_t kReadLimit = 4096;
+// After raw mode is confirmed, frames wait this long (host time), so that the
+// confirmation reaches the client in a read of its own.
+constexpr std::uint64_t kRawModeGrace = 20 * simcore::kNanosPerMilli;
 
 bool IsSpace(char c)
 {
@@ -65,59 +70,68 @@ Input Error(const std::string& text)
 
 void Reader::Feed(std::string_view bytes)
 {
-    buffer_.append(bytes);
+    for (char c : bytes) {
+        Take(c);
+    }
+}
+
+void Reader::Take(char c)
+{
+    switch (state_) {
+    case State::Outside:
+        if (c == '<') {
+            state_ = State::Inside;
+            message_.assign(1, c);
+            junkReported_ = false;
+        } else if (!IsSpace(c) && !junkReported_) {
+            junkReported_ = true;
+            Emit(Error("unexpected data outside a message"));
+        }
+        return;
+    case State::Skipping:
+        // The rest of an overlong message is dropped, up to its end or the next message.
+        if (c == '>') {
+            state_ = State::Outside;
+        } else if (c == '<') {
+            state_ = State::Inside;
+            message_.assign(1, c);
+        }
+        return;
+    case State::Inside:
+        break;
+    }
+    if (c == '<') {
+        Emit(Error("message not closed with '>'"));
+        message_.assign(1, c);
+        return;
+    }
+    if (c != '>') {
+        message_.push_back(c);
+        if (message_.size() >= kMaxMessageLength) {  // its '>' would pass the bound
+            Emit(Error("message too long"));
+            message_.clear();
+            state_ = State::Skipping;
+        }
+        return;
+    }
+    state_ = State::Outside;
+    std::vector<std::string> words = Words(std::string_view(message_).substr(1));
+    message_.clear();
+    if (words.empty()) {
+        Emit(Error("empty message"));
+    } else {
+        Emit(Input{std::move(words), {}});
+    }
 }
 
 std::optional<Input> Reader::Next()
 {
-    for (;;) {
-        if (skipping_) {
-            std::size_t close = buffer_.find('>');
-            if (close == std::string::npos) {
-                buffer_.clear();
-                return std::nullopt;
-            }
-            buffer_.erase(0, close + 1);
-            skipping_ = false;
-        }
-        std::size_t start = 0;
-        while (start < buffer_.size() && IsSpace(buffer_[start])) {
-            ++start;
-        }
-        buffer_.erase(0, start);
-        if (buffer_.empty()) {
-            return std::nullopt;
-        }
-        if (buffer_[0] != '<') {
-            // Bytes outside a message: dropped up to the next one.
-            std::size_t next = buffer_.find('<');
-            buffer_.erase(0, next == std::string::npos ? buffer_.size() : next);
-            return Error("unexpected data outside a message");
-        }
-        std::size_t end = buffer_.find_first_of("<>", 1);
-        if (end != std::string::npos && buffer_[end] == '<') {
-            buffer_.erase(0, end);
-            return Error("message not closed with '>'");
-        }
-        if (end == std::string::npos) {
-            if (buffer_.size() > kMaxMessageLength) {
-                buffer_.clear();
-                skipping_ = true;
-                return Error("message too long");
-            }
-            return std::nullopt;
-        }
-        if (end + 1 > kMaxMessageLength) {
-            buffer_.erase(0, end + 1);
-            return Error("message too long");
-        }
-        std::vector<std::string> words = Words(std::string_view(buffer_).substr(1, end - 1));
-        buffer_.erase(0, end + 1);
-        if (words.empty()) {
-            return Error("empty message");
-        }
-        return Input{std::move(words), {}};
+    if (ready_.empty()) {
+        return std::nullopt;
     }
+    Input in = std::move(ready_.front());
+    ready_.pop_front();
+    return in;
 }
 
 std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why)
@@ -232,8 +246,20 @@ SocketcandSession::~SocketcandSession()
 void SocketcandSession::OnReadable()
 {
     reader_.Feed(connection_->Read(socketcand::kReadLimit));
-    // Bounded by what was read: every Next() consumes input.
-    while (connection_->Ok()) {
+    Pump();
+}
+
+void SocketcandSession::Pump()
+{
+    if (blocked_) {
+        if (!node_.Queue(*blocked_)) {
+            return;
+        }
+        blocked_.reset();
+    }
+    // Bounded by what was read: every Next() consumes input. The commands of
+    // a client that has closed are still carried out.
+    while (!blocked_) {
         auto input = reader_.Next();
         if (!input) {
             break;
@@ -245,41 +271,44 @@ void SocketcandSession::OnReadable()
 void SocketcandSession::Handle(const socketcand::Input& input)
 {
     if (!input.error.empty()) {
-        connection_->Send(socketcand::FormatError(input.error));
+        connection_->Send(socketcand::kSeparator + socketcand::FormatError(input.error));
         return;
     }
     const std::string& command = input.words[0];
     const std::size_t args = input.words.size() - 1;
     if (command == "open") {
         if (args != 1 || input.words[1].size() > socketcand::kMaxInterfaceName) {
-            connection_->Send(socketcand::FormatError("open needs one interface name"));
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError("open needs one interface name"));
             return;
         }
         open_ = true;
         connection_->Send("< ok >");
     } else if (command == "rawmode") {
         if (!open_) {
-            connection_->Send(socketcand::FormatError("no interface open"));
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError("no interface open"));
             return;
         }
         raw_ = true;
         connection_->Send("< ok >");
+        // The confirmation goes alone: a client may take it only as a read of its own.
+        connection_->Flush();
+        connection_->HoldOutput(simcore::MonotonicNanos() + socketcand::kRawModeGrace);
     } else if (command == "echo") {
         connection_->Send("< echo >");
     } else if (command == "send") {
         if (!open_) {
-            connection_->Send(socketcand::FormatError("no interface open"));
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError("no interface open"));
             return;
         }
         std::string why;
         auto frame = socketcand::ParseSend(std::vector<std::string>(input.words.begin() + 1, input.words.end()), &why);
         if (!frame) {
-            connection_->Send(socketcand::FormatError(why));
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError(why));
         } else if (!node_.Queue(*frame)) {
-            connection_->Send(socketcand::FormatError("send queue full"));
+            blocked_ = *frame;  // it waits, and no more is read, until the queue has room
         }
     } else {
-        connection_->Send(socketcand::FormatError("unknown command"));
+        connection_->Send(socketcand::kSeparator + socketcand::FormatError("unknown command"));
     }
 }
 
@@ -289,7 +318,7 @@ void SocketcandSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame
     if (node_.TakeOwnFrame() || !raw_) {
         return;
     }
-    connection_->Send(socketcand::FormatFrame(frame, wallEpoch_ + when));
+    connection_->Send(socketcand::kSeparator + socketcand::FormatFrame(frame, wallEpoch_ + when));
 }
 
 }  // namespace canbus

@@ -19,8 +19,13 @@ namespace socketcand {
 
 // Longest message taken, brackets included.
 constexpr std::size_t kMaxMessageLength = 128;
-// Frames a client may have waiting for the bus.
+// Frames a client may have waiting for the bus; while they are all waiting
+// its connection is not read, so TCP's flow control holds the client back.
 constexpr std::size_t kMaxQueuedFrames = 64;
+// The server's messages after the hand-shake start with this separator: a
+// widely used client drops the character that follows the last message of
+// each of its reads, and must not lose the next message's '<' that way.
+const std::string kSeparator = " ";
 
 // One thing read from a client: a message's words, or what was wrong.
 struct Input {
@@ -28,15 +33,25 @@ struct Input {
     std::string error;
 };
 
-// Splits the client's byte stream into messages, bounding their length.
+// Splits the client's byte stream into messages, bounding their length. It
+// reads byte by byte, so the messages and errors it gives do not depend on
+// how the stream was split into reads.
 class Reader {
 public:
     void Feed(std::string_view bytes);
     std::optional<Input> Next();
+    // Messages (or errors) read and not yet taken.
+    bool Holding() const { return !ready_.empty(); }
 
 private:
-    std::string buffer_;
-    bool skipping_ = false;  // inside an overlong message: drop up to its `>`
+    enum class State { Outside, Inside, Skipping };
+    void Take(char c);
+    void Emit(Input input) { ready_.push_back(std::move(input)); }
+
+    State state_ = State::Outside;
+    bool junkReported_ = false;  // bytes outside a message: one error per run of them
+    std::string message_;        // the message being read, from its '<'
+    std::deque<Input> ready_;
 };
 
 // `< send ID DLC B1 ... >` words (after "send") to a frame. An ID of exactly 8
@@ -57,6 +72,8 @@ public:
     explicit QueueNode(vbus::Bus& bus, std::string name) : SendingPeer(bus), name_(std::move(name)) {}
     std::string NodeName() const override { return name_; }
     bool Queue(const vbus::Frame& frame);
+    bool Full() const { return queue_.size() >= socketcand::kMaxQueuedFrames; }
+    bool Idle() const { return queue_.empty(); }
     // True once for each frame of this node's that the bus carried.
     bool TakeOwnFrame();
 
@@ -77,7 +94,14 @@ public:
     SocketcandSession& operator=(const SocketcandSession&) = delete;
 
     Connection& Conn() { return *connection_; }
+    bool Opened() const { return open_; }
+    // Whether its connection is to be read: not while its frames fill the queue.
+    bool WantsInput() const { return connection_->Ok() && !blocked_ && !node_.Full(); }
     void OnReadable();
+    // Carries out the commands received, as far as the queue takes their frames.
+    void Pump();
+    // Gone, and every command it sent carried out.
+    bool Finished() const { return !connection_->Ok() && !blocked_ && !reader_.Holding() && node_.Idle(); }
 
 private:
     void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
@@ -90,6 +114,7 @@ private:
     QueueNode node_;
     bool open_ = false;
     bool raw_ = false;
+    std::optional<vbus::Frame> blocked_;  // a frame sent while the queue was full
 };
 
 }  // namespace canbus

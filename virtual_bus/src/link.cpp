@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "sim_core/host_clock.h"
+#include "sim_core/number.h"
 #include "virtual_bus/candump.h"
 
 namespace vbus {
@@ -58,26 +59,38 @@ std::vector<std::string_view> Split(std::string_view line)
         out.push_back(line.substr(pos, space - pos));
         pos = space + 1;
     }
+    if (!line.empty() && line.back() == ' ') {
+        out.emplace_back();  // a space at the end leaves an empty field, which no field takes
+    }
     return out;
 }
 
-std::optional<std::uint64_t> Number(std::string_view text)
+// Every number on the link is decimal digits within the range the field can mean.
+std::optional<std::uint64_t> Number(std::string_view text, std::uint64_t high)
 {
-    if (text.empty() || text.size() > 20) {
+    auto n = simcore::ParseNumber(text, simcore::NumberForm::Decimal, 0, high);
+    if (!n) {
         return std::nullopt;
     }
-    std::uint64_t value = 0;
+    return *n;
+}
+
+std::optional<Nanos> Time(std::string_view text)
+{
+    return Number(text, kMaxBusTime);
+}
+
+constexpr std::uint64_t kMaxSeq = UINT64_MAX;
+constexpr std::uint64_t kMaxVersion = UINT32_MAX;
+
+bool Printable(std::string_view text)
+{
     for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
+        if (c < ' ' || c > '~') {
+            return false;
         }
-        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
     }
-    return value;
+    return true;
 }
 
 std::optional<bool> Flag(char c)
@@ -175,7 +188,8 @@ std::string Encode(const Message& m)
         out = std::string(kRxStart) + " " + Num(m.time);
         break;
     case Kind::RxFrame:
-        out = std::string(kRxFrame) + " " + Num(m.time) + " " + FormatCandumpFrame(m.frame);
+        out = std::string(kRxFrame) + " " + Num(m.time) + " " + FormatCandumpFrame(m.frame) + " " +
+              (m.carried ? "1" : "0");
         break;
     case Kind::RxError:
         out = std::string(kRxError) + " " + Num(m.time) + " " + Num(static_cast<unsigned>(m.error.type)) + " " +
@@ -197,6 +211,9 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
+    if (!Printable(line)) {
+        return Fail(why, "characters outside printable ASCII");
+    }
     std::vector<std::string_view> t = Split(line);
     if (t.empty()) {
         return Fail(why, "empty message");
@@ -211,8 +228,8 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
             return Fail(why, "HELLO needs the protocol name and version");
         }
         m.protocol = std::string(t[1]);
-        auto version = Number(t[2]);
-        if (!version || *version > 0xFFFFFFFFu) {
+        auto version = Number(t[2], kMaxVersion);
+        if (!version) {
             return Fail(why, "bad protocol version");
         }
         m.version = static_cast<unsigned>(*version);
@@ -220,12 +237,15 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
             return m;  // the receiver refuses it; the rest is not ours to read
         }
         if (count(4) && !t[3].empty()) {
+            if (t[3].size() > kMaxNameLength) {
+                return Fail(why, "node name longer than 64 characters");
+            }
             m.name = std::string(t[3]);
             return m;
         }
-        auto rate = count(5) ? Number(t[3]) : std::nullopt;
-        auto time = count(5) ? Number(t[4]) : std::nullopt;
-        if (!rate || !time || *rate == 0 || *rate > 0xFFFFFFFFu) {
+        auto rate = count(5) ? Number(t[3], kMaxBitRate) : std::nullopt;
+        auto time = count(5) ? Time(t[4]) : std::nullopt;
+        if (!rate || !time || *rate < kMinBitRate) {
             return Fail(why, "HELLO needs a node name, or a bit rate and the bus time");
         }
         m.bitRate = static_cast<std::uint32_t>(*rate);
@@ -255,7 +275,7 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
         s.selfTest = *f[2];
         s.errorPassive = *f[3];
         s.timingFits = *f[4];
-        auto seq = Number(t[2]);
+        auto seq = Number(t[2], kMaxSeq);
         if (!seq) {
             return Fail(why, "bad STATE request number");
         }
@@ -278,7 +298,7 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
     if (word == kBus) {
         m.kind = Kind::Bus;
         auto busy = count(3) && t[1].size() == 1 ? Flag(t[1][0]) : std::nullopt;
-        auto since = count(3) ? Number(t[2]) : std::nullopt;
+        auto since = count(3) ? Time(t[2]) : std::nullopt;
         if (!busy || !since) {
             return Fail(why, "bad BUS");
         }
@@ -291,8 +311,8 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
         if (!count(m.kind == Kind::TxStart ? 3 : 5)) {
             return Fail(why, "bad TXSTART or TXEND");
         }
-        auto seq = Number(t[1]);
-        auto time = Number(t[2]);
+        auto seq = Number(t[1], kMaxSeq);
+        auto time = Time(t[2]);
         if (!seq || !time) {
             return Fail(why, "bad TXSTART or TXEND");
         }
@@ -306,8 +326,8 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
                     known = true;
                 }
             }
-            auto bit = Number(t[4]);
-            if (!known || !bit || *bit > kMaxArbitrationBit) {
+            auto bit = Number(t[4], kMaxArbitrationBit);
+            if (!known || !bit) {
                 return Fail(why, "bad TXEND");
             }
             m.report.arbitrationBit = static_cast<std::uint8_t>(*bit);
@@ -316,7 +336,7 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
     }
     if (word == kRxStart) {
         m.kind = Kind::RxStart;
-        auto time = count(2) ? Number(t[1]) : std::nullopt;
+        auto time = count(2) ? Time(t[1]) : std::nullopt;
         if (!time) {
             return Fail(why, "bad RXSTART");
         }
@@ -325,22 +345,27 @@ std::optional<Message> Decode(std::string_view line, std::string* why)
     }
     if (word == kRxFrame || word == kFrame) {
         m.kind = word == kFrame ? Kind::Frame : Kind::RxFrame;
-        auto time = count(3) ? Number(t[1]) : std::nullopt;
-        auto frame = count(3) ? ParseFrame(t[2]) : std::nullopt;
-        if (!time || !frame) {
+        const bool fields = count(m.kind == Kind::Frame ? 3 : 4);
+        auto time = fields ? Time(t[1]) : std::nullopt;
+        auto frame = fields ? ParseFrame(t[2]) : std::nullopt;
+        auto carried = m.kind == Kind::Frame ? std::optional<bool>(true)
+                       : fields && t[3].size() == 1 ? Flag(t[3][0])
+                                                      : std::nullopt;
+        if (!time || !frame || !carried) {
             return Fail(why, "bad RXFRAME or FRAME");
         }
         m.time = *time;
         m.frame = *frame;
+        m.carried = m.kind == Kind::RxFrame && *carried;
         return m;
     }
     if (word == kRxError) {
         m.kind = Kind::RxError;
-        auto time = count(5) ? Number(t[1]) : std::nullopt;
-        auto type = count(5) ? Number(t[2]) : std::nullopt;
+        auto time = count(5) ? Time(t[1]) : std::nullopt;
+        auto type = count(5) ? Number(t[2], kMaxErrorType) : std::nullopt;
         auto tx = count(5) && t[3].size() == 1 ? Flag(t[3][0]) : std::nullopt;
-        auto seg = count(5) ? Number(t[4]) : std::nullopt;
-        if (!time || !type || !tx || !seg || *type > kMaxErrorType || *seg > kMaxSegment) {
+        auto seg = count(5) ? Number(t[4], kMaxSegment) : std::nullopt;
+        if (!time || !type || !tx || !seg) {
             return Fail(why, "bad RXERROR");
         }
         m.time = *time;
@@ -357,7 +382,7 @@ Message HelloFromNode(const std::string& name)
     m.protocol = kProtocolName;
     m.version = kProtocolVersion;
     // One token of printable characters.
-    for (char c : name.substr(0, 64)) {
+    for (char c : name.substr(0, kMaxNameLength)) {
         m.name.push_back(c > ' ' && c < 0x7F ? c : '_');
     }
     if (m.name.empty()) {
@@ -389,19 +414,29 @@ Message ErrorMessage(const std::string& text)
 
 bool LineReader::Feed(std::string_view bytes)
 {
-    buffer_.append(bytes);
-    // A line that has not ended within the bound will never be a good one.
-    std::size_t end = buffer_.find('\n', scanned_);
-    std::size_t from = 0;
-    while (end != std::string::npos) {
-        if (end - from >= kMaxLineLength) {
-            overlong_ = true;
-        }
-        from = end + 1;
-        end = buffer_.find('\n', from);
+    if (overlong_) {
+        return false;  // nothing after the overlong line is read
     }
-    if (buffer_.size() - from >= kMaxLineLength) {
+    if (head_ > 0) {
+        buffer_.erase(0, head_);
+        lineStart_ -= head_;
+        scanned_ -= head_;
+        head_ = 0;
+    }
+    buffer_.append(bytes);
+    // Each line is measured from its own start; one that has not ended within
+    // the bound will never be a good one.
+    for (std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos;
+         end = buffer_.find('\n', lineStart_)) {
+        if (end + 1 - lineStart_ > kMaxLineLength) {
+            break;
+        }
+        lineStart_ = end + 1;
+    }
+    if (buffer_.size() - lineStart_ >= kMaxLineLength) {
         overlong_ = true;
+        overlongAt_ = lineStart_;
+        buffer_.resize(lineStart_);
     }
     scanned_ = buffer_.size();
     return !overlong_;
@@ -409,14 +444,12 @@ bool LineReader::Feed(std::string_view bytes)
 
 std::optional<std::string> LineReader::Next()
 {
-    std::size_t end = buffer_.find('\n');
-    if (end == std::string::npos) {
-        scanned_ = buffer_.size();
-        return std::nullopt;
+    if (head_ >= lineStart_) {
+        return std::nullopt;  // no complete line (or only the overlong one) left
     }
-    std::string line = buffer_.substr(0, end);
-    buffer_.erase(0, end + 1);
-    scanned_ = 0;
+    const std::size_t end = buffer_.find('\n', head_);
+    std::string line = buffer_.substr(head_, end - head_);
+    head_ = end + 1;
     return line;
 }
 
@@ -548,6 +581,8 @@ void LinkPeer::Apply(const link::Message& m)
         bus_.SetRemoteState(m.busy, Local(m.idleSince));
         break;
     case link::Kind::TxStart:
+        // A frame's start says the bus is busy; the server sends no BUS for it.
+        bus_.SetRemoteState(true, bus_.IdleSince());
         if (m.seq == seq_ && hadRequest_) {
             node_.OnTxStart(when);
         }
@@ -559,10 +594,14 @@ void LinkPeer::Apply(const link::Message& m)
         }
         break;
     case link::Kind::RxStart:
+        bus_.SetRemoteState(true, bus_.IdleSince());
         node_.OnRxStart(when);
         break;
     case link::Kind::RxFrame:
         node_.OnRxFrame(when, m.frame);
+        if (m.carried) {
+            bus_.NotifyObservers(when, m.frame);
+        }
         break;
     case link::Kind::RxError:
         node_.OnRxError(when, m.error);
@@ -584,7 +623,10 @@ namespace {
 constexpr int kHelloTimeoutMs = 5000;
 // Output waiting for a server that does not read; beyond it the link is given up.
 constexpr std::size_t kMaxOutput = 64 * 1024;
-constexpr std::size_t kReadChunk = 4096;
+// The link is read in bulk: one read takes what a busy bus sends in many milliseconds.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads in one poll at most, so that a flood cannot hold the board.
+constexpr int kMaxReadsPerPoll = 4;
 
 using simcore::MonotonicNanos;
 
@@ -686,7 +728,10 @@ LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName)
         if (n < 0 && p.revents && errno != EINTR && errno != EAGAIN) {
             fail(std::strerror(errno));
         }
-        if (n > 0 && !reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
+        if (n > 0) {
+            reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+        if (reader_.Failed()) {
             fail("not a bus server");
         }
     }
@@ -749,10 +794,9 @@ void LinkClient::Poll()
     if (!connected_) {
         return;
     }
-    // Bounded: at most this many reads a poll, so a flood cannot hold the board.
-    for (int reads = 0; reads < 16 && connected_; ++reads) {
-        char buf[kReadChunk];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    for (int reads = 0; reads < kMaxReadsPerPoll && connected_; ++reads) {
+        readBuffer_.resize(kReadChunk);
+        ssize_t n = recv(fd_, readBuffer_.data(), readBuffer_.size(), 0);
         if (n == 0) {
             Lost("closed the connection");
             return;
@@ -764,10 +808,7 @@ void LinkClient::Poll()
             Lost(std::strerror(errno));
             return;
         }
-        if (!reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
-            Lost("sent an overlong message");
-            return;
-        }
+        reader_.Feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
         while (connected_) {
             auto line = reader_.Next();
             if (!line) {
@@ -779,6 +820,13 @@ void LinkClient::Poll()
                 Lost(why);
                 return;
             }
+        }
+        if (reader_.Failed()) {
+            Lost("sent an overlong message");
+            return;
+        }
+        if (static_cast<std::size_t>(n) < readBuffer_.size()) {
+            break;  // the socket is empty for now
         }
     }
     if (peer_ && connected_) {

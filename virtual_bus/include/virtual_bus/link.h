@@ -26,9 +26,17 @@ namespace vbus {
 namespace link {
 
 constexpr const char* kProtocolName = "canbus-link";
-constexpr unsigned kProtocolVersion = 1;
+constexpr unsigned kProtocolVersion = 2;
 // Longest message, line end included; a longer one is a protocol error.
 constexpr std::size_t kMaxLineLength = 256;
+// Longest node name in a hello.
+constexpr std::size_t kMaxNameLength = 64;
+// Bus times on the link: nanoseconds since the server started, at most this
+// (146 years), so that mapping them to another clock cannot overflow.
+constexpr Nanos kMaxBusTime = Nanos{1} << 62;
+// Bit rates a server's hello may give.
+constexpr std::uint32_t kMinBitRate = 1;
+constexpr std::uint32_t kMaxBitRate = 1000000;
 
 // What a joining node reports of itself.
 struct NodeState {
@@ -53,9 +61,9 @@ enum class Kind {
     TxStart,  // server: seq, time
     TxEnd,    // server: seq, time, report
     RxStart,  // server: time
-    RxFrame,  // server: time, frame
+    RxFrame,  // server: time, frame, carried (the bus carried it: for the recorders too)
     RxError,  // server: time, error
-    Frame,    // server: time, frame (every frame the bus carried)
+    Frame,    // server: time, frame (a frame the bus carried that no RxFrame brought)
 };
 
 struct Message {
@@ -74,6 +82,7 @@ struct Message {
     Nanos time = 0;
     TxReport report;
     vbus::Frame frame;
+    bool carried = false;  // RxFrame
     BusError error;
 };
 
@@ -86,18 +95,26 @@ Message HelloFromNode(const std::string& name);
 Message HelloFromServer(std::uint32_t bitRate, Nanos busTime);
 Message ErrorMessage(const std::string& text);
 
-// Splits a byte stream into lines, bounding their length.
+// Splits a byte stream into lines, bounding each line's length (measured
+// from its own start, however the bytes were split into reads).
 class LineReader {
 public:
-    // Appends bytes; returns false once a line is longer than kMaxLineLength.
+    // Appends bytes; returns false once the input holds a line longer than
+    // kMaxLineLength. Nothing after that line is kept.
     bool Feed(std::string_view bytes);
-    // The next complete line, without its line end.
+    // The next complete line, without its line end. The lines before an
+    // overlong one are still handed out; then Failed() is true.
     std::optional<std::string> Next();
+    // No more lines will come: the next one is overlong.
+    bool Failed() const { return overlong_ && head_ == overlongAt_; }
 
 private:
     std::string buffer_;
-    std::size_t scanned_ = 0;
+    std::size_t head_ = 0;       // start of the first line not taken yet
+    std::size_t lineStart_ = 0;  // start of the line being scanned
+    std::size_t scanned_ = 0;    // bytes already looked at for line ends
     bool overlong_ = false;
+    std::size_t overlongAt_ = 0;  // start of the overlong line
 };
 
 }  // namespace link
@@ -191,6 +208,7 @@ private:
     Nanos serverTime_ = 0;
     std::uint64_t helloMonotonic_ = 0;
     link::LineReader reader_;
+    std::vector<char> readBuffer_;
     std::string output_;
     std::unique_ptr<LinkPeer> peer_;
     std::function<void(const std::string&)> onLost_;
