@@ -443,6 +443,7 @@ TEST(LinkPeer, CarriedFrameReachesTheRecordersOnce)
         rx.carried = carried;
         ASSERT_TRUE(peer.Receive(rx, nullptr));
     }
+    sched.AdvanceTo(100);  // each message takes effect at its own time
     EXPECT_EQ(node.received.size(), 2u);
     EXPECT_EQ(observer.frames, std::vector<Frame>{a});
     // A frame's start marks the bus busy without a BUS message.

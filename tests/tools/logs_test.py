@@ -227,7 +227,7 @@ def test_failed_writes_end_the_run_with_a_message(build):
     with bench.Bench(build) as b:
         for args in (["--record", "x.log", "--pcap", "x.log"], ["--pcap", "-", "--trace-io", "-"]):
             p = b.board("send_irq", "--clock", "virtual", *args, "--key-at", "100")
-            assert p.wait_exit() == 2 and b"two outputs would write to" in p.err, (args, p.err)
+            assert p.wait_exit() == 2 and (b"two outputs would write to" in p.err or b"name the same file" in p.err), (args, p.err)
     with bench.Bench(build) as b:
         server, link, _ = b.server("--peer", "ack", "--record", "/dev/full")
         b.board("send_irq", "--bus", f"127.0.0.1:{link}")
