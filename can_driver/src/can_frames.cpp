@@ -138,7 +138,8 @@ CanResult WritePolled(const uint8_t *image, uint8_t n)
     passes = 0;
     status = HwInByte(CAN_REG_STATUS);
     while ((status & (CAN_SR_TCS | CAN_SR_TS)) != CAN_SR_TCS) {
-        if (!WaitPass(&status, &passes)) {
+        // Bus-off withdrew the request: it will not complete.
+        if ((status & CAN_SR_BS) != 0 || !WaitPass(&status, &passes)) {
             return CAN_ERR_TX_INCOMPLETE;
         }
     }

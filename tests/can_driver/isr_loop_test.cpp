@@ -336,7 +336,9 @@ TEST_F(DriverTest, PolledWriteAfterBusOffIsRefusedAndTheFilterKept)
     // At half the bus rate every transmission is destroyed until bus-off.
     ASSERT_EQ(CAN_ApplyBitRate(kRate / 2, 0, 0), CAN_OK);
     board().RunFor(200 * kNanosPerMicro);
+    const Nanos start = board().Now();
     EXPECT_EQ(Write(Numbered(0)), CAN_ERR_TX_INCOMPLETE);
+    EXPECT_LT(board().Now() - start, 50 * kNanosPerMilli) << "reported at bus-off, not after the full wait";
     ASSERT_EQ(board().Can().Read(canreg::kSr) & canreg::kSrBs, canreg::kSrBs);
     EXPECT_EQ(Write(Numbered(1)), CAN_ERR_RESET_MODE);
     for (unsigned i = 0; i < 4; ++i) {
