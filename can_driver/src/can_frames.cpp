@@ -86,9 +86,12 @@ CanResult WriteQueued(const uint8_t *image, uint8_t n)
     HwIrqDisable();
     if (txIdle == 1 && txHead == txTail && txFlushedBusy == 1) {
         // After a flush the frame that was in flight may still hold the
-        // buffer; then this frame waits in the ring for its transmit interrupt.
+        // buffer, or have ended in bus-off (reset mode, where the frame
+        // registers are the acceptance filter); then this frame waits in the
+        // ring for a transmit interrupt, or for the apply that restarts it.
         txFlushedBusy = 0;
-        if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TBS) == 0) {
+        const uint8_t status = HwInByte(CAN_REG_STATUS);
+        if ((status & CAN_SR_TBS) == 0 || (status & CAN_SR_BS) != 0) {
             txIdle = 0;
         }
     }
@@ -135,7 +138,8 @@ CanResult WritePolled(const uint8_t *image, uint8_t n)
     passes = 0;
     status = HwInByte(CAN_REG_STATUS);
     while ((status & (CAN_SR_TCS | CAN_SR_TS)) != CAN_SR_TCS) {
-        if (!WaitPass(&status, &passes)) {
+        // Bus-off withdrew the request: it will not complete.
+        if ((status & CAN_SR_BS) != 0 || !WaitPass(&status, &passes)) {
             return CAN_ERR_TX_INCOMPLETE;
         }
     }

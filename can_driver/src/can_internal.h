@@ -53,6 +53,7 @@ extern "C" {
 #define CAN_SR_TBS   0x04u  /* transmit buffer released */
 #define CAN_SR_TCS   0x08u  /* transmission complete */
 #define CAN_SR_TS    0x20u  /* transmitting */
+#define CAN_SR_BS    0x80u  /* bus-off: the controller is in reset mode */
 
 /* Interrupt register and interrupt enable bits. */
 #define CAN_IR_RI    0x01u  /* receive */

@@ -336,7 +336,9 @@ TEST_F(DriverTest, PolledWriteAfterBusOffIsRefusedAndTheFilterKept)
     // At half the bus rate every transmission is destroyed until bus-off.
     ASSERT_EQ(CAN_ApplyBitRate(kRate / 2, 0, 0), CAN_OK);
     board().RunFor(200 * kNanosPerMicro);
+    const Nanos start = board().Now();
     EXPECT_EQ(Write(Numbered(0)), CAN_ERR_TX_INCOMPLETE);
+    EXPECT_LT(board().Now() - start, 50 * kNanosPerMilli) << "reported at bus-off, not after the full wait";
     ASSERT_EQ(board().Can().Read(canreg::kSr) & canreg::kSrBs, canreg::kSrBs);
     EXPECT_EQ(Write(Numbered(1)), CAN_ERR_RESET_MODE);
     for (unsigned i = 0; i < 4; ++i) {
@@ -357,6 +359,31 @@ TEST_F(DriverTest, PolledWriteAfterBusOffIsRefusedAndTheFilterKept)
     EXPECT_EQ(r.id, 0x123u);
     EXPECT_EQ(Read(r), CAN_ERR_NO_FRAME);
     EXPECT_EQ(Write(Numbered(2)), CAN_OK);
+}
+
+// Bus-off with a frame from the ring in flight, then a flush and a write: the
+// write must not land in the acceptance filter, and the apply that brings the
+// controller back sends what the writes accepted.
+TEST_F(DriverTest, QueuedWriteAfterBusOffAndFlushWaitsForTheApply)
+{
+    MakeBoard(Config());
+    PeerNode& peer = AddPeer();
+    SetupQueued(kIerTx, 0, 8);
+    ASSERT_EQ(CAN_ApplyBitRate(kRate / 2, 0, 0), CAN_OK);
+    board().RunFor(200 * kNanosPerMicro);
+    ASSERT_EQ(Write(Numbered(0)), CAN_OK);
+    ASSERT_TRUE(RunUntil([&] { return (board().Can().Read(canreg::kSr) & canreg::kSrBs) != 0; },
+                         50 * kNanosPerMilli));
+    CAN_FlushTxQueue();
+    ASSERT_EQ(Write(Numbered(1)), CAN_OK);
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(board().Can().Read(static_cast<std::uint8_t>(canreg::kAcr0 + i)), 0) << "code byte " << i;
+        EXPECT_EQ(board().Can().Read(static_cast<std::uint8_t>(canreg::kAmr0 + i)), 0xFF) << "mask byte " << i;
+    }
+    ASSERT_EQ(CAN_ApplyBitRate(kRate, 0, 0), CAN_OK);
+    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 2 && txIdle == 1; }, 20 * kNanosPerMilli))
+        << "sent " << peer.received.size();
+    EXPECT_EQ(Numbers(peer.received), (std::vector<unsigned>{0, 1}));
 }
 
 }  // namespace
