@@ -143,7 +143,8 @@ private:
     std::optional<link::NodeState> sent_;
     // Messages waiting on the local scheduler for their time; the flag turns
     // false when the link is gone, so that they are dropped.
-    Nanos applyAt_ = 0;
+    Nanos applyAt_ = 0;   // local time the last message took or takes effect
+    std::optional<Nanos> lastTime_;  // server time of the last timed message
     std::size_t queued_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
