@@ -190,7 +190,11 @@ public:
             request.reset();
         }
     }
-    void OnRxFrame(Nanos when, const Frame& frame) override { received.emplace_back(when, frame); }
+    void OnRxFrame(Nanos when, const Frame& frame) override
+    {
+        received.emplace_back(when, frame);
+        receivedAt.push_back(bus_.Sched().Now());
+    }
     void Send(const Frame& f)
     {
         request = vbus::TxRequest{f, false, false};
@@ -202,6 +206,7 @@ public:
     std::optional<vbus::TxRequest> request;
     std::vector<vbus::TxResult> results;
     std::vector<std::pair<Nanos, Frame>> received;
+    std::vector<Nanos> receivedAt;  // local time at which each frame reached the node
 
 private:
     vbus::Bus& bus_;
@@ -332,6 +337,41 @@ TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
     EXPECT_FALSE(peer.Receive(link::ErrorMessage("behind"), &why));
     EXPECT_EQ(why, "behind");
     bus.RemoveObserver(observer);
+}
+
+// A stalled server's messages come late, in a burst: the node still gets
+// them frame by frame, each frame as long as on the server's bus, and the
+// delay is made up in the gaps between frames.
+TEST(LinkPeer, LateMessagesKeepTheLengthOfEachFrame)
+{
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, 125000);
+    ScriptedNode node(bus);
+    vbus::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+    constexpr Nanos kNow = 1000000;
+    constexpr Nanos kFrameLength = 150000;
+    sched.AdvanceTo(kNow);
+
+    auto frameAt = [&](Nanos start, std::uint32_t id) {
+        link::Message begin = Msg(link::Kind::RxStart);
+        begin.time = start;
+        ASSERT_TRUE(peer.Receive(begin, nullptr));
+        link::Message end = Msg(link::Kind::RxFrame);
+        end.time = start + kFrameLength;
+        end.frame = MakeFrame(id, false, false, 0);
+        ASSERT_TRUE(peer.Receive(end, nullptr));
+    };
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        frameAt(100000 + k * 200000, 0x100 + k);  // all ended before kNow
+    }
+    frameAt(2000000, 0x200);  // after a gap long enough to make up the delay
+    sched.AdvanceTo(3 * kNow);
+
+    ASSERT_EQ(node.received.size(), 4u);
+    EXPECT_EQ(node.receivedAt, (std::vector<Nanos>{kNow + kFrameLength, kNow + 2 * kFrameLength,
+                                                   kNow + 3 * kFrameLength, 2000000 + kFrameLength}));
+    EXPECT_EQ(node.received[0].first, 250000u) << "the frame keeps its own time";
+    EXPECT_EQ(node.received[3].second.id, 0x200u);
 }
 
 TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)

@@ -88,6 +88,9 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
       cost_(AccessCost(config.cpu)),
       consoleOut_(StandardOutputTaken(config) ? stderr : stdout)
 {
+    // Board time 0 on the host's clock: taken before the bus link fixes its
+    // offset, so that the server's times never map ahead of the host.
+    hostStart_ = MonotonicNanos();
     vectors_[HW_INT0_TYPE] = FirmwareInt0Handler;
     readback_.fill(-1);
     for (const ReadbackFault& fault : config.readbackFaults) {
@@ -107,7 +110,6 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
         ledDisplay_ = std::make_unique<LedDisplay>(stderr, statusLine);
     }
     if (config.clock == ClockMode::Realtime) {
-        hostStart_ = MonotonicNanos();
         if (config.terminalKeys) {
             terminal_ = std::make_unique<Terminal>();
         }

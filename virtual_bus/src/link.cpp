@@ -553,9 +553,19 @@ bool LinkPeer::Receive(const link::Message& m, std::string* why)
     // order the server sent them: a board that runs behind the host reads
     // them ahead of their time, and a burst of them must not reach the node
     // at once. The bus state carries no time and goes with what came before.
-    const Nanos at = m.kind == link::Kind::Bus ? applyAt_ : std::max(applyAt_, Local(m.time));
-    applyAt_ = at;
-    if (waiting_.empty() && at <= bus_.Sched().Now()) {
+    // Messages that come late (a stalled server) take effect as soon as
+    // possible but keep the length of each frame, so they still reach the
+    // node frame by frame; the delay is made up in the gaps between frames.
+    const Nanos now = bus_.Sched().Now();
+    Nanos at = applyAt_;
+    if (m.kind != link::Kind::Bus) {
+        const bool startsFrame = m.kind == link::Kind::TxStart || m.kind == link::Kind::RxStart;
+        const Nanos kept = startsFrame || !lastTime_ || m.time < *lastTime_ ? 0 : m.time - *lastTime_;
+        at = std::max(Local(m.time), applyAt_ + kept);
+        lastTime_ = m.time;
+    }
+    applyAt_ = std::max(at, now);
+    if (waiting_.empty() && at <= now) {
         Apply(m);
         ReportState();
         return true;

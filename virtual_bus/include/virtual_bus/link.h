@@ -167,7 +167,8 @@ private:
         simcore::Scheduler::EventId event = 0;
     };
     void ApplyNextWaiting();
-    Nanos applyAt_ = 0;
+    Nanos applyAt_ = 0;              // local time the last message took or takes effect
+    std::optional<Nanos> lastTime_;  // server time of the last timed message
     std::deque<Waiting> waiting_;
 };
 
