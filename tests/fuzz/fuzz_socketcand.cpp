@@ -10,6 +10,13 @@
 
 namespace sc = canbus::socketcand;
 
+namespace {
+
+constexpr std::uint32_t kExtendedIdMax = 0x1FFFFFFF;
+constexpr unsigned kMaxDlc = 8;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -26,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             std::string why;
             auto frame = sc::ParseSend(std::vector<std::string>(in->words.begin() + 1, in->words.end()), &why);
-            if (frame && (frame->dlc > 8 || frame->id > 0x1FFFFFFF)) {
+            if (frame && (frame->dlc > kMaxDlc || frame->id > kExtendedIdMax)) {
                 std::abort();
             }
             if (frame) {
