@@ -42,6 +42,12 @@ def receive_in_order(bus, count, timeout):
     return expected
 
 
+def sanitized(build):
+    """AddressSanitizer keeps freed memory in quarantine, so a sanitizer build's size says nothing of leaks."""
+    with open(f"{build}/CMakeCache.txt") as f:
+        return any(line.startswith("CCK_SANITIZE:") and line.strip().endswith("=ON") for line in f)
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -119,7 +125,7 @@ def test_python_can_sending_in_bursts_faster_than_the_bus_loses_nothing(build):
             sender.shutdown()
             receiver.shutdown()
         grown = rss_kib(server.p.pid) - rss_before
-        assert grown < 4096, f"the server grew by {grown} KiB"
+        assert grown < 4096 or sanitized(build), f"the server grew by {grown} KiB"
         assert b"error" not in server.err, server.err
         assert server.alive()
 

@@ -137,7 +137,9 @@ void LinkSession::Count(fault::Outcome outcome)
 
 void LinkSession::SendBusState()
 {
-    if (!joined_ || (bus_.Busy() == toldBusy_ && bus_.IdleSince() == toldIdleSince_)) {
+    // The time since which the bus has been idle means something only while it is idle.
+    const bool told = bus_.Busy() ? toldBusy_ : !toldBusy_ && bus_.IdleSince() == toldIdleSince_;
+    if (!joined_ || told) {
         return;
     }
     toldBusy_ = bus_.Busy();

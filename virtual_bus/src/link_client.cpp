@@ -1,0 +1,264 @@
+// A LinkPeer over TCP, for a realtime board.
+#include "virtual_bus/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim_core/host_clock.h"
+
+namespace vbus {
+
+namespace {
+
+constexpr int kHelloTimeoutMs = 5000;
+// Output waiting for a server that does not read; beyond it the link is given up.
+constexpr std::size_t kMaxOutput = 64 * 1024;
+// The link is read in bulk: one read takes what a busy bus sends in many milliseconds.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads in one poll at most, so that a flood cannot hold the board.
+constexpr int kMaxReadsPerPoll = 4;
+
+using simcore::MonotonicNanos;
+
+int ConnectTo(const std::string& hostPort)
+{
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos) {
+        throw std::runtime_error("bad bus server address " + hostPort + " (expected HOST:PORT)");
+    }
+    std::string host = hostPort.substr(0, colon);
+    std::string port = hostPort.substr(colon + 1);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        throw std::runtime_error("cannot find the bus server " + hostPort + ": " + gai_strerror(rc));
+    }
+    int fd = -1;
+    std::string reason = "no address";
+    for (struct addrinfo* a = found; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            // The link's messages are small and time-critical: no coalescing delay.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            break;
+        }
+        reason = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        throw std::runtime_error("cannot connect to the bus server " + hostPort + ": " + reason);
+    }
+    return fd;
+}
+
+}  // namespace
+
+LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName) : where_(hostPort)
+{
+    fd_ = ConnectTo(hostPort);
+    const std::string hello = link::Encode(link::HelloFromNode(nodeName));
+    if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        close(fd_);
+        throw std::runtime_error("cannot talk to the bus server " + hostPort + ": " + std::strerror(errno));
+    }
+    auto fail = [this](const std::string& why) {
+        close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("bus server " + where_ + ": " + why);
+    };
+    const std::uint64_t deadline = MonotonicNanos() + kHelloTimeoutMs * kNanosPerMilli;
+    for (;;) {
+        if (auto line = reader_.Next()) {
+            std::string why;
+            auto m = link::Decode(*line, &why);
+            if (!m) {
+                fail("bad first message (" + why + ")");
+            }
+            if (m->kind == link::Kind::Error) {
+                fail(m->text);
+            }
+            if (m->kind != link::Kind::Hello || m->protocol != link::kProtocolName) {
+                fail("not a bus server");
+            }
+            if (m->version != link::kProtocolVersion) {
+                fail("it speaks protocol version " + std::to_string(m->version) + ", this board speaks " +
+                     std::to_string(link::kProtocolVersion));
+            }
+            if (m->name.size() || m->bitRate == 0) {
+                fail("not a bus server");
+            }
+            bitRate_ = m->bitRate;
+            serverTime_ = m->time;
+            helloMonotonic_ = MonotonicNanos();
+            break;
+        }
+        const std::uint64_t now = MonotonicNanos();
+        if (now >= deadline) {
+            fail("no answer to the hello");
+        }
+        struct pollfd p {fd_, POLLIN, 0};
+        int waitMs = static_cast<int>((deadline - now) / kNanosPerMilli) + 1;
+        if (poll(&p, 1, waitMs) < 0 && errno != EINTR) {
+            fail(std::strerror(errno));
+        }
+        char buf[kReadChunk];
+        ssize_t n = p.revents ? recv(fd_, buf, sizeof buf, 0) : -1;
+        if (n == 0) {
+            fail("closed the connection");
+        }
+        if (n < 0 && p.revents && errno != EINTR && errno != EAGAIN) {
+            fail(std::strerror(errno));
+        }
+        if (n > 0) {
+            reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+        if (reader_.Failed()) {
+            fail("not a bus server");
+        }
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    connected_ = true;
+}
+
+LinkClient::~LinkClient()
+{
+    peer_.reset();
+    if (connected_) {
+        FlushOutput();
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    if (quietWriter_ >= 0) {
+        close(quietWriter_);
+    }
+}
+
+void LinkClient::Attach(Bus& local, Node& node)
+{
+    // The server's time now, estimated from its hello.
+    const Nanos serverNow = serverTime_ + (MonotonicNanos() - helloMonotonic_);
+    peer_ = std::make_unique<LinkPeer>(local, node, serverNow, [this](const std::string& line) { Send(line); });
+    FlushOutput();
+}
+
+void LinkClient::Send(const std::string& line)
+{
+    if (!connected_) {
+        return;
+    }
+    output_ += line;
+    if (output_.size() > kMaxOutput) {
+        Lost("it stopped reading");
+        return;
+    }
+    FlushOutput();
+}
+
+void LinkClient::FlushOutput()
+{
+    while (connected_ && !output_.empty()) {
+        ssize_t n = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            output_.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        Lost(std::strerror(errno));
+    }
+}
+
+void LinkClient::Poll()
+{
+    if (!connected_) {
+        return;
+    }
+    for (int reads = 0; reads < kMaxReadsPerPoll && connected_; ++reads) {
+        readBuffer_.resize(kReadChunk);
+        ssize_t n = recv(fd_, readBuffer_.data(), readBuffer_.size(), 0);
+        if (n == 0) {
+            Lost("closed the connection");
+            return;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                break;
+            }
+            Lost(std::strerror(errno));
+            return;
+        }
+        reader_.Feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
+        while (connected_) {
+            auto line = reader_.Next();
+            if (!line) {
+                break;
+            }
+            std::string why;
+            auto m = link::Decode(*line, &why);
+            if (!m || !peer_ || !peer_->Receive(*m, &why)) {
+                Lost(why);
+                return;
+            }
+        }
+        if (reader_.Failed()) {
+            Lost("sent an overlong message");
+            return;
+        }
+        if (static_cast<std::size_t>(n) < readBuffer_.size()) {
+            break;  // the socket is empty for now
+        }
+    }
+    if (peer_ && connected_) {
+        peer_->ReportState();
+    }
+    FlushOutput();
+}
+
+void LinkClient::Lost(const std::string& why)
+{
+    if (!connected_) {
+        return;
+    }
+    // The descriptor stays valid but never readable again, so whoever polls it
+    // (the board holds it) neither spins on it nor meets a reused number.
+    connected_ = false;
+    int quiet[2];
+    if (pipe2(quiet, O_CLOEXEC) == 0) {
+        dup2(quiet[0], fd_);
+        close(quiet[0]);
+        quietWriter_ = quiet[1];
+    }
+    output_.clear();
+    if (peer_) {
+        peer_->Detach();
+    }
+    if (onLost_) {
+        onLost_("bus server " + where_ + ": " + why);
+    }
+}
+
+}  // namespace vbus

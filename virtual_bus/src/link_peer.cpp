@@ -1,0 +1,178 @@
+// The joining side's protocol engine for one node.
+#include "virtual_bus/link.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vbus {
+
+LinkPeer::LinkPeer(Bus& local, Node& node, Nanos serverTimeAtStart, Sink sink)
+    : bus_(local),
+      node_(node),
+      offset_(static_cast<std::int64_t>(local.Sched().Now()) - static_cast<std::int64_t>(serverTimeAtStart)),
+      sink_(std::move(sink))
+{
+    bus_.SetRemote(this);
+    ReportState();
+}
+
+LinkPeer::~LinkPeer()
+{
+    Detach();
+}
+
+void LinkPeer::Detach()
+{
+    if (attached_) {
+        attached_ = false;
+        for (const Waiting& w : waiting_) {  // messages still waiting for their time are dropped
+            bus_.Sched().Cancel(w.event);
+        }
+        waiting_.clear();
+        bus_.SetRemote(nullptr);
+    }
+}
+
+Nanos LinkPeer::Local(Nanos serverTime) const
+{
+    std::int64_t t = static_cast<std::int64_t>(serverTime) + offset_;
+    return t < 0 ? 0 : static_cast<Nanos>(t);
+}
+
+link::NodeState LinkPeer::Sample()
+{
+    link::NodeState s;
+    s.active = node_.Active();
+    s.listenOnly = node_.ListenOnly();
+    s.selfTest = node_.SelfTest();
+    s.errorPassive = node_.ErrorPassive();
+    s.timingFits = node_.TimingFits(bus_.BitRate());
+    const TxRequest* request = node_.Pending();
+    // Every request ends with the node showing none (a state sample follows
+    // each applied message and each wake), so a request seen after none is new.
+    if (request && !hadRequest_) {
+        ++seq_;
+    }
+    hadRequest_ = request != nullptr;
+    s.seq = seq_;
+    if (request) {
+        s.request = *request;
+    }
+    return s;
+}
+
+void LinkPeer::ReportState()
+{
+    if (!attached_ || reporting_) {
+        return;
+    }
+    reporting_ = true;
+    link::NodeState s = Sample();
+    if (!sent_ || *sent_ != s) {
+        sent_ = s;
+        link::Message m;
+        m.kind = link::Kind::State;
+        m.state = s;
+        sink_(link::Encode(m));
+    }
+    reporting_ = false;
+}
+
+bool LinkPeer::Receive(const link::Message& m, std::string* why)
+{
+    if (!attached_) {
+        return false;
+    }
+    switch (m.kind) {
+    case link::Kind::Hello:
+    case link::Kind::State:
+        if (why) {
+            *why = "unexpected message from the server";
+        }
+        return false;
+    case link::Kind::Error:
+        if (why) {
+            *why = m.text;
+        }
+        return false;
+    default:
+        break;
+    }
+    // Each message takes effect at its own time on the local clock, in the
+    // order the server sent them: a board that runs behind the host reads
+    // them ahead of their time, and a burst of them must not reach the node
+    // at once. The bus state carries no time and goes with what came before.
+    // Messages that come late (a stalled server) take effect as soon as
+    // possible but keep the length of each frame, so they still reach the
+    // node frame by frame; the delay is made up in the gaps between frames.
+    const Nanos now = bus_.Sched().Now();
+    Nanos at = applyAt_;
+    if (m.kind != link::Kind::Bus) {
+        const bool startsFrame = m.kind == link::Kind::TxStart || m.kind == link::Kind::RxStart;
+        const Nanos kept = startsFrame || !lastTime_ || m.time < *lastTime_ ? 0 : m.time - *lastTime_;
+        at = std::max(Local(m.time), applyAt_ + kept);
+        lastTime_ = m.time;
+    }
+    applyAt_ = std::max(at, now);
+    if (waiting_.empty() && at <= now) {
+        Apply(m);
+        ReportState();
+        return true;
+    }
+    waiting_.push_back({m, 0});
+    waiting_.back().event = bus_.Sched().At(at, [this] { ApplyNextWaiting(); });
+    return true;
+}
+
+void LinkPeer::ApplyNextWaiting()
+{
+    const link::Message m = std::move(waiting_.front().message);
+    waiting_.pop_front();
+    Apply(m);
+    ReportState();
+}
+
+void LinkPeer::Apply(const link::Message& m)
+{
+    const Nanos when = Local(m.time);
+    switch (m.kind) {
+    case link::Kind::Bus:
+        bus_.SetRemoteState(m.busy, Local(m.idleSince));
+        break;
+    case link::Kind::TxStart:
+        // A frame's start says the bus is busy; the server sends no BUS for it.
+        bus_.SetRemoteState(true, bus_.IdleSince());
+        if (m.seq == seq_ && hadRequest_) {
+            node_.OnTxStart(when);
+        }
+        break;
+    case link::Kind::TxEnd:
+        // A report of an earlier request (ended here before the server knew) is stale.
+        if (m.seq == seq_ && hadRequest_) {
+            node_.OnTxEnd(when, m.report);
+        }
+        break;
+    case link::Kind::RxStart:
+        bus_.SetRemoteState(true, bus_.IdleSince());
+        node_.OnRxStart(when);
+        break;
+    case link::Kind::RxFrame:
+        node_.OnRxFrame(when, m.frame);
+        if (m.carried) {
+            bus_.NotifyObservers(when, m.frame);
+        }
+        break;
+    case link::Kind::RxError:
+        node_.OnRxError(when, m.error);
+        break;
+    case link::Kind::Frame:
+        bus_.NotifyObservers(when, m.frame);
+        break;
+    case link::Kind::Hello:
+    case link::Kind::State:
+    case link::Kind::Error:
+        break;
+    }
+}
+
+}  // namespace vbus
