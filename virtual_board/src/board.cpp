@@ -83,7 +83,8 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
       can(scheduler, bus),
       board_(board),
       config_(config),
-      cost_(AccessCost(config.cpu))
+      cost_(AccessCost(config.cpu)),
+      timeLimit_(config.timeLimitMs ? *config.timeLimitMs * simcore::kNanosPerMilli : ~Nanos{0})
 {
     vectors_[HW_INT0_TYPE] = FirmwareInt0Handler;
     readback_.fill(-1);
@@ -147,9 +148,12 @@ Nanos Board::Impl::HostNow() const
 std::optional<Nanos> Board::Impl::NextWake()
 {
     std::optional<Nanos> next = scheduler.NextTime();
-    // The millisecond tick is a wake-up as it always was (the program's polls
-    // after it are part of its timing), though it is no scheduled event.
-    if (Nanos tick = firmware.NextTick(); !next || tick < *next) {
+    // The millisecond tick is no scheduled event. On the virtual clock it is a
+    // wake-up as it always was (the program's polls after it are part of its
+    // exactly repeatable timing); in real time only for a program that reads
+    // the counter, so that a quiet board sleeps until its next real event.
+    const bool tickWakes = config_.clock == ClockMode::Virtual || counterWatched_;
+    if (Nanos tick = firmware.NextTick(); tickWakes && (!next || tick < *next)) {
         next = tick;
     }
     if (auto edge = pcb.NextTimerEdge(); edge && (!next || *edge < *next)) {
@@ -220,7 +224,7 @@ void Board::Impl::CheckTimeLimit()
         std::fprintf(stderr, "board: stopped by signal %d\n", sig);
         std::_Exit(128 + sig);
     }
-    if (config_.timeLimitMs && scheduler.Now() > *config_.timeLimitMs * simcore::kNanosPerMilli) {
+    if (scheduler.Now() > timeLimit_) {
         Flush();
         terminal_.reset();
         std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
@@ -257,6 +261,7 @@ void Board::Impl::BeginCall()
             if (auto wake = NextWake(); wake && *wake < until) {
                 until = *wake;
             }
+            counterWatched_ = false;  // until the program reads the counter again
             WaitHost(until);
             host = HostNow();
         } else if (now > host + kRealtimeLead) {
@@ -482,6 +487,7 @@ std::uint8_t Board::Impl::PeekByte(HwFarAddr addr)
 {
     BeginCall();
     std::uint32_t linear = Linear(addr);
+    WatchCounter(linear);
     std::uint8_t value = firmware.PeekByte(linear);
     NoteRead(Location::Memory8, linear, value);
     EndCall();
@@ -492,6 +498,8 @@ std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
 {
     BeginCall();
     std::uint32_t linear = Linear(addr);
+    WatchCounter(linear);
+    WatchCounter((linear + 1) & kAddressMask);
     std::uint16_t value =
         static_cast<std::uint16_t>(firmware.PeekByte(linear) | firmware.PeekByte((linear + 1) & kAddressMask) << 8);
     NoteRead(Location::Memory16, linear, value);

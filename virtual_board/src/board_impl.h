@@ -82,6 +82,13 @@ private:
     void SetInterruptFlag(bool set);
     void NoteRead(Location kind, std::uint32_t where, std::uint32_t value);
     void NoteActivity();
+    // Notes a read of the millisecond counter (its ticks then wake a realtime board).
+    void WatchCounter(std::uint32_t linear)
+    {
+        if (linear >= firmware::kTickCounter && linear < firmware::kTickCounter + 4) {
+            counterWatched_ = true;
+        }
+    }
     std::optional<Nanos> NextWake();
     Nanos HostNow() const;
     void WaitHost(Nanos until);
@@ -99,6 +106,7 @@ private:
     Board& board_;
     const BoardConfig& config_;
     Nanos cost_;
+    Nanos timeLimit_;  // the program ends once board time passes it (the largest time without a limit)
     std::array<HwVector, 256> vectors_{};
     std::FILE* trace_ = nullptr;
     std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
@@ -109,6 +117,7 @@ private:
     std::array<RecentRead, 64> recentReads_{};
     unsigned idleStreak_ = 0;
     bool idle_ = false;
+    bool counterWatched_ = false;
     std::uint64_t hostStart_ = 0;
     Nanos lastHostPoll_ = 0;
     std::unique_ptr<Terminal> terminal_;
