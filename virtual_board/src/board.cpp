@@ -145,14 +145,14 @@ Nanos Board::Impl::HostNow() const
     return MonotonicNanos() - hostStart_;
 }
 
-std::optional<Nanos> Board::Impl::NextWake()
+std::optional<Nanos> Board::Impl::NextWake(bool withTick)
 {
     std::optional<Nanos> next = scheduler.NextTime();
     // The millisecond tick is no scheduled event. On the virtual clock it is a
     // wake-up as it always was (the program's polls after it are part of its
     // exactly repeatable timing); in real time only for a program that reads
     // the counter, so that a quiet board sleeps until its next real event.
-    const bool tickWakes = config_.clock == ClockMode::Virtual || counterWatched_;
+    const bool tickWakes = withTick && (config_.clock == ClockMode::Virtual || counterWatched_);
     if (Nanos tick = firmware.NextTick(); tickWakes && (!next || tick < *next)) {
         next = tick;
     }
@@ -243,6 +243,7 @@ void Board::Impl::BeginCall()
     ++serviceCalls;
     Nanos now = scheduler.Now() + cost_;
     const bool skip = idle_;
+    const bool quietWindow = skip && !windowActivity_;
     if (skip) {
         // What the event changes shows in the reads that follow; the program
         // polls its whole loop again before it counts as idle once more.
@@ -250,9 +251,7 @@ void Board::Impl::BeginCall()
     }
     if (config_.clock == ClockMode::Virtual) {
         if (skip) {
-            if (auto wake = NextWake(); wake && *wake > now) {
-                now = *wake;
-            }
+            now = VirtualSkip(now, quietWindow);
         }
     } else {
         Nanos host = HostNow();
@@ -341,14 +340,55 @@ void Board::Impl::NoteRead(Location kind, std::uint32_t where, std::uint32_t val
     NoteActivity();
 }
 
+// An idle program on the virtual clock skips to its next wake-up. The
+// millisecond tick is one, and after it the program polls its loop again,
+// in a window of the same number of calls each time; that re-polling changes
+// nothing when it touched no port, did not read the counter and ran with
+// interrupts on. Once a loop has shown that twice in a row, the skip goes
+// past the ticks at once: to the next real event, or, when that event would
+// fall inside the window after the last tick before it, to that tick, from
+// where the program meets the event exactly as it would have.
+Nanos Board::Impl::VirtualSkip(Nanos now, bool quietWindow)
+{
+    const std::uint64_t window = serviceCalls - skipCall_;
+    const bool quiet = quietWindow && landedOnTick_ && !portTouched_ && !counterWatched_ && interruptFlag;
+    const bool repeats = quiet && window == lastWindow_ && window * cost_ < firmware::kTickPeriod;
+    lastWindow_ = quiet ? window : 0;
+    skipCall_ = serviceCalls;
+    windowActivity_ = false;
+    portTouched_ = false;
+    counterWatched_ = false;
+
+    const std::optional<Nanos> real = NextWake(false);
+    const Nanos tick = firmware.NextTick();
+    Nanos target = tick;
+    bool onTick = true;
+    if (real && *real <= tick) {
+        target = *real;
+        onTick = false;
+    } else if (repeats && real) {
+        const Nanos lastTick = (*real - 1) / firmware::kTickPeriod * firmware::kTickPeriod;
+        if (*real > lastTick + window * cost_) {
+            target = *real;
+            onTick = false;
+        } else {
+            target = lastTick;
+        }
+    }
+    landedOnTick_ = onTick && target > now;
+    return std::max(now, target);
+}
+
 void Board::Impl::NoteActivity()
 {
+    windowActivity_ = true;
     idleStreak_ = 0;
     idle_ = false;
 }
 
 void Board::Impl::Trace(const char* kind, std::uint16_t port, unsigned value, int digits)
 {
+    portTouched_ = true;
     if (trace_) {
         std::fprintf(trace_, "%llu %s %04X %0*X\n", static_cast<unsigned long long>(scheduler.Now()), kind, port,
                      digits, value);

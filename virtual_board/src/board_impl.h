@@ -89,7 +89,9 @@ private:
             counterWatched_ = true;
         }
     }
-    std::optional<Nanos> NextWake();
+    // The next wake-up of an idle program; withTick: the millisecond tick counts.
+    std::optional<Nanos> NextWake(bool withTick = true);
+    Nanos VirtualSkip(Nanos now, bool quietWindow);
     Nanos HostNow() const;
     void WaitHost(Nanos until);
     void CheckTimeLimit();
@@ -118,6 +120,12 @@ private:
     unsigned idleStreak_ = 0;
     bool idle_ = false;
     bool counterWatched_ = false;
+    // The idle skip's view of the program's loop since the last skip.
+    std::uint64_t skipCall_ = 0;      // serviceCalls at the last skip
+    std::uint64_t lastWindow_ = 0;    // calls in the last quiet window, 0 if it was not quiet
+    bool landedOnTick_ = false;       // the last skip went to a tick, not to an event
+    bool windowActivity_ = false;     // activity other than the skip itself
+    bool portTouched_ = false;        // a port was read or written
     std::uint64_t hostStart_ = 0;
     Nanos lastHostPoll_ = 0;
     std::unique_ptr<Terminal> terminal_;
