@@ -35,6 +35,22 @@ with open(sys.argv[1], "w") as f:
         f.write(f"({t:.6f}) can0 {idtext}#{body}\n")
 PY
 
+# Sparse frames with gaps of a few milliseconds, so that frames arrive at
+# every point of the millisecond, close after ticks as well.
+/usr/bin/python3 - "$out/gaps.log" <<'PY'
+import random, sys
+rng = random.Random(34)
+t = 1700000000.0
+with open(sys.argv[1], "w") as f:
+    for i in range(1500):
+        t += rng.choice([0.0, 0.00002, 0.0003, 0.001, 0.0011, 0.00099]) + rng.random() * 0.004
+        ext = rng.random() < 0.5
+        ident = rng.randrange(1 << 29) if ext else rng.randrange(1 << 11)
+        idtext = f"{ident:08X}" if ext else f"{ident:03X}"
+        data = "".join(f"{rng.randrange(256):02X}" for _ in range(rng.randrange(9)))
+        f.write(f"({t:.6f}) can0 {idtext}#{data}\n")
+PY
+
 run() {
     local name=$1 prog=$2
     shift 2
@@ -46,6 +62,11 @@ run() {
 
 run recv_irq_replay recv_irq --peer none --replay "$out/mixed.log" --key-at 5000
 run recv_poll_replay recv_poll --peer none --replay "$out/mixed.log" --key-at 5000
+run recv_irq_gaps recv_irq --peer none --replay "$out/gaps.log" --key-at 5000
+run recv_irq_gaps_ack recv_irq --peer ack --replay "$out/gaps.log" --key-at 4000 --cpu 20
+run recv_filter_gaps recv_filter --peer none --replay "$out/gaps.log" --key-at 5000 --cpu 80
+run recv_poll_gaps recv_poll --peer none --replay "$out/gaps.log" --key-at 5000
+run recv_irq_idle recv_irq --peer none --key-at 200000
 run recv_filter_traffic recv_filter --key-at 6000
 run send_irq_none send_irq --peer none --time-limit 30000
 run send_irq_ack send_irq --peer ack --key-at 4000

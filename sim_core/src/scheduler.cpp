@@ -72,7 +72,7 @@ std::optional<Nanos> Scheduler::NextTime()
     return heap_.front().when;
 }
 
-void Scheduler::AdvanceTo(Nanos t)
+void Scheduler::RunDue(Nanos t)
 {
     for (;;) {
         DropCancelledTop();
@@ -90,9 +90,6 @@ void Scheduler::AdvanceTo(Nanos t)
         }
         ++eventsRun_;
         action();
-    }
-    if (t > now_) {
-        now_ = t;
     }
 }
 

@@ -86,6 +86,7 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
       board_(board),
       config_(config),
       cost_(AccessCost(config.cpu)),
+      timeLimit_(config.timeLimitMs ? *config.timeLimitMs * simcore::kNanosPerMilli : ~Nanos{0}),
       consoleOut_(StandardOutputTaken(config) ? stderr : stdout)
 {
     // Board time 0 on the host's clock: taken before the bus link fixes its
@@ -146,12 +147,15 @@ Nanos Board::Impl::HostNow() const
     return MonotonicNanos() - hostStart_;
 }
 
-std::optional<Nanos> Board::Impl::NextWake()
+std::optional<Nanos> Board::Impl::NextWake(bool withTick)
 {
     std::optional<Nanos> next = scheduler.NextTime();
-    // The millisecond tick is a wake-up as it always was (the program's polls
-    // after it are part of its timing), though it is no scheduled event.
-    if (Nanos tick = firmware.NextTick(); !next || tick < *next) {
+    // The millisecond tick is no scheduled event. On the virtual clock it is a
+    // wake-up as it always was (the program's polls after it are part of its
+    // exactly repeatable timing); in real time only for a program that reads
+    // the counter, so that a quiet board sleeps until its next real event.
+    const bool tickWakes = withTick && (config_.clock == ClockMode::Virtual || counterWatched_);
+    if (Nanos tick = firmware.NextTick(); tickWakes && (!next || tick < *next)) {
         next = tick;
     }
     if (auto edge = pcb.NextTimerEdge(); edge && (!next || *edge < *next)) {
@@ -232,7 +236,7 @@ void Board::Impl::CheckTimeLimit()
         terminal_.reset();
         std::_Exit(kOutputFailureStatus);
     }
-    if (config_.timeLimitMs && scheduler.Now() > *config_.timeLimitMs * simcore::kNanosPerMilli) {
+    if (scheduler.Now() > timeLimit_) {
         Flush();
         terminal_.reset();
         std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
@@ -257,16 +261,24 @@ void Board::Impl::BeginCall()
     }
     Nanos now = scheduler.Now() + cost_;
     const bool skip = idle_;
+    const bool quietWindow = skip && !windowActivity_;
     if (skip) {
         // What the event changes shows in the reads that follow; the program
         // polls its whole loop again before it counts as idle once more.
         NoteActivity();
     }
-    std::optional<Nanos> wake = skip ? NextWake() : std::nullopt;
-    if (wake && *wake > now) {
-        now = *wake;
-    }
-    if (config_.clock == ClockMode::Realtime) {
+    if (config_.clock == ClockMode::Virtual) {
+        if (skip) {
+            now = VirtualSkip(now, quietWindow);
+        }
+    } else {
+        const std::optional<Nanos> wake = skip ? NextWake() : std::nullopt;
+        if (skip) {
+            counterWatched_ = false;  // until the program reads the counter again
+        }
+        if (wake && *wake > now) {
+            now = *wake;
+        }
         now = PaceRealtime(now, skip, wake.has_value());
     }
     scheduler.AdvanceTo(now);
@@ -378,8 +390,48 @@ void Board::Impl::NoteRead(Location kind, std::uint32_t where, std::uint32_t val
     NoteActivity();
 }
 
+// An idle program on the virtual clock skips to its next wake-up. The
+// millisecond tick is one, and after it the program polls its loop again,
+// in a window of the same number of calls each time; that re-polling changes
+// nothing when it touched no port, did not read the counter and ran with
+// interrupts on. Once a loop has shown that twice in a row, the skip goes
+// past the ticks at once: to the next real event, or, when that event would
+// fall inside the window after the last tick before it, to that tick, from
+// where the program meets the event exactly as it would have.
+Nanos Board::Impl::VirtualSkip(Nanos now, bool quietWindow)
+{
+    const std::uint64_t window = serviceCalls - skipCall_;
+    const bool quiet = quietWindow && landedOnTick_ && !portTouched_ && !counterWatched_ && interruptFlag;
+    const bool repeats = quiet && window == lastWindow_ && window * cost_ < firmware::kTickPeriod;
+    lastWindow_ = quiet ? window : 0;
+    skipCall_ = serviceCalls;
+    windowActivity_ = false;
+    portTouched_ = false;
+    counterWatched_ = false;
+
+    const std::optional<Nanos> real = NextWake(false);
+    const Nanos tick = firmware.NextTick();
+    Nanos target = tick;
+    bool onTick = true;
+    if (real && *real <= tick) {
+        target = *real;
+        onTick = false;
+    } else if (repeats && real) {
+        const Nanos lastTick = (*real - 1) / firmware::kTickPeriod * firmware::kTickPeriod;
+        if (*real > lastTick + window * cost_) {
+            target = *real;
+            onTick = false;
+        } else {
+            target = lastTick;
+        }
+    }
+    landedOnTick_ = onTick && target > now;
+    return std::max(now, target);
+}
+
 void Board::Impl::NoteActivity()
 {
+    windowActivity_ = true;
     idleStreak_ = 0;
     idle_ = false;
 }
@@ -391,9 +443,6 @@ void Board::Impl::Observe(AccessKind kind, std::uint16_t port, std::uint16_t val
     if (accessObserver) {
         accessObserver(Access{scheduler.Now(), kind, port, value});
     }
-    if (!trace_) {
-        return;
-    }
     const char* name = nullptr;
     int digits = 2;
     switch (kind) {
@@ -401,7 +450,11 @@ void Board::Impl::Observe(AccessKind kind, std::uint16_t port, std::uint16_t val
     case AccessKind::Write8: name = "W8"; break;
     case AccessKind::Read16: name = "R16"; digits = 4; break;
     case AccessKind::Write16: name = "W16"; digits = 4; break;
-    default: return;
+    default: return;  // the interrupt-flag calls touch no port
+    }
+    portTouched_ = true;
+    if (!trace_) {
+        return;
     }
     char line[64];
     const int n = std::snprintf(line, sizeof line, "%llu %s %04X %0*X\n",
@@ -546,6 +599,7 @@ std::uint8_t Board::Impl::PeekByte(HwFarAddr addr)
 {
     BeginCall();
     std::uint32_t linear = Linear(addr);
+    WatchCounter(linear);
     std::uint8_t value = firmware.PeekByte(linear);
     NoteRead(Location::Memory8, linear, value);
     EndCall();
@@ -556,6 +610,8 @@ std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
 {
     BeginCall();
     std::uint32_t linear = Linear(addr);
+    WatchCounter(linear);
+    WatchCounter((linear + 1) & kAddressMask);
     std::uint16_t value =
         static_cast<std::uint16_t>(firmware.PeekByte(linear) | firmware.PeekByte((linear + 1) & kAddressMask) << 8);
     NoteRead(Location::Memory16, linear, value);

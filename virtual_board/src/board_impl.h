@@ -92,7 +92,16 @@ private:
     void SetInterruptFlag(bool set);
     void NoteRead(Location kind, std::uint32_t where, std::uint32_t value);
     void NoteActivity();
-    std::optional<Nanos> NextWake();
+    // Notes a read of the millisecond counter (its ticks then wake a realtime board).
+    void WatchCounter(std::uint32_t linear)
+    {
+        if (linear >= firmware::kTickCounter && linear < firmware::kTickCounter + 4) {
+            counterWatched_ = true;
+        }
+    }
+    // The next wake-up of an idle program; withTick: the millisecond tick counts.
+    std::optional<Nanos> NextWake(bool withTick = true);
+    Nanos VirtualSkip(Nanos now, bool quietWindow);
     Nanos HostNow() const;
     void WaitHost(Nanos until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
@@ -113,6 +122,7 @@ private:
     Board& board_;
     const BoardConfig& config_;
     Nanos cost_;
+    Nanos timeLimit_;  // the program ends once board time passes it (the largest time without a limit)
     std::array<HwVector, 256> vectors_{};
     std::FILE* consoleOut_;
     std::unique_ptr<vbus::RecordingFile> trace_;
@@ -125,6 +135,13 @@ private:
     std::array<RecentRead, 64> recentReads_{};
     unsigned idleStreak_ = 0;
     bool idle_ = false;
+    bool counterWatched_ = false;
+    // The idle skip's view of the program's loop since the last skip.
+    std::uint64_t skipCall_ = 0;      // serviceCalls at the last skip
+    std::uint64_t lastWindow_ = 0;    // calls in the last quiet window, 0 if it was not quiet
+    bool landedOnTick_ = false;       // the last skip went to a tick, not to an event
+    bool windowActivity_ = false;     // activity other than the skip itself
+    bool portTouched_ = false;        // a port was read or written
     std::uint64_t hostStart_ = 0;
     Nanos lastHostPoll_ = 0;
     std::unique_ptr<Terminal> terminal_;

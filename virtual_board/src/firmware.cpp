@@ -3,7 +3,11 @@
 namespace vboard {
 
 Firmware::Firmware(simcore::Scheduler& scheduler, std::uint32_t tickStart, std::uint8_t idByte)
-    : scheduler_(scheduler), idByte_(idByte), settledTicks_(scheduler.Now() / firmware::kTickPeriod), counter_(tickStart)
+    : scheduler_(scheduler),
+      idByte_(idByte),
+      settledTicks_(scheduler.Now() / firmware::kTickPeriod),
+      nextDue_((settledTicks_ + 1) * firmware::kTickPeriod),
+      counter_(tickStart)
 {
 }
 
@@ -13,12 +17,14 @@ Firmware::Firmware(simcore::Scheduler& scheduler, std::uint32_t tickStart, std::
 // does yet) and the others are lost.
 void Firmware::Settle() const
 {
-    const std::uint64_t due = scheduler_.Now() / firmware::kTickPeriod;
-    if (due <= settledTicks_) {
+    const simcore::Nanos now = scheduler_.Now();
+    if (now < nextDue_) {
         return;
     }
+    const std::uint64_t due = now / firmware::kTickPeriod;
     std::uint64_t ticks = due - settledTicks_;
     settledTicks_ = due;
+    nextDue_ = (due + 1) * firmware::kTickPeriod;
     if (interruptFlag_) {
         counter_ += static_cast<std::uint32_t>(ticks);
         return;

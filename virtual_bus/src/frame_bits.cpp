@@ -145,6 +145,11 @@ std::uint16_t Crc15Of(const Words& words, std::size_t count)
     return crc;
 }
 
+unsigned PopCount(std::uint64_t word)
+{
+    return static_cast<unsigned>(__builtin_popcountll(word));
+}
+
 void SetBit(std::uint64_t* words, std::size_t pos)
 {
     words[pos / kWordBits] |= std::uint64_t{1} << (kWordBits - 1 - pos % kWordBits);
@@ -163,12 +168,10 @@ unsigned MarkStuffBits(const Words& words, std::size_t count, std::uint64_t* stu
         state = entry >> kStuffStateShift;
         const unsigned mask = entry & kStuffMaskBits;
         if (mask != 0) {
-            for (unsigned i = 0; i < kBitsPerByte; ++i) {
-                if ((mask >> (kBitsPerByte - 1 - i)) & 1u) {
-                    SetBit(stuffAfter, pos + i);
-                    ++total;
-                }
-            }
+            // The mask is laid out as the bits are (first bit on top) and a
+            // byte never straddles two words: it goes in as it is.
+            stuffAfter[pos / kWordBits] |= std::uint64_t{mask} << (kWordBits - kBitsPerByte - pos % kWordBits);
+            total += PopCount(mask);
         }
     }
     for (; pos < count; ++pos) {
@@ -191,11 +194,6 @@ std::vector<std::uint64_t> Pack(const BitStream& bits)
         }
     }
     return words;
-}
-
-unsigned PopCount(std::uint64_t word)
-{
-    return static_cast<unsigned>(__builtin_popcountll(word));
 }
 
 }  // namespace

@@ -59,8 +59,17 @@ public:
     // Time of the earliest event still waiting.
     std::optional<Nanos> NextTime();
     // Runs every event due up to t, the clock standing at each event's time
-    // while it runs, and leaves the clock at t (it never goes back).
-    void AdvanceTo(Nanos t);
+    // while it runs, and leaves the clock at t (it never goes back). With
+    // nothing due it only moves the clock: every hardware access does this.
+    void AdvanceTo(Nanos t)
+    {
+        if (!heap_.empty() && heap_.front().when <= t) {
+            RunDue(t);
+        }
+        if (t > now_) {
+            now_ = t;
+        }
+    }
     std::size_t Pending() const { return live_; }
     // Events run since the scheduler was made.
     std::uint64_t EventsRun() const { return eventsRun_; }
@@ -82,6 +91,7 @@ private:
             return a.when != b.when ? a.when > b.when : a.order > b.order;
         }
     };
+    void RunDue(Nanos t);     // runs the events due up to t
     void PopTop();            // removes the top entry and frees its slot
     void DropCancelledTop();  // pops cancelled events off the top
 

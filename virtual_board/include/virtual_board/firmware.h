@@ -57,6 +57,7 @@ private:
     bool interruptFlag_ = true;
     // The tick state, as of tick number settledTicks_ (tick n at n ms).
     mutable std::uint64_t settledTicks_ = 0;
+    mutable simcore::Nanos nextDue_ = 0;  // time of tick settledTicks_ + 1
     mutable std::uint32_t counter_;
     mutable bool tickWaiting_ = false;
     mutable std::uint64_t lostTicks_ = 0;
