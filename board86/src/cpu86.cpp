@@ -48,7 +48,7 @@ constexpr unsigned kMemIoKindMask = 0xFF00;
 constexpr unsigned kMemIoSizeMask = 0x00FF;
 constexpr unsigned kIntrKindMask = 0x00FF;
 
-uint32_t Linear(uint16_t segment, uint16_t offset)
+constexpr uint32_t Linear(uint16_t segment, uint16_t offset)
 {
     return uint32_t(segment) * 16u + offset;
 }
@@ -220,7 +220,12 @@ unsigned Cpu86::OnMemIo(x86emu_t* emu, uint32_t addr, uint32_t* value, unsigned 
     if (kind == X86EMU_MEMIO_I || kind == X86EMU_MEMIO_O) {
         return cpu.PortAccess(uint16_t(addr), value, type);
     }
-    return cpu.memoryAccess_(emu, addr, value, type);
+    const unsigned result = cpu.memoryAccess_(emu, addr, value, type);
+    constexpr uint32_t kCounterAt = Linear(kBiosDataSegment, kTickLowOff);
+    if (kind == X86EMU_MEMIO_R && addr - kCounterAt < sizeof(uint32_t) && cpu.counterReadHook_) {
+        cpu.counterReadHook_(cpu.TickCounter());
+    }
+    return result;
 }
 
 int Cpu86::OnInterrupt(x86emu_t* emu, uint8_t number, unsigned type)

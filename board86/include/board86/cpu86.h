@@ -73,6 +73,11 @@ public:
     // at each boundary in turn).
     void SetBoundaryHook(std::function<void(uint64_t)> hook) { boundaryHook_ = std::move(hook); }
 
+    // Called after every read of the millisecond counter (0040:006C to
+    // 0040:006F) with the counter's value, so a board can tell a loop that
+    // only waits for the counter.
+    void SetCounterReadHook(std::function<void(uint32_t)> hook) { counterReadHook_ = std::move(hook); }
+
     uint64_t Instructions() const { return instructions_; }
     int ExitCode() const { return exitCode_; }
     bool InterruptsEnabled() const;
@@ -104,6 +109,7 @@ private:
     x86emu_s* emu_ = nullptr;
     unsigned (*memoryAccess_)(x86emu_s*, uint32_t, uint32_t*, unsigned) = nullptr;
     std::function<void(uint64_t)> boundaryHook_;
+    std::function<void(uint32_t)> counterReadHook_;
 
     uint64_t instructions_ = 0;
     uint64_t budgetEnd_ = 0;

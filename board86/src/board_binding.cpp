@@ -1,0 +1,221 @@
+// The emulated processor on the virtual board's models; see board_binding.h.
+#include "board_binding.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "hw_services.h"
+#include "sim_core/scheduler.h"
+#include "virtual_board/firmware.h"
+#include "virtual_board/pcb.h"
+
+namespace board86 {
+
+namespace {
+
+constexpr uint32_t kIdByteLinear = 0xF000u * 16u + 0x0015u;
+constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
+constexpr int kTimeLimitStatus = 124;
+// Reads of an unchanged counter after which the program counts as waiting
+// (a counter read takes two word reads; the host board's threshold is 12).
+constexpr unsigned kIdleCounterReads = 24;
+
+}  // namespace
+
+Nanos BoardBinding::InstructionCost(vboard::CpuProfile cpu)
+{
+    // kClocksPerInstruction periods of 25 ns (40 MHz), 12.5 ns (80 MHz) or
+    // 49.3 ns (20.2752 MHz), rounded to whole nanoseconds.
+    switch (cpu) {
+    case vboard::CpuProfile::Mhz80:
+        return 100;
+    case vboard::CpuProfile::Mhz20:
+        return 395;
+    case vboard::CpuProfile::Mhz40:
+        break;
+    }
+    return 200;
+}
+
+BoardBinding::BoardBinding(vboard::Board& board) : board_(board), cost_(InstructionCost(board.Config().cpu))
+{
+    // The host board's own dispatch stays off: INT0 is taken by the emulated
+    // processor. The firmware follows the emulated interrupt flag instead.
+    HwIrqDisable();
+    board_.Firm().SetInterruptFlag(true);
+}
+
+void BoardBinding::Attach(Cpu86& cpu)
+{
+    cpu_ = &cpu;
+    cpu.SetIdByte(board_.Firm().PeekByte(kIdByteLinear));
+    counter_ = board_.Firm().Counter();
+    cpu.SetTickCounter(counter_);
+    interruptFlag_ = cpu.InterruptsEnabled();
+    cpu.SetBoundaryHook([this](uint64_t) { Boundary(); });
+    cpu.SetCounterReadHook([this](uint32_t value) { CounterRead(value); });
+    RefreshDue();
+}
+
+void BoardBinding::RefreshDue()
+{
+    due_ = kNever;
+    if (auto next = board_.Sched().NextTime()) {
+        due_ = *next;
+    }
+    if (auto edge = board_.Peripherals().NextTimerEdge(); edge && *edge < due_) {
+        due_ = *edge;
+    }
+    if (const auto limit = board_.Config().timeLimitMs) {
+        const Nanos end = Nanos(*limit) * simcore::kNanosPerMilli + 1;
+        if (end < due_) {
+            due_ = end;
+        }
+    }
+}
+
+void BoardBinding::Settle()
+{
+    if (owed_ != 0) {
+        board_.RunUntil(board_.Now() + owed_);
+        owed_ = 0;
+    }
+    if (const auto limit = board_.Config().timeLimitMs; limit && board_.Now() > Nanos(*limit) * simcore::kNanosPerMilli) {
+        board_.Flush();
+        std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
+                     static_cast<unsigned long long>(*limit));
+        std::exit(kTimeLimitStatus);
+    }
+    RefreshDue();
+}
+
+void BoardBinding::WaitForEvent()
+{
+    Settle();
+    if (due_ != kNever && due_ > board_.Now()) {
+        board_.RunUntil(due_);
+    } else {
+        board_.RunFor(simcore::kNanosPerMilli);
+    }
+    Boundary();
+    owed_ = 0;
+}
+
+// Before every instruction: its time, then the board's state the processor
+// sees at this boundary (the counter, the interrupt flag, the INT0 request).
+void BoardBinding::Boundary()
+{
+    owed_ += cost_;
+    if (board_.Now() + owed_ >= due_) {
+        Settle();
+    }
+    vboard::Firmware& firmware = board_.Firm();
+    const bool flag = cpu_->InterruptsEnabled();
+    if (flag != interruptFlag_) {
+        interruptFlag_ = flag;
+        firmware.SetInterruptFlag(flag);
+    }
+    if (firmware.Counter() != counter_) {
+        counter_ = firmware.Counter();
+        cpu_->SetTickCounter(counter_);
+    }
+    cpu_->SetInterruptRequest(board_.Peripherals().Int0Pending());
+}
+
+// The waiting loop sees nothing but the counter, which moves on the next tick
+// (ticks fall on whole milliseconds): the board runs from event to event up to
+// that tick, or until an interrupt request comes up.
+void BoardBinding::CounterRead(uint32_t value)
+{
+    if (value != idleCounter_) {
+        idleCounter_ = value;
+        idleReads_ = 0;
+        return;
+    }
+    if (++idleReads_ < kIdleCounterReads) {
+        return;
+    }
+    idleReads_ = 0;
+    Settle();
+    const Nanos tick = (board_.Now() / simcore::kNanosPerMilli + 1) * simcore::kNanosPerMilli;
+    vboard::Pcb& pcb = board_.Peripherals();
+    while (due_ <= tick && due_ > board_.Now() && !pcb.Int0Pending()) {
+        board_.RunUntil(due_);
+        Settle();
+    }
+}
+
+// The instruction that reaches the board is paid by the service call.
+void BoardBinding::BeforeService()
+{
+    owed_ = owed_ > cost_ ? owed_ - cost_ : 0;
+    Settle();
+}
+
+void BoardBinding::AfterService()
+{
+    RefreshDue();
+    cpu_->SetInterruptRequest(board_.Peripherals().Int0Pending());
+}
+
+uint8_t BoardBinding::Read8(uint16_t port)
+{
+    BeforeService();
+    const uint8_t value = HwInByte(port);
+    AfterService();
+    return value;
+}
+
+void BoardBinding::Write8(uint16_t port, uint8_t value)
+{
+    NoteActivity();
+    BeforeService();
+    HwOutByte(port, value);
+    AfterService();
+}
+
+uint16_t BoardBinding::Read16(uint16_t port)
+{
+    BeforeService();
+    const uint16_t value = HwInWord(port);
+    AfterService();
+    return value;
+}
+
+void BoardBinding::Write16(uint16_t port, uint16_t value)
+{
+    NoteActivity();
+    BeforeService();
+    HwOutWord(port, value);
+    AfterService();
+}
+
+void BoardBinding::ConsoleByte(uint8_t byte)
+{
+    NoteActivity();
+    BeforeService();
+    HwDosPutChar(byte);
+    AfterService();
+}
+
+std::optional<uint16_t> BoardBinding::WaitingKey()
+{
+    BeforeService();
+    uint16_t key = 0;
+    const bool waiting = HwBiosKeyStatus(&key) != 0;
+    AfterService();
+    if (!waiting) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+uint8_t BoardBinding::Acknowledge()
+{
+    board_.Peripherals().AcknowledgeInt0();
+    cpu_->SetInterruptRequest(false);
+    return vboard::pcb::kInt0Type;
+}
+
+}  // namespace board86

@@ -1,0 +1,74 @@
+// The emulated processor on the virtual board's models: port accesses, the
+// console and the key status go through the board's own service binding (so
+// the port map, --trace-io, --fault, the idle skip, the time limit and the
+// realtime pacing are the host board's), the millisecond counter and the
+// interrupt flag are kept in step with the board's firmware, and INT0 comes
+// from the board's peripheral block through the acknowledge cycle.
+//
+// A program that only reads the millisecond counter and sees the same value
+// (no port write, no console byte in between) waits: the board moves on to
+// its next event, as the host board does for a loop that only polls.
+//
+// Time: every instruction costs kClocksPerInstruction processor clocks of the
+// profile; an instruction that reaches the board (a port access, a console
+// byte, the key status) costs what a service call costs on the host board
+// instead.
+#pragma once
+
+#include <cstdint>
+
+#include "board86/cpu86.h"
+#include "sim_core/nanos.h"
+#include "virtual_board/board.h"
+
+namespace board86 {
+
+using simcore::Nanos;
+
+class BoardBinding : public PortHandler, public FirmwareHandler, public InterruptAcknowledge {
+public:
+    // An estimate from the 80C186's published clock counts for the runtime's
+    // polling loops (register operations 2 to 4, memory, port and taken jumps
+    // 8 to 16, calls about 20): not a calibration.
+    static constexpr unsigned kClocksPerInstruction = 8;
+
+    explicit BoardBinding(vboard::Board& board);
+
+    // Wires the processor: loads the identification byte and the counter,
+    // installs the boundary hook.
+    void Attach(Cpu86& cpu);
+    // Board time owed by executed instructions is handed to the board.
+    void Settle();
+    // The processor waits (hlt): the board runs to its next event.
+    void WaitForEvent();
+
+    uint8_t Read8(uint16_t port) override;
+    void Write8(uint16_t port, uint8_t value) override;
+    uint16_t Read16(uint16_t port) override;
+    void Write16(uint16_t port, uint16_t value) override;
+    void ConsoleByte(uint8_t byte) override;
+    std::optional<uint16_t> WaitingKey() override;
+    uint8_t Acknowledge() override;
+
+    static Nanos InstructionCost(vboard::CpuProfile cpu);
+
+private:
+    void Boundary();
+    void BeforeService();
+    void AfterService();
+    void RefreshDue();
+    void CounterRead(uint32_t value);
+    void NoteActivity() { idleReads_ = 0; }
+
+    vboard::Board& board_;
+    Cpu86* cpu_ = nullptr;
+    Nanos cost_;
+    Nanos owed_ = 0;  // instruction time not yet handed to the board
+    Nanos due_ = 0;   // the board's next event (settle before the instruction that reaches it)
+    bool interruptFlag_ = true;
+    uint32_t counter_ = 0;
+    uint32_t idleCounter_ = 0;  // the counter value the idle reads saw
+    unsigned idleReads_ = 0;
+};
+
+}  // namespace board86

@@ -1,0 +1,95 @@
+// board86 IMAGE.com [board options]: runs a real-mode image of a program on
+// the emulated processor, on the same board models as the host build.
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board86/cpu86.h"
+#include "board_binding.h"
+#include "virtual_board/board.h"
+#include "virtual_board/options.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kFaultStatus = 3;
+constexpr uint64_t kSlice = 1u << 20;
+
+int Usage(const char* why)
+{
+    std::fprintf(stderr, "board86: %s\nusage: board86 IMAGE.com [board options] (--help lists them)\n", why);
+    return kUsageStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        return Usage("an image is needed");
+    }
+    if (args[0] == "--help") {
+        std::fputs(vboard::BoardOptionsHelp("board86 IMAGE.com").c_str(), stdout);
+        return 0;
+    }
+    const std::string imagePath = args[0];
+    args.erase(args.begin());
+    vboard::OptionsOutcome options = vboard::ParseBoardOptions(args);
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "board86: %s\n", options.error.c_str());
+        return kUsageStatus;
+    }
+    if (options.help) {
+        std::fputs(vboard::BoardOptionsHelp("board86 IMAGE.com").c_str(), stdout);
+        return 0;
+    }
+    std::ifstream in(imagePath, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "board86: cannot read the image %s\n", imagePath.c_str());
+        return kUsageStatus;
+    }
+    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    std::unique_ptr<vboard::Board> board;
+    try {
+        board = std::make_unique<vboard::Board>(*options.config);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "board86: %s\n", e.what());
+        return kUsageStatus;
+    }
+    board86::BoardBinding binding(*board);
+    board86::Cpu86 cpu(binding, binding, binding);
+    std::string why;
+    if (!cpu.LoadCom(image, board86::Cpu86::kDefaultSegment, why)) {
+        std::fprintf(stderr, "board86: %s: %s\n", imagePath.c_str(), why.c_str());
+        return kUsageStatus;
+    }
+    binding.Attach(cpu);
+
+    int status = 0;
+    for (;;) {
+        const board86::StopReason reason = cpu.Run(kSlice);
+        if (reason == board86::StopReason::Budget) {
+            continue;
+        }
+        if (reason == board86::StopReason::Halted) {
+            binding.WaitForEvent();
+            continue;
+        }
+        binding.Settle();
+        if (reason == board86::StopReason::Exited) {
+            status = cpu.ExitCode();
+        } else {
+            std::fprintf(stderr, "board86: %s\n", cpu.FaultText().c_str());
+            status = kFaultStatus;
+        }
+        break;
+    }
+    board->Flush();
+    return status;
+}
