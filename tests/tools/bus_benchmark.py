@@ -39,6 +39,13 @@ def read_log(path):
     return out
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a running process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -80,10 +87,13 @@ def main():
         t = threading.Thread(target=pump, daemon=True)
         t.start()
         received = 0
-        deadline = time.monotonic() + 10 * bench.WAIT
-        while received < args.frames and time.monotonic() < deadline:
+        quiet = 0  # seconds without a frame: the bus has carried all it will
+        while received < args.frames and quiet < 3:
             if receiver.recv(timeout=1.0) is not None:
                 received += 1
+                quiet = 0
+            else:
+                quiet += 1
         seconds = time.monotonic() - start
         complete = received == args.frames
         sending.join(timeout=bench.WAIT)
@@ -92,6 +102,8 @@ def main():
         t.join()
         sender.shutdown()
         receiver.shutdown()
+        board_cpu = sum(cpu_seconds(p.p.pid) for p, _ in boards) / max(1, len(boards))
+        server_cpu = cpu_seconds(server.p.pid)
         for p, _ in boards:
             p.kill(signal.SIGTERM)
         for p, _ in boards:
@@ -118,6 +130,9 @@ def main():
         print(f"one frame back to back takes {min(gaps) if gaps else 0} us: the bus ran at {100 * share:.1f} % "
               f"of its physical frame rate")
         print(f"boards whose --record holds every frame in order: {boards_ok} of {args.boards}")
+        if ours:
+            print(f"host CPU time per frame: {1e6 * board_cpu / len(ours):.1f} us for each board (mean), "
+                  f"{1e6 * server_cpu / len(ours):.1f} us for the server")
         return 0 if (in_order and complete and boards_ok == args.boards and share >= 0.95) else 1
 
 
