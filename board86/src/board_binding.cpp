@@ -67,6 +67,11 @@ void BoardBinding::RefreshDue()
     if (auto edge = board_.Peripherals().NextTimerEdge(); edge && *edge < due_) {
         due_ = *edge;
     }
+    // The tick is no scheduled event (the firmware applies it when it is
+    // looked at), but the processor sees the counter move at its time.
+    if (const Nanos tick = board_.Firm().NextTick(); tick < due_) {
+        due_ = tick;
+    }
     if (const auto limit = board_.Config().timeLimitMs) {
         const Nanos end = Nanos(*limit) * simcore::kNanosPerMilli + 1;
         if (end < due_) {

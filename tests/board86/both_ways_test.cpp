@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/run_program.h"
+#include "test_support/run_program.h"
 
 namespace {
 
