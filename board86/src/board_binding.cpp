@@ -107,11 +107,45 @@ void BoardBinding::WaitForEvent()
     owed_ = 0;
 }
 
+namespace {
+
+uint32_t XorShift(uint32_t& state)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+// A value within a quarter of `mean` either way.
+Nanos Around(Nanos mean, uint32_t random)
+{
+    return mean - mean / 4 + random % (mean / 2 + 1);
+}
+
+}  // namespace
+
+void BoardBinding::SetJitterSeed(uint32_t seed)
+{
+    jitter_ = seed;
+    if (jitter_ != 0) {
+        runCost_ = Around(cost_, XorShift(jitter_));
+    }
+}
+
+Nanos BoardBinding::NextCost()
+{
+    if (jitter_ == 0) {
+        return cost_;
+    }
+    return Around(runCost_, XorShift(jitter_));
+}
+
 // Before every instruction: its time, then the board's state the processor
 // sees at this boundary (the counter, the interrupt flag, the INT0 request).
 void BoardBinding::Boundary()
 {
-    owed_ += cost_;
+    owed_ += NextCost();
     if (board_.Now() + owed_ >= due_) {
         Settle();
     }

@@ -34,6 +34,12 @@ public:
 
     explicit BoardBinding(vboard::Board& board);
 
+    // Test mode: the run's instruction cost is drawn within a quarter of its
+    // value either way, and each instruction's cost varies as much again
+    // around it (xorshift from `seed`, not 0), so the board's events fall on
+    // other instruction boundaries from run to run.
+    void SetJitterSeed(uint32_t seed);
+
     // Wires the processor: loads the identification byte and the counter,
     // installs the boundary hook.
     void Attach(Cpu86& cpu);
@@ -54,6 +60,7 @@ public:
 
 private:
     void Boundary();
+    Nanos NextCost();
     void BeforeService();
     void AfterService();
     void RefreshDue();
@@ -67,6 +74,8 @@ private:
     Nanos due_ = 0;   // the board's next event (settle before the instruction that reaches it)
     bool interruptFlag_ = true;
     uint32_t counter_ = 0;
+    uint32_t jitter_ = 0;       // 0: every instruction costs cost_
+    Nanos runCost_ = 0;         // with jitter: the run's mean cost
     uint32_t idleCounter_ = 0;  // the counter value the idle reads saw
     unsigned idleReads_ = 0;
 };

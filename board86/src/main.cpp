@@ -1,4 +1,4 @@
-// board86 IMAGE.com [board options]: runs a real-mode image of a program on
+// board86 IMAGE.com [--jitter-seed N] [board options]: runs a real-mode image of a program on
 // the emulated processor, on the same board models as the host build.
 #include <cstdio>
 #include <exception>
@@ -10,6 +10,7 @@
 
 #include "board86/cpu86.h"
 #include "board_binding.h"
+#include "sim_core/number.h"
 #include "virtual_board/board.h"
 #include "virtual_board/options.h"
 
@@ -39,6 +40,17 @@ int main(int argc, char** argv)
     }
     const std::string imagePath = args[0];
     args.erase(args.begin());
+    // --jitter-seed N (test mode, see BoardBinding::SetJitterSeed), before the board options.
+    uint32_t jitterSeed = 0;
+    if (args.size() >= 2 && args[0] == "--jitter-seed") {
+        const auto seed = simcore::ParseNumber(args[1], simcore::NumberForm::DecimalOrHex, 1, UINT32_MAX);
+        if (!seed) {
+            std::fprintf(stderr, "board86: bad value '%s' for --jitter-seed: %s\n", args[1].c_str(), seed.why().c_str());
+            return kUsageStatus;
+        }
+        jitterSeed = uint32_t(*seed);
+        args.erase(args.begin(), args.begin() + 2);
+    }
     vboard::OptionsOutcome options = vboard::ParseBoardOptions(args);
     if (!options.error.empty()) {
         std::fprintf(stderr, "board86: %s\n", options.error.c_str());
@@ -63,6 +75,7 @@ int main(int argc, char** argv)
         return kUsageStatus;
     }
     board86::BoardBinding binding(*board);
+    binding.SetJitterSeed(jitterSeed);
     board86::Cpu86 cpu(binding, binding, binding);
     std::string why;
     if (!cpu.LoadCom(image, board86::Cpu86::kDefaultSegment, why)) {
