@@ -283,6 +283,8 @@ void Board::Impl::BeginCall()
     }
     scheduler.AdvanceTo(now);
     CheckTimeLimit();
+    // Which service this is (the place it was called from inside the board).
+    MixIntoWindow(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 
 // The board time a realtime board may go on to, `target` being where the
@@ -368,6 +370,8 @@ void Board::Impl::SetInterruptFlag(bool set)
 void Board::Impl::NoteRead(Location kind, std::uint32_t where, std::uint32_t value)
 {
     const std::uint64_t key = (static_cast<std::uint64_t>(kind) << 32) | where;
+    MixIntoWindow(key);
+    MixIntoWindow(value);
     // A polling loop reads the same few places over and over: a small
     // direct-mapped table in front of the map finds them without hashing.
     RecentRead& recent = recentReads_[(where ^ (static_cast<std::uint32_t>(kind) << 3)) % recentReads_.size()];
@@ -394,7 +398,8 @@ void Board::Impl::NoteRead(Location kind, std::uint32_t where, std::uint32_t val
 // millisecond tick is one, and after it the program polls its loop again,
 // in a window of the same number of calls each time; that re-polling changes
 // nothing when it touched no port, did not read the counter and ran with
-// interrupts on. Once a loop has shown that twice in a row, the skip goes
+// interrupts on. Once a loop has shown that twice in a row (the same calls
+// and reads, so that the loop is in step with its ticks), the skip goes
 // past the ticks at once: to the next real event, or, when that event would
 // fall inside the window after the last tick before it, to that tick, from
 // where the program meets the event exactly as it would have.
@@ -402,8 +407,11 @@ Nanos Board::Impl::VirtualSkip(Nanos now, bool quietWindow)
 {
     const std::uint64_t window = serviceCalls - skipCall_;
     const bool quiet = quietWindow && landedOnTick_ && !portTouched_ && !counterWatched_ && interruptFlag;
-    const bool repeats = quiet && window == lastWindow_ && window * cost_ < firmware::kTickPeriod;
+    const bool repeats = quiet && window == lastWindow_ && windowSignature_ == lastSignature_ &&
+                         window * cost_ < firmware::kTickPeriod;
     lastWindow_ = quiet ? window : 0;
+    lastSignature_ = windowSignature_;
+    windowSignature_ = 0;
     skipCall_ = serviceCalls;
     windowActivity_ = false;
     portTouched_ = false;

@@ -142,6 +142,10 @@ private:
     bool landedOnTick_ = false;       // the last skip went to a tick, not to an event
     bool windowActivity_ = false;     // activity other than the skip itself
     bool portTouched_ = false;        // a port was read or written
+    std::uint64_t windowSignature_ = 0;  // of the calls and reads since the last skip
+    std::uint64_t lastSignature_ = 0;
+    static constexpr std::uint64_t kSignatureMultiplier = 0x9E3779B97F4A7C15ULL;  // an odd 64-bit mixing constant
+    void MixIntoWindow(std::uint64_t x) { windowSignature_ = (windowSignature_ ^ x) * kSignatureMultiplier + 1; }
     std::uint64_t hostStart_ = 0;
     Nanos lastHostPoll_ = 0;
     std::unique_ptr<Terminal> terminal_;
