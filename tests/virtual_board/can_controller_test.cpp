@@ -18,6 +18,7 @@ namespace {
 
 using namespace canreg;
 using vbus::Frame;
+using vbus::fault::kErrorPassiveLimit;
 using simcore::kNanosPerMilli;
 using simcore::kNanosPerSecond;
 using simcore::Nanos;

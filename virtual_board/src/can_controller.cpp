@@ -1,63 +1,28 @@
-// Model of the stand-alone CAN controller: registers, modes, filter, FIFO,
-// transmit buffer, error counting and the interrupt output.
+// Model of the stand-alone CAN controller: register decoding, modes, the bus
+// callbacks and the interrupt output, over its parts (filter, FIFO, frame
+// images, error counters, bit timing).
 #include "virtual_board/can_controller.h"
 
 #include <algorithm>
+
+#include "virtual_board/bit_timing.h"
 
 namespace vboard {
 
 using namespace canreg;
 using simcore::Nanos;
+using vbus::fault::Outcome;
 
 namespace {
 
 // Bus-free: the controller synchronises after this many recessive bits.
 constexpr Nanos kBusFreeBits = 11;
 
-// The prescaler unit: with the board's 16 MHz oscillator one time quantum is
-// 2 x (BRP + 1) oscillator periods, so (BRP + 1) x 125 ns.
-constexpr std::uint64_t kQuantumUnitNanos = 125;
-
-constexpr std::uint8_t kStdHeaderBytes = 3;    // frame information + 2 identifier bytes
-constexpr std::uint8_t kExtHeaderBytes = 5;    // frame information + 4 identifier bytes
-constexpr std::uint8_t kBasicHeaderBytes = 2;  // 2 descriptor bytes
-
-
-// Acceptance filter layouts (bits that take part in the comparison).
-constexpr std::uint32_t kSingleExtCare = 0xFFFFFFFCu;    // ID28..0, RTR
-constexpr std::uint32_t kSingleStdCare = 0xFFF00000u;    // ID10..0, RTR
-constexpr std::uint32_t kSingleData1Care = 0x0000FF00u;  // data byte 1
-constexpr std::uint32_t kSingleData2Care = 0x000000FFu;  // data byte 2
-constexpr std::uint32_t kStdIdRtrCare = 0xFFF0u;         // dual: ID10..0, RTR in one filter's 16 bits
-constexpr unsigned kHalfBits = 16;
-constexpr std::uint32_t kHalfMask = 0xFFFFu;
-constexpr unsigned kExtDualShift = 13;  // dual filters see ID28..13
-
-constexpr std::uint8_t kByteMask = 0xFF;
-constexpr std::uint8_t kNibbleMask = 0x0F;
-constexpr unsigned kNibbleBits = 4;
-
 // The interrupt sources of BasicCAN mode; wake-up has no enable bit there.
 constexpr std::uint8_t kBasicEnableBits = kIrRi | kIrTi | kIrEi | kIrDoi;
 
 // Entering reset mode by software (or bus-off) clears these interrupt bits and keeps the rest.
 constexpr std::uint8_t kIrClearedBySoftReset = kIrTi | kIrDoi | kIrWui;
-
-std::uint32_t Word(const std::array<std::uint8_t, 4>& b)
-{
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-// A bit pattern matches when every bit that matters and is not masked (mask bit 1) equals the code.
-bool Matches(std::uint32_t value, std::uint32_t code, std::uint32_t mask, std::uint32_t care)
-{
-    return ((value ^ code) & ~mask & care) == 0;
-}
-
-std::uint8_t Byte(std::uint32_t v, unsigned shift)
-{
-    return static_cast<std::uint8_t>((v >> shift) & kByteMask);
-}
 
 }  // namespace
 
@@ -139,15 +104,15 @@ std::uint8_t CanController::ReadPeli(std::uint8_t reg)
         return v;
     }
     case kEwlr:
-        return ewlr_;
+        return errors_.WarningLimit();
     case kRxErr:
-        return static_cast<std::uint8_t>(rxErr_);
+        return static_cast<std::uint8_t>(errors_.Rx());
     case kTxErr:
-        return static_cast<std::uint8_t>(txErr_);
+        return static_cast<std::uint8_t>(errors_.Tx());
     case kRmc:
-        return static_cast<std::uint8_t>(messageCount_ & kRmcMask);
+        return static_cast<std::uint8_t>(fifo_.MessageCount() & kRmcMask);
     case kRbsa:
-        return static_cast<std::uint8_t>(rbsa_);
+        return static_cast<std::uint8_t>(fifo_.Start());
     case kCdr:
         return cdr_;
     default:
@@ -165,7 +130,7 @@ std::uint8_t CanController::ReadPeli(std::uint8_t reg)
             return 0;
         }
         // The current message, wrapping in the FIFO RAM.
-        return fifo_[(rbsa_ + i) % kFifoSize];
+        return fifo_.At(i);
     }
     return 0;  // test and reserved registers
 }
@@ -183,9 +148,9 @@ std::uint8_t CanController::ReadBasic(std::uint8_t reg)
     case kIr:
         return static_cast<std::uint8_t>((ReadInterruptRegister() & kIrBasicBits) | kIrBasicUnused);
     case kBasicAcr:
-        return InReset() ? acr_[0] : kByteMask;
+        return InReset() ? acr_[0] : kBasicReadsOnes;
     case kBasicAmr:
-        return InReset() ? amr_[0] : kByteMask;
+        return InReset() ? amr_[0] : kBasicReadsOnes;
     case kBtr0:
         return btr0_;
     case kBtr1:
@@ -198,12 +163,12 @@ std::uint8_t CanController::ReadBasic(std::uint8_t reg)
         break;
     }
     if (reg >= kBasicTxBuffer && reg < kBasicTxBuffer + kBasicBufferSize) {
-        return InReset() ? kByteMask : txBuffer_[reg - kBasicTxBuffer];
+        return InReset() ? kBasicReadsOnes : txBuffer_[reg - kBasicTxBuffer];
     }
     if (reg >= kBasicRxBuffer && reg < kBasicRxBuffer + kBasicBufferSize) {
-        return fifo_[(rbsa_ + (reg - kBasicRxBuffer)) % kFifoSize];
+        return fifo_.At(reg - kBasicRxBuffer);
     }
-    return kByteMask;
+    return kBasicReadsOnes;
 }
 
 void CanController::WritePeli(std::uint8_t reg, std::uint8_t value)
@@ -246,17 +211,16 @@ void CanController::WritePeli(std::uint8_t reg, std::uint8_t value)
         ocr_ = value;
         return;
     case kEwlr:
-        ewlr_ = value;
-        UpdateErrorState();
+        Raise(errors_.SetWarningLimit(value));
         return;
     case kRxErr:
-        WriteRxErr(value);
+        errors_.WriteRx(value);
         return;
     case kTxErr:
         WriteTxErr(value);
         return;
     case kRbsa:
-        rbsa_ = value & kRbsaMask;
+        fifo_.SetStart(value & kRbsaMask);
         return;
     default:
         break;
@@ -377,7 +341,7 @@ void CanController::WriteCommand(std::uint8_t value)
         ReleaseReceiveBuffer();
     }
     if ((value & kCmdCdo) != 0) {
-        dataOverrun_ = false;
+        fifo_.ClearOverrun();
     }
 }
 
@@ -398,49 +362,20 @@ void CanController::WriteCdr(std::uint8_t value)
 
 void CanController::WriteTxErr(std::uint8_t value)
 {
-    if (value == kBusOffAbove) {
-        BusOff();  // writing 255 forces bus-off
+    if (value == kTxErrForcesBusOff) {
+        BusOff();
         return;
     }
-    if (busOff_) {
-        // Ends bus-off: after reset mode the controller waits for one bus-free only.
-        busOff_ = false;
-        busOnWritten_ = true;
-    }
-    txErr_ = value;
-    countersWritten_ = true;
-}
-
-void CanController::WriteRxErr(std::uint8_t value)
-{
-    if (busOff_) {
-        return;
-    }
-    rxErr_ = value;
-    countersWritten_ = true;
-}
-
-// The counters are writable in reset mode only; what their new values mean
-// for the status bits and interrupts happens when reset mode is left.
-void CanController::ApplyWrittenCounters()
-{
-    if (busOnWritten_) {
-        busOnWritten_ = false;
-        Raise(kIrEi);  // the end of bus-off is a change of the bus status
-    }
-    if (countersWritten_) {
-        countersWritten_ = false;
-        UpdateErrorState();
-    }
+    errors_.WriteTx(value);
 }
 
 std::uint8_t CanController::StatusValue() const
 {
     std::uint8_t sr = 0;
-    if (messageCount_ > 0) {
+    if (fifo_.MessageCount() > 0) {
         sr |= kSrRbs;
     }
-    if (dataOverrun_) {
+    if (fifo_.Overrun()) {
         sr |= kSrDos;
     }
     if (tbs_) {
@@ -456,10 +391,10 @@ std::uint8_t CanController::StatusValue() const
     if (!joined_ || transmitting_) {
         sr |= kSrTs;
     }
-    if (errorStatus_ || busOff_) {
+    if (errors_.ErrorStatus() || errors_.BusOff()) {
         sr |= kSrEs;
     }
-    if (busOff_) {
+    if (errors_.BusOff()) {
         sr |= kSrBs;
     }
     return sr;
@@ -473,7 +408,7 @@ std::uint8_t CanController::EnableMask() const
 std::uint8_t CanController::InterruptValue() const
 {
     // RI follows the FIFO: set while a message waits and RIE is set.
-    bool ri = messageCount_ > 0 && (EnableMask() & kIrRi) != 0;
+    bool ri = fifo_.MessageCount() > 0 && (EnableMask() & kIrRi) != 0;
     return static_cast<std::uint8_t>(irLatched_ | (ri ? kIrRi : 0));
 }
 
@@ -485,11 +420,12 @@ std::uint8_t CanController::ReadInterruptRegister()
     return v;
 }
 
-void CanController::Raise(std::uint8_t irBit)
+void CanController::Raise(std::uint8_t irBits)
 {
     // An interrupt bit is set only while its enable bit is set.
-    if ((EnableMask() & irBit) != 0) {
-        irLatched_ |= irBit;
+    const std::uint8_t enabled = irBits & EnableMask();
+    if (enabled != 0) {
+        irLatched_ |= enabled;
         UpdateIrq();
     }
 }
@@ -539,14 +475,7 @@ void CanController::HardwareReset()
     basicReserved_ = kCrReserved;
     ier_ = 0;
     irLatched_ = 0;
-    ewlr_ = kEwlrAtReset;
-    rxErr_ = 0;
-    txErr_ = 0;
-    errorPassive_ = false;
-    errorStatus_ = false;
-    busOff_ = false;
-    countersWritten_ = false;
-    busOnWritten_ = false;
+    errors_.Reset();
     alc_ = 0;
     alcArmed_ = true;
     ecc_ = 0;
@@ -559,10 +488,7 @@ void CanController::HardwareReset()
     tcs_ = true;
     txPending_ = false;
     abortAfterAttempt_ = false;
-    rbsa_ = 0;
-    fifoUsed_ = 0;
-    messageCount_ = 0;
-    dataOverrun_ = false;
+    fifo_.Reset();
     UpdateIrq();
     bus_.Wake();
 }
@@ -582,9 +508,7 @@ void CanController::EnterResetMode()
     }
     abortAfterAttempt_ = false;
     // The FIFO is emptied; it fills again from the buffer start address.
-    fifoUsed_ = 0;
-    messageCount_ = 0;
-    dataOverrun_ = false;
+    fifo_.Clear();
     irLatched_ &= static_cast<std::uint8_t>(~kIrClearedBySoftReset);
     UpdateIrq();
     bus_.Wake();
@@ -596,9 +520,10 @@ void CanController::LeaveResetMode()
     if (!pinHigh_) {
         return;
     }
-    ApplyWrittenCounters();
+    // A counter written in reset mode raises its state changes now.
+    Raise(errors_.ApplyWritten());
     // Out of bus-off the controller counts 128 bus-free occurrences; otherwise one.
-    recovering_ = busOff_;
+    recovering_ = errors_.BusOff();
     WatchForBusIdle();
 }
 
@@ -658,11 +583,10 @@ void CanController::IdleCheck()
         return;
     }
     // Bus-off recovery: TXERR counts the occurrences down from 127; the 128th ends it.
-    if (txErr_ == 0) {
+    if (errors_.CountRecoveryStep()) {
         BusOn();
         return;
     }
-    --txErr_;
     watchFrom_ = scheduler_.Now();
     ScheduleIdleCheck();
 }
@@ -676,26 +600,13 @@ void CanController::Join()
 void CanController::BusOff()
 {
     EnterResetMode();
-    bool wasOff = busOff_;
-    busOff_ = true;
-    errorPassive_ = false;  // bus-off is a state of its own
-    errorStatus_ = true;
-    txErr_ = kBusOffRecoveryStart;
-    rxErr_ = 0;
-    if (!wasOff) {
-        Raise(kIrEi);
-    }
+    Raise(errors_.EnterBusOff());
 }
 
 void CanController::BusOn()
 {
     recovering_ = false;
-    busOff_ = false;
-    txErr_ = 0;
-    rxErr_ = 0;
-    errorStatus_ = false;
-    errorPassive_ = false;
-    Raise(kIrEi);
+    Raise(errors_.BusOn());
     Join();
 }
 
@@ -704,7 +615,7 @@ void CanController::BusOn()
 
 bool CanController::Active() const
 {
-    return pinHigh_ && !resetMode_ && joined_ && !busOff_ && (modeBits_ & kModSm) == 0;
+    return pinHigh_ && !resetMode_ && joined_ && !errors_.BusOff() && (modeBits_ & kModSm) == 0;
 }
 
 bool CanController::ListenOnly() const
@@ -719,27 +630,7 @@ bool CanController::SelfTest() const
 
 bool CanController::TimingFits(std::uint32_t busBitRate) const
 {
-    if (busBitRate == 0) {
-        return false;
-    }
-    const std::uint64_t p = (btr0_ & kBtr0BrpMask) + 1u;
-    const std::uint64_t sjw = (btr0_ >> kBtr0SjwShift) + 1u;
-    const std::uint64_t ps1 = (btr1_ & kBtr1Tseg1Mask) + 1u;  // TSEG1 in quanta
-    const std::uint64_t ps2 = ((btr1_ >> kBtr1Tseg2Shift) & kBtr1Tseg2Mask) + 1u;  // TSEG2 in quanta
-    const std::uint64_t q = 1 + ps1 + ps2;  // quanta per bit, with the sync segment
-
-    // The node's bit time is p x q x 125 ns. Its rate fits the bus when
-    //   |f_node - f_bus| / f_bus <= min(min(PS1, PS2) / (2 x (13 x q - PS2)), SJW / (20 x q)).
-    // With T = the node's bit time in ns, |f_node - f_bus| / f_bus = |1e9 - f_bus x T| / (f_bus x T);
-    // both sides are compared as exact integer fractions.
-    const std::uint64_t t = p * q * kQuantumUnitNanos;
-    const std::uint64_t busTimesT = std::uint64_t{busBitRate} * t;
-    const std::uint64_t deviation = busTimesT > simcore::kNanosPerSecond ? busTimesT - simcore::kNanosPerSecond
-                                                                       : simcore::kNanosPerSecond - busTimesT;
-    const std::uint64_t phaseLimitDen = 2 * (13 * q - ps2);
-    const std::uint64_t jumpLimitDen = 20 * q;
-    return deviation * phaseLimitDen <= std::min(ps1, ps2) * busTimesT &&
-           deviation * jumpLimitDen <= sjw * busTimesT;
+    return vboard::TimingFits(DecodeBitTiming(btr0_, btr1_), busBitRate);
 }
 
 const vbus::TxRequest* CanController::Pending() const
@@ -769,7 +660,7 @@ void CanController::OnTxEnd(Nanos when, const vbus::TxReport& report)
     switch (report.result) {
     case vbus::TxResult::Success:
         txPending_ = false;
-        CountTxSuccess();
+        Count(Outcome::TxSuccess);
         ReleaseTransmitBuffer(true);
         return;
     case vbus::TxResult::ArbitrationLost:
@@ -784,14 +675,14 @@ void CanController::OnTxEnd(Nanos when, const vbus::TxReport& report)
         CaptureError(static_cast<std::uint8_t>((static_cast<unsigned>(vbus::ErrorType::Other) << kEccCodeShift) |
                                                kSegAckSlot));
         Raise(kIrBei);
-        CountTxError(true);
+        Count(Outcome::TxAckError);
         break;
     case vbus::TxResult::Destroyed:
         // An error flag overwrote the frame: a bit error for the transmitter.
         CaptureError(static_cast<std::uint8_t>((static_cast<unsigned>(vbus::ErrorType::Bit) << kEccCodeShift) |
                                                kSegDataField));
         Raise(kIrBei);
-        CountTxError(false);
+        Count(Outcome::TxError);
         break;
     }
     if (!txPending_) {
@@ -824,8 +715,10 @@ void CanController::OnRxFrame(Nanos when, const vbus::Frame& frame)
     if (!Active()) {
         return;
     }
-    CountRxSuccess();
-    if (Accepts(frame)) {
+    if (!ListenOnly()) {
+        Count(Outcome::RxSuccess);  // listen-only: counters frozen
+    }
+    if (FilterAccepts(frame, acr_, amr_, Filter())) {
         Store(frame);
     }
 }
@@ -841,7 +734,9 @@ void CanController::OnRxError(Nanos when, const vbus::BusError& error)
                                            (error.duringTransmission ? 0 : kEccDirRx) |
                                            (error.segment & kEccSegmentMask)));
     Raise(kIrBei);
-    CountRxError();
+    if (!ListenOnly()) {
+        Count(Outcome::RxError);
+    }
 }
 
 void CanController::OnBusFrame(Nanos when, const vbus::Frame& frame)
@@ -856,35 +751,6 @@ void CanController::OnBusFrame(Nanos when, const vbus::Frame& frame)
 // ---------------------------------------------------------------------------
 // Transmission
 
-vbus::Frame CanController::TransmitFrame() const
-{
-    vbus::Frame f;
-    std::size_t dataAt = 0;
-    if (PeliCan()) {
-        const std::uint8_t info = txBuffer_[0];
-        f.extended = (info & kFiFf) != 0;
-        f.remote = (info & kFiRtr) != 0;
-        f.dlc = info & kFiDlcMask;
-        if (f.extended) {
-            f.id = (std::uint32_t{txBuffer_[1]} << 21) | (std::uint32_t{txBuffer_[2]} << 13) |
-                   (std::uint32_t{txBuffer_[3]} << 5) | (std::uint32_t{txBuffer_[4]} >> kExtIdLowShift);
-            dataAt = kExtHeaderBytes;
-        } else {
-            f.id = (std::uint32_t{txBuffer_[1]} << 3) | (std::uint32_t{txBuffer_[2]} >> kStdIdLowShift);
-            dataAt = kStdHeaderBytes;
-        }
-    } else {
-        f.id = (std::uint32_t{txBuffer_[0]} << 3) | (std::uint32_t{txBuffer_[1]} >> kStdIdLowShift);
-        f.remote = (txBuffer_[1] & kStdRtrBit) != 0;
-        f.dlc = txBuffer_[1] & kBasicDlcMask;
-        dataAt = kBasicHeaderBytes;
-    }
-    for (std::size_t i = 0; i < f.DataLength(); ++i) {
-        f.data[i] = txBuffer_[dataAt + i];
-    }
-    return f;
-}
-
 void CanController::RequestTransmission(bool singleShot, bool selfReception)
 {
     if (!tbs_ || ListenOnly()) {
@@ -892,7 +758,7 @@ void CanController::RequestTransmission(bool singleShot, bool selfReception)
     }
     tbs_ = false;
     tcs_ = false;
-    txRequest_ = vbus::TxRequest{TransmitFrame(), selfReception, singleShot};
+    txRequest_ = vbus::TxRequest{DecodeFrame(Layout(), txBuffer_.data()), selfReception, singleShot};
     txPending_ = true;
     abortAfterAttempt_ = false;
     bus_.Wake();
@@ -922,194 +788,47 @@ void CanController::ReleaseTransmitBuffer(bool completed)
 // ---------------------------------------------------------------------------
 // Reception
 
-bool CanController::Accepts(const vbus::Frame& frame) const
+FilterMode CanController::Filter() const
 {
-    const std::uint32_t rtr = frame.remote ? 1u : 0u;
-    const std::uint8_t n = frame.DataLength();
     if (!PeliCan()) {
-        // BasicCAN: standard frames only, ID10..3 against the one code and mask byte.
-        return !frame.extended && Matches(frame.id >> 3, acr_[0], amr_[0], kByteMask);
+        return FilterMode::Basic;
     }
-    const std::uint32_t code = Word(acr_);
-    const std::uint32_t mask = Word(amr_);
-    if ((modeBits_ & kModAfm) != 0) {
-        // Single filter over 32 bits.
-        std::uint32_t value = 0;
-        std::uint32_t care = 0;
-        if (frame.extended) {
-            // ID28..0 in bits 31..3, RTR in bit 2.
-            value = (frame.id << 3) | (rtr << 2);
-            care = kSingleExtCare;
-        } else {
-            // ID10..0 in bits 31..21, RTR in bit 20, data bytes 1 and 2 in bits 15..0 where present.
-            value = (frame.id << 21) | (rtr << 20);
-            care = kSingleStdCare;
-            if (n >= 1) {
-                value |= std::uint32_t{frame.data[0]} << 8;
-                care |= kSingleData1Care;
-            }
-            if (n >= 2) {
-                value |= frame.data[1];
-                care |= kSingleData2Care;
-            }
-        }
-        return Matches(value, code, mask, care);
-    }
-    // Dual filter: filter 1 on code/mask bytes 0 and 1 (plus byte 3 low nibble), filter 2 on bytes 2 and 3.
-    const std::uint32_t code1 = code >> kHalfBits;
-    const std::uint32_t mask1 = mask >> kHalfBits;
-    const std::uint32_t code2 = code & kHalfMask;
-    const std::uint32_t mask2 = mask & kHalfMask;
-    if (frame.extended) {
-        const std::uint32_t id28to13 = frame.id >> kExtDualShift;
-        return Matches(id28to13, code1, mask1, kHalfMask) || Matches(id28to13, code2, mask2, kHalfMask);
-    }
-    const std::uint32_t idRtr = (frame.id << kStdIdLowShift) | (rtr << kNibbleBits);
-    bool pass1 = Matches(idRtr, code1, mask1, kStdIdRtrCare);
-    if (pass1 && n >= 1) {
-        const std::uint8_t d = frame.data[0];
-        pass1 = Matches(d >> kNibbleBits, code1 & kNibbleMask, mask1 & kNibbleMask, kNibbleMask) &&
-                Matches(d & kNibbleMask, acr_[3] & kNibbleMask, amr_[3] & kNibbleMask, kNibbleMask);
-    }
-    const bool pass2 = Matches(idRtr, code2, mask2, kStdIdRtrCare);
-    return pass1 || pass2;
+    return (modeBits_ & kModAfm) != 0 ? FilterMode::Single : FilterMode::Dual;
 }
 
 void CanController::Store(const vbus::Frame& frame)
 {
-    std::array<std::uint8_t, kFrameBufferSize> bytes{};
-    std::size_t len = 0;
-    const std::uint8_t rtrInfo = frame.remote ? kFiRtr : 0;
-    if (PeliCan()) {
-        bytes[len++] = static_cast<std::uint8_t>((frame.extended ? kFiFf : 0) | rtrInfo | (frame.dlc & kFiDlcMask));
-        if (frame.extended) {
-            bytes[len++] = Byte(frame.id, 21);
-            bytes[len++] = Byte(frame.id, 13);
-            bytes[len++] = Byte(frame.id, 5);
-            bytes[len++] = static_cast<std::uint8_t>(((frame.id << kExtIdLowShift) & kByteMask) |
-                                                     (frame.remote ? kExtRtrBit : 0));
-        } else {
-            bytes[len++] = Byte(frame.id, 3);
-            bytes[len++] = static_cast<std::uint8_t>(((frame.id << kStdIdLowShift) & kByteMask) |
-                                                     (frame.remote ? kStdRtrBit : 0));
-        }
-    } else {
-        bytes[len++] = Byte(frame.id, 3);
-        bytes[len++] = static_cast<std::uint8_t>(((frame.id << kStdIdLowShift) & kByteMask) |
-                                                 (frame.remote ? kStdRtrBit : 0) | (frame.dlc & kBasicDlcMask));
-    }
-    for (std::size_t i = 0; i < frame.DataLength(); ++i) {
-        bytes[len++] = frame.data[i];
-    }
-    if (fifoUsed_ + len > kFifoSize) {
-        // No room: the message is lost.
-        dataOverrun_ = true;
-        Raise(kIrDoi);
+    if (!fifo_.Store(EncodeFrame(Layout(), frame))) {
+        Raise(kIrDoi);  // no room: the message is lost
         return;
     }
-    for (std::size_t i = 0; i < len; ++i) {
-        fifo_[(rbsa_ + fifoUsed_ + i) % kFifoSize] = bytes[i];
-    }
-    fifoUsed_ += len;
-    ++messageCount_;
     UpdateIrq();
-}
-
-std::uint8_t CanController::MessageLength(std::size_t start) const
-{
-    if (PeliCan()) {
-        const std::uint8_t info = fifo_[start % kFifoSize];
-        const bool remote = (info & kFiRtr) != 0;
-        const unsigned dlc = info & kFiDlcMask;
-        const unsigned data = remote ? 0 : std::min(dlc, 8u);
-        return static_cast<std::uint8_t>(((info & kFiFf) != 0 ? kExtHeaderBytes : kStdHeaderBytes) + data);
-    }
-    const std::uint8_t desc = fifo_[(start + 1) % kFifoSize];
-    const bool remote = (desc & kStdRtrBit) != 0;
-    const unsigned dlc = desc & kBasicDlcMask;
-    return static_cast<std::uint8_t>(kBasicHeaderBytes + (remote ? 0 : std::min(dlc, 8u)));
 }
 
 void CanController::ReleaseReceiveBuffer()
 {
-    if (messageCount_ == 0) {
+    if (fifo_.MessageCount() == 0) {
         return;
     }
-    const std::size_t len = MessageLength(rbsa_);
-    rbsa_ = (rbsa_ + len) % kFifoSize;
-    fifoUsed_ -= len;
-    --messageCount_;
+    fifo_.Release(Layout());
     // With another message waiting RI stays set; the standard output still
     // drops for a moment (unless another source holds it), so an edge-triggered
     // input sees it. The strict output stays active.
     const bool riOnly = (irLatched_ & EnableMask()) == 0;
-    UpdateIrq(variant_ == IrqVariant::Standard && messageCount_ > 0 && riOnly);
+    UpdateIrq(variant_ == IrqVariant::Standard && fifo_.MessageCount() > 0 && riOnly);
 }
 
 // ---------------------------------------------------------------------------
 // Error counting and states
 
-void CanController::CountTxError(bool ackError)
+void CanController::Count(Outcome outcome)
 {
-    // An error-passive transmitter that sees no acknowledge keeps its count.
-    if (ackError && errorPassive_) {
-        return;
+    const bool wasOff = errors_.BusOff();
+    const std::uint8_t raised = errors_.Count(outcome);
+    if (!wasOff && errors_.BusOff()) {
+        EnterResetMode();  // bus-off takes the controller into reset mode
     }
-    txErr_ += 8;
-    if (txErr_ > kBusOffAbove) {
-        BusOff();
-        return;
-    }
-    UpdateErrorState();
-}
-
-void CanController::CountTxSuccess()
-{
-    if (txErr_ > 0) {
-        --txErr_;
-    }
-    UpdateErrorState();
-}
-
-void CanController::CountRxError()
-{
-    if (ListenOnly()) {
-        return;  // counters frozen
-    }
-    if (rxErr_ < kBusOffAbove) {
-        ++rxErr_;
-    }
-    UpdateErrorState();
-}
-
-void CanController::CountRxSuccess()
-{
-    if (ListenOnly()) {
-        return;
-    }
-    if (rxErr_ >= kErrorPassiveLimit) {
-        rxErr_ = kErrorPassiveLimit - 1;  // back to error active
-    } else if (rxErr_ > 0) {
-        --rxErr_;
-    }
-    UpdateErrorState();
-}
-
-void CanController::UpdateErrorState()
-{
-    if (busOff_) {
-        return;  // ES and BS stay set until bus-on
-    }
-    const bool passive = rxErr_ >= kErrorPassiveLimit || txErr_ >= kErrorPassiveLimit;
-    if (passive != errorPassive_) {
-        errorPassive_ = passive;
-        Raise(kIrEpi);  // both into and out of error passive
-    }
-    const bool warning = rxErr_ >= ewlr_ || txErr_ >= ewlr_;
-    if (warning != errorStatus_) {
-        errorStatus_ = warning;
-        Raise(kIrEi);
-    }
+    Raise(raised);
 }
 
 void CanController::CaptureError(std::uint8_t code)

@@ -1,0 +1,105 @@
+#include "virtual_board/frame_image.h"
+
+#include <algorithm>
+
+namespace vboard {
+
+using namespace canreg;
+
+namespace {
+
+// Where the identifier bits sit in the image's identifier bytes.
+constexpr unsigned kExtIdByte1Shift = 21;  // ID28..21
+constexpr unsigned kExtIdByte2Shift = 13;  // ID20..13
+constexpr unsigned kExtIdByte3Shift = 5;   // ID12..5
+constexpr unsigned kStdIdHighShift = 3;    // ID10..3
+constexpr std::uint32_t kByteMask = 0xFF;
+constexpr unsigned kMaxDataBytes = 8;
+
+std::uint8_t Byte(std::uint32_t v, unsigned shift)
+{
+    return static_cast<std::uint8_t>((v >> shift) & kByteMask);
+}
+
+std::uint8_t LowIdByte(std::uint32_t id, unsigned shift)
+{
+    return static_cast<std::uint8_t>((id << shift) & kByteMask);
+}
+
+std::size_t DataLength(bool remote, unsigned dlc)
+{
+    return remote ? 0 : std::min(dlc, kMaxDataBytes);
+}
+
+}  // namespace
+
+FrameImage EncodeFrame(FrameLayout layout, const vbus::Frame& frame)
+{
+    FrameImage image;
+    auto& bytes = image.bytes;
+    std::size_t len = 0;
+    if (layout == FrameLayout::PeliCan) {
+        const std::uint8_t rtrInfo = frame.remote ? kFiRtr : 0;
+        bytes[len++] = static_cast<std::uint8_t>((frame.extended ? kFiFf : 0) | rtrInfo | (frame.dlc & kFiDlcMask));
+        if (frame.extended) {
+            bytes[len++] = Byte(frame.id, kExtIdByte1Shift);
+            bytes[len++] = Byte(frame.id, kExtIdByte2Shift);
+            bytes[len++] = Byte(frame.id, kExtIdByte3Shift);
+            bytes[len++] =
+                static_cast<std::uint8_t>(LowIdByte(frame.id, kExtIdLowShift) | (frame.remote ? kExtRtrBit : 0));
+        } else {
+            bytes[len++] = Byte(frame.id, kStdIdHighShift);
+            bytes[len++] =
+                static_cast<std::uint8_t>(LowIdByte(frame.id, kStdIdLowShift) | (frame.remote ? kStdRtrBit : 0));
+        }
+    } else {
+        bytes[len++] = Byte(frame.id, kStdIdHighShift);
+        bytes[len++] = static_cast<std::uint8_t>(LowIdByte(frame.id, kStdIdLowShift) |
+                                                 (frame.remote ? kStdRtrBit : 0) | (frame.dlc & kBasicDlcMask));
+    }
+    for (std::size_t i = 0; i < frame.DataLength(); ++i) {
+        bytes[len++] = frame.data[i];
+    }
+    image.length = len;
+    return image;
+}
+
+vbus::Frame DecodeFrame(FrameLayout layout, const std::uint8_t* bytes)
+{
+    vbus::Frame f;
+    std::size_t dataAt = 0;
+    if (layout == FrameLayout::PeliCan) {
+        const std::uint8_t info = bytes[0];
+        f.extended = (info & kFiFf) != 0;
+        f.remote = (info & kFiRtr) != 0;
+        f.dlc = info & kFiDlcMask;
+        if (f.extended) {
+            f.id = (std::uint32_t{bytes[1]} << kExtIdByte1Shift) | (std::uint32_t{bytes[2]} << kExtIdByte2Shift) |
+                   (std::uint32_t{bytes[3]} << kExtIdByte3Shift) | (std::uint32_t{bytes[4]} >> kExtIdLowShift);
+            dataAt = kExtHeaderBytes;
+        } else {
+            f.id = (std::uint32_t{bytes[1]} << kStdIdHighShift) | (std::uint32_t{bytes[2]} >> kStdIdLowShift);
+            dataAt = kStdHeaderBytes;
+        }
+    } else {
+        f.id = (std::uint32_t{bytes[0]} << kStdIdHighShift) | (std::uint32_t{bytes[1]} >> kStdIdLowShift);
+        f.remote = (bytes[1] & kStdRtrBit) != 0;
+        f.dlc = bytes[1] & kBasicDlcMask;
+        dataAt = kBasicHeaderBytes;
+    }
+    for (std::size_t i = 0; i < f.DataLength(); ++i) {
+        f.data[i] = bytes[dataAt + i];
+    }
+    return f;
+}
+
+std::size_t ImageLength(FrameLayout layout, std::uint8_t first, std::uint8_t second)
+{
+    if (layout == FrameLayout::PeliCan) {
+        const std::size_t header = (first & kFiFf) != 0 ? kExtHeaderBytes : kStdHeaderBytes;
+        return header + DataLength((first & kFiRtr) != 0, first & kFiDlcMask);
+    }
+    return kBasicHeaderBytes + DataLength((second & kStdRtrBit) != 0, second & kBasicDlcMask);
+}
+
+}  // namespace vboard
