@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/run_program.h"
+#include "test_support/run_program.h"
 
 namespace {
 
