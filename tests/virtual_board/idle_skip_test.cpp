@@ -64,4 +64,29 @@ TEST(IdleSkip, ALoopThatWatchesTheCounterSeesEveryTick)
     EXPECT_EQ(changes, 49u) << "ticks 1 to 49; the key comes with tick 50 and ends the loop first";
 }
 
+// An event just after a tick that the skip passes over must be met as the
+// loop stepping through every tick meets it: on the grid of its calls from
+// that tick, not at the event's own time.
+TEST(IdleSkip, AnEventJustAfterAPassedTickIsMetOnTheCallGridFromThatTick)
+{
+    for (Nanos offset : {Nanos{1}, 3 * kUs, 7 * kUs + 300}) {
+        Board board(IdleConfig(1000));
+        const Nanos cost = vboard::AccessCost(vboard::CpuProfile::Mhz40);
+        const Nanos tick = 40 * kMs;
+        Board* b = &board;
+        board.Sched().At(tick + offset, [b] { b->PressKey(0x1C0D); });
+        std::uint16_t key = 0;
+        while (HwBiosKeyStatus(&key) == 0) {
+            const std::uint16_t flags = HwIrqSave();
+            HwIrqDisable();
+            HwIrqRestore(flags);
+        }
+        EXPECT_EQ(key, 0x1C0D);
+        EXPECT_GE(board.Now(), tick + offset);
+        EXPECT_LT(board.Now(), tick + offset + 4 * cost) << "the first key poll after the press";
+        EXPECT_EQ((board.Now() - tick) % cost, 0u) << "on the loop's call grid from the tick";
+        EXPECT_LT(board.ServiceCalls(), 500u) << "the ticks before were passed at once";
+    }
+}
+
 }  // namespace
