@@ -2,7 +2,6 @@
 #include "board_binding.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "hw_services.h"
@@ -16,7 +15,6 @@ namespace {
 
 constexpr uint32_t kIdByteLinear = 0xF000u * 16u + 0x0015u;
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
-constexpr int kTimeLimitStatus = 124;
 // Reads of an unchanged counter after which the program counts as waiting
 // (a counter read takes two word reads; the host board's threshold is 12).
 constexpr unsigned kIdleCounterReads = 24;
@@ -80,17 +78,29 @@ void BoardBinding::RefreshDue()
     }
 }
 
+// Board time never goes past --time-limit: the run ends there (the board's
+// own check ends the program at its next service call past the limit).
 void BoardBinding::Settle()
 {
-    if (owed_ != 0) {
-        board_.RunUntil(board_.Now() + owed_);
+    if (timeLimitPassed_) {
         owed_ = 0;
+        return;
     }
-    if (const auto limit = board_.Config().timeLimitMs; limit && board_.Now() > Nanos(*limit) * simcore::kNanosPerMilli) {
-        board_.Flush();
-        std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
-                     static_cast<unsigned long long>(*limit));
-        std::exit(kTimeLimitStatus);
+    Nanos until = board_.Now() + owed_;
+    owed_ = 0;
+    if (const auto limit = board_.Config().timeLimitMs) {
+        const Nanos end = Nanos(*limit) * simcore::kNanosPerMilli;
+        if (until > end) {
+            board_.RunUntil(end);
+            timeLimitPassed_ = true;
+            if (cpu_ != nullptr) {
+                cpu_->StopRun();
+            }
+            return;
+        }
+    }
+    if (until != board_.Now()) {
+        board_.RunUntil(until);
     }
     RefreshDue();
 }
@@ -98,6 +108,9 @@ void BoardBinding::Settle()
 void BoardBinding::WaitForEvent()
 {
     Settle();
+    if (timeLimitPassed_) {
+        return;
+    }
     if (due_ != kNever && due_ > board_.Now()) {
         board_.RunUntil(due_);
     } else {
@@ -177,9 +190,12 @@ void BoardBinding::CounterRead(uint32_t value)
     }
     idleReads_ = 0;
     Settle();
+    if (timeLimitPassed_) {
+        return;
+    }
     const Nanos tick = (board_.Now() / simcore::kNanosPerMilli + 1) * simcore::kNanosPerMilli;
     vboard::Pcb& pcb = board_.Peripherals();
-    while (due_ <= tick && due_ > board_.Now() && !pcb.Int0Pending()) {
+    while (!timeLimitPassed_ && due_ <= tick && due_ > board_.Now() && !pcb.Int0Pending()) {
         board_.RunUntil(due_);
         Settle();
     }

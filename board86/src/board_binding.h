@@ -47,6 +47,8 @@ public:
     void Settle();
     // The processor waits (hlt): the board runs to its next event.
     void WaitForEvent();
+    // Board time passed --time-limit; the processor's run was ended.
+    bool TimeLimitPassed() const { return timeLimitPassed_; }
 
     uint8_t Read8(uint16_t port) override;
     void Write8(uint16_t port, uint8_t value) override;
@@ -73,6 +75,7 @@ private:
     Nanos owed_ = 0;  // instruction time not yet handed to the board
     Nanos due_ = 0;   // the board's next event (settle before the instruction that reaches it)
     bool interruptFlag_ = true;
+    bool timeLimitPassed_ = false;
     uint32_t counter_ = 0;
     uint32_t jitter_ = 0;       // 0: every instruction costs cost_
     Nanos runCost_ = 0;         // with jitter: the run's mean cost

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 constexpr int kFaultStatus = 3;
+constexpr int kTimeLimitStatus = 124;
 constexpr uint64_t kSlice = 1u << 20;
 
 int Usage(const char* why)
@@ -87,6 +88,12 @@ int main(int argc, char** argv)
     int status = 0;
     for (;;) {
         const board86::StopReason reason = cpu.Run(kSlice);
+        if (binding.TimeLimitPassed()) {
+            std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
+                         static_cast<unsigned long long>(*board->Config().timeLimitMs));
+            status = kTimeLimitStatus;
+            break;
+        }
         if (reason == board86::StopReason::Budget) {
             continue;
         }
@@ -104,5 +111,6 @@ int main(int argc, char** argv)
         break;
     }
     board->Flush();
+    board.reset();  // restores the terminal
     return status;
 }

@@ -63,6 +63,8 @@ std::vector<Scenario> Scenarios()
         {"autobaud", {"--key-at", "3000"}},
         {"recv_irq", {"--fault", "readback:16=0x55"}},
         {"send_poll", {"--fault", "no-controller"}},
+        {"recv_poll", {"--time-limit", "700"}},
+        {"send_irq", {"--peer", "none", "--time-limit", "700"}},
     };
 }
 

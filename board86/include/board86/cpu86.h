@@ -67,6 +67,8 @@ public:
 
     // Runs until `budget` more instructions are executed or the program stops.
     StopReason Run(uint64_t budget);
+    // Ends the current Run at the next instruction boundary (as a spent budget).
+    void StopRun() { budgetEnd_ = instructions_; }
 
     // Called at every instruction boundary before the interrupt check, with the
     // count of instructions executed so far (for tests that place an interrupt

@@ -1,10 +1,12 @@
 /*
- * Works both rings of the driver as fast as it can: every pass reads all
- * waiting frames (and prints each one) and queues one frame of its own that
- * carries a sequence number, until a key waits. Small rings, so they fill
- * and wrap. Every pass also writes its number to an unconnected port, so the
- * board never takes the loop for idle polling and moves time on instruction
- * by instruction: the controller's interrupts fall anywhere in the loop. The
+ * Works both rings of the driver without pause: every pass takes at most one
+ * frame out of the receive ring (and prints it), queues one frame of its own
+ * that carries a sequence number, and then stays busy for a varying while,
+ * until a key waits. So frames pile up in the receive ring and are taken out
+ * at moments that have nothing to do with their arrival. Small rings, so they
+ * fill and wrap. The busy loop writes to an unconnected port, so the board
+ * never takes it for idle polling and moves time on instruction by
+ * instruction: the controller's interrupts fall anywhere in the loop. The
  * test compares what it printed and what reached the bus.
  */
 #include <stdint.h>
@@ -20,6 +22,7 @@
 #define IRQ_RX_TX 3u
 #define MAX_DATA 8u
 #define BUSY_PORT 0x0080u /* nothing answers there */
+#define BUSY_SPREAD 397u   /* busy passes: 0 to BUSY_SPREAD - 1 port writes */
 
 void CAN_UserIrq(uint8_t flags)
 {
@@ -30,7 +33,7 @@ int main(void)
 {
     uint32_t sent = 0;
     uint32_t received = 0;
-    uint8_t passes = 0;
+    uint16_t passes = 0;
     uint8_t data[MAX_DATA];
 
     SysStartup();
@@ -43,9 +46,10 @@ int main(void)
     CAN_HookInterrupt();
     while (!ConKeyReady()) {
         uint8_t mode, rtr, len;
-        HwOutByte(BUSY_PORT, ++passes);
         uint32_t id, seconds, microseconds;
-        while (CAN_ReadFrame(&mode, &id, &rtr, &len, data, &seconds, &microseconds) == CAN_OK) {
+        uint16_t busy;
+        ++passes;
+        if (CAN_ReadFrame(&mode, &id, &rtr, &len, data, &seconds, &microseconds) == CAN_OK) {
             uint16_t i;
             ++received;
             ConPrintf("R %lX", id);
@@ -57,6 +61,9 @@ int main(void)
                 }
             }
             ConPrintf("\n");
+        }
+        for (busy = (uint16_t)(passes * 211u % BUSY_SPREAD); busy != 0; --busy) {
+            HwOutByte(BUSY_PORT, (uint8_t)busy);
         }
         data[0] = (uint8_t)(sent >> 24);
         data[1] = (uint8_t)(sent >> 16);
