@@ -19,9 +19,12 @@ void ErrorCounters::Reset()
 
 std::uint8_t ErrorCounters::Count(fault::Outcome outcome)
 {
+    if (counters_.busOff) {
+        return 0;  // a bus-off node counts nothing
+    }
     counters_ = fault::Count(counters_, outcome);
     if (counters_.busOff) {
-        counters_.busOff = false;  // entered here, with its own counter values
+        counters_.busOff = false;  // bus-off sets counter values of its own
         return EnterBusOff();
     }
     return UpdateStates();
