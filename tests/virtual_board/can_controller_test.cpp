@@ -576,7 +576,7 @@ TEST_F(CanControllerTest, AckErrorsLeadToErrorPassiveAndNoFurther)
     EXPECT_EQ(Sr() & (kSrEs | kSrBs | kSrTbs), kSrEs);
     EXPECT_TRUE(can.ErrorPassive());
     EXPECT_TRUE(can.Active());
-    EXPECT_EQ(can.Read(kEcc), (3 << kEccCodeShift) | kSegAckSlot);
+    EXPECT_EQ(can.Read(kEcc), (3 << kEccCodeShift) | vbus::segment::kAckSlot);
 }
 
 TEST_F(CanControllerTest, ErrorPassiveEndsAtBothCountersBelow128)
