@@ -77,6 +77,7 @@ TEST(ErrorCounters, WarningLimitMovesTheErrorStatus)
 {
     ErrorCounters e = At(50, 0);
     EXPECT_EQ(e.WarningLimit(), kEwlrAtReset);
+    EXPECT_EQ(ErrorCounters{}.WarningLimit(), kEwlrAtReset) << "a new object starts as after reset";
     EXPECT_EQ(e.SetWarningLimit(50), kIrEi);
     EXPECT_TRUE(e.ErrorStatus());
     EXPECT_EQ(e.SetWarningLimit(40), 0);

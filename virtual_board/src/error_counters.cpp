@@ -1,7 +1,5 @@
 #include "virtual_board/error_counters.h"
 
-#include "virtual_board/controller_regs.h"
-
 namespace vboard {
 
 using namespace canreg;
@@ -9,12 +7,7 @@ namespace fault = vbus::fault;
 
 void ErrorCounters::Reset()
 {
-    counters_ = fault::Counters{};
-    warningLimit_ = kEwlrAtReset;
-    errorPassive_ = false;
-    errorStatus_ = false;
-    countersWritten_ = false;
-    busOnWritten_ = false;
+    *this = ErrorCounters{};
 }
 
 std::uint8_t ErrorCounters::Count(fault::Outcome outcome)
