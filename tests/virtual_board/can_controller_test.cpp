@@ -278,68 +278,17 @@ protected:
     }
 };
 
-TEST_F(FilterTest, SingleFilterExtendedRange)
-{
-    std::vector<FilterCase> table;
-    for (std::uint32_t id = 0x12345670; id <= 0x1234567B; ++id) {
-        table.push_back({"extended data", Ext(id, {1, 2}), id >= 0x12345674 && id <= 0x12345677});
-    }
-    table.push_back({"extended remote in range", Ext(0x12345675, {}, true, 2), false});
-    table.push_back({"other upper bits", Ext(0x02345675, {}), false});
-    RunTable(kModAfm, 0x91A2B3A8, 0x00000018, table);
-}
-
-TEST_F(FilterTest, SingleFilterStandardComparesIdRtrAndPresentDataBytes)
-{
-    // ID 0x48D, data frame, data bytes 0xB3 and 0xA8 (data byte 2 bits 4..3 masked).
-    RunTable(kModAfm, 0x91A2B3A8, 0x00000018,
-             {
-                 {"exact", Std(0x48D, {0xB3, 0xA8}), true},
-                 {"masked bits differ", Std(0x48D, {0xB3, 0xB0, 9}), true},
-                 {"data byte 2 differs", Std(0x48D, {0xB3, 0xA9}), false},
-                 {"data byte 1 differs", Std(0x48D, {0xB4, 0xA8}), false},
-                 {"one byte, matching", Std(0x48D, {0xB3}), true},
-                 {"no data", Std(0x48D, {}), true},
-                 {"remote frame", Std(0x48D, {}, true, 2), false},
-                 {"other id", Std(0x48C, {0xB3, 0xA8}), false},
-             });
-}
-
-TEST_F(FilterTest, SingleFilterStandardRemoteIgnoresDataBytes)
-{
-    // ID 0x123, RTR 1; code bytes 2 and 3 would not match any frame's data.
-    RunTable(kModAfm, 0x2470FFFF, 0x00000000,
-             {
-                 {"remote", Std(0x123, {}, true, 8), true},
-                 {"data frame", Std(0x123, {0xFF, 0xFF}), false},
-                 {"extended", Ext(0x123, {}, true), false},
-             });
-}
-
-TEST_F(FilterTest, DualFilterExtendedComparesId28To13)
-{
-    // Filter 1: ID28..13 = 0x91A2; filter 2: 0x0001 with its low bit masked.
-    RunTable(0, 0x91A20001, 0x00000001,
-             {
-                 {"filter 1", Ext(0x12345674), true},
-                 {"filter 1, low bits free", Ext(0x12345FFF, {}, true), true},
-                 {"filter 2", Ext(0x00002000), true},
-                 {"filter 2 masked bit", Ext(0x00000000), true},
-                 {"neither", Ext(0x00004000), false},
-             });
-}
-
+// The filter's cases are in acceptance_filter_test.cpp; this one shows the
+// controller applying the code and mask registers in its filter mode.
 TEST_F(FilterTest, DualFilterStandardUsesDataByteInFilterOne)
 {
     // Filter 1: ID 0x123 data, data byte 1 = 0x5A (high nibble in code byte 1, low nibble in code byte 3).
     // Filter 2: ID 0x321 remote.
+    // Every code byte takes part: ACR0..1 and ACR3's low nibble in filter 1, ACR2..3 in filter 2.
     RunTable(0, 0x2465643A, 0x00000000,
              {
                  {"filter 1", Std(0x123, {0x5A}), true},
-                 {"filter 1 wrong high nibble", Std(0x123, {0x6A}), false},
                  {"filter 1 wrong low nibble", Std(0x123, {0x5B}), false},
-                 {"filter 1 no data", Std(0x123, {}), true},
-                 {"filter 1 remote", Std(0x123, {}, true), false},
                  {"filter 2 remote", Std(0x321, {}, true, 3), true},
                  {"filter 2 data frame", Std(0x321, {0x5A}), false},
              });
@@ -625,7 +574,7 @@ TEST_F(CanControllerTest, AckErrorsLeadToErrorPassiveAndNoFurther)
     EXPECT_EQ(Sr() & (kSrEs | kSrBs | kSrTbs), kSrEs);
     EXPECT_TRUE(can.ErrorPassive());
     EXPECT_TRUE(can.Active());
-    EXPECT_EQ(can.Read(kEcc), (3 << kEccCodeShift) | kSegAckSlot);
+    EXPECT_EQ(can.Read(kEcc), (3 << kEccCodeShift) | vbus::segment::kAckSlot);
 }
 
 TEST_F(CanControllerTest, ErrorPassiveEndsAtBothCountersBelow128)
@@ -768,29 +717,20 @@ TEST_F(CanControllerTest, ArbitrationLostIsCapturedUntilRead)
 // ---------------------------------------------------------------------------
 // Bit timing
 
-struct TimingCase {
-    std::uint8_t btr0;
-    std::uint8_t btr1;
-    std::uint32_t rate;
-    bool fits;
-};
-
-TEST_F(CanControllerTest, TimingFitsWithinTheToleranceItsSettingsAllow)
+TEST_F(CanControllerTest, TimingFitsFollowsBothBusTimingRegisters)
 {
-    // 16 quanta, PS1 13, PS2 2, SJW 1: limit min(2 / (2 x 206), 1 / 320) = 0.3125 %.
-    // 16 quanta, PS1 13, PS2 2, SJW 4: limit min(2 / 412, 4 / 320) = 0.485 %.
-    const TimingCase table[] = {
-        {0x00, 0x1C, 500000, true},  {0x00, 0x1C, 501500, true},  {0x00, 0x1C, 501600, false},
-        {0x00, 0x1C, 498450, true},  {0x00, 0x1C, 498400, false}, {0xC0, 0x1C, 502400, true},
-        {0xC0, 0x1C, 502500, false}, {0x01, 0x1C, 250000, true},  {0x01, 0x1C, 500000, false},
-        {0x00, 0x1C, 0, false},
-    };
+    // The tolerance table is in bit_timing_test.cpp. Here: 500 kbit/s + 0.48 %
+    // fits with SJW 4 (BTR0 bits 7..6) and not with SJW 1; BRP 2 halves the rate.
     can.Write(kCdr, kCdrPeliCan);
-    for (const TimingCase& c : table) {
-        can.Write(kBtr0, c.btr0);
-        can.Write(kBtr1, c.btr1);
-        EXPECT_EQ(can.TimingFits(c.rate), c.fits) << int(c.btr0) << "/" << int(c.btr1) << " at " << c.rate;
-    }
+    can.Write(kBtr1, 0x1C);
+    can.Write(kBtr0, 0xC0);
+    EXPECT_TRUE(can.TimingFits(502400));
+    can.Write(kBtr0, 0x00);
+    EXPECT_FALSE(can.TimingFits(502400));
+    can.Write(kBtr0, 0x01);
+    EXPECT_TRUE(can.TimingFits(250000));
+    can.Write(kBtr1, 0x1D);
+    EXPECT_FALSE(can.TimingFits(250000)) << "TSEG1 from BTR1";
 }
 
 // ---------------------------------------------------------------------------
@@ -935,6 +875,20 @@ TEST_F(CanControllerTest, CountersWrittenInResetModeRaiseTheirInterruptsWhenRese
         can.Write(kMod, kModAfm);
         EXPECT_EQ(can.Read(kIr), 0) << "raised once";
     }
+}
+
+TEST_F(CanControllerTest, StateChangesRaisedTogetherSetOnlyTheEnabledBits)
+{
+    // Error passive and warning reached by one write: with EIE alone set, IR shows EI only.
+    ConfigurePeli(kModRm | kModAfm, kIrEi);
+    can.Write(kTxErr, kErrorPassiveLimit);
+    can.Write(kMod, kModAfm);
+    EXPECT_EQ(can.Read(kIr), kIrEi);
+    can.Write(kMod, kModRm | kModAfm);
+    can.Write(kIer, kIrEpi);
+    can.Write(kTxErr, 0);
+    can.Write(kMod, kModAfm);
+    EXPECT_EQ(can.Read(kIr), kIrEpi) << "and the other way round";
 }
 
 TEST_F(CanControllerTest, EndingBusOffByWritingTxErrSignalsWhenResetModeIsLeft)

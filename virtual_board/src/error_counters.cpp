@@ -1,7 +1,5 @@
 #include "virtual_board/error_counters.h"
 
-#include "virtual_board/controller_regs.h"
-
 namespace vboard {
 
 using namespace canreg;
@@ -9,19 +7,17 @@ namespace fault = vbus::fault;
 
 void ErrorCounters::Reset()
 {
-    counters_ = fault::Counters{};
-    warningLimit_ = kEwlrAtReset;
-    errorPassive_ = false;
-    errorStatus_ = false;
-    countersWritten_ = false;
-    busOnWritten_ = false;
+    *this = ErrorCounters{};
 }
 
 std::uint8_t ErrorCounters::Count(fault::Outcome outcome)
 {
+    if (counters_.busOff) {
+        return 0;  // a bus-off node counts nothing
+    }
     counters_ = fault::Count(counters_, outcome);
     if (counters_.busOff) {
-        counters_.busOff = false;  // entered here, with its own counter values
+        counters_.busOff = false;  // bus-off sets counter values of its own
         return EnterBusOff();
     }
     return UpdateStates();

@@ -111,7 +111,7 @@ private:
     void ReleaseReceiveBuffer();
 
     void Count(vbus::fault::Outcome outcome);
-    void CaptureError(std::uint8_t code);
+    void CaptureError(const vbus::BusError& error);
 
     void Raise(std::uint8_t irBits);
     void UpdateIrq(bool pulseIfStillActive = false);

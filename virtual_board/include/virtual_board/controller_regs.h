@@ -91,6 +91,10 @@ constexpr std::uint8_t kIrBei = 0x80;
 constexpr std::uint8_t kIrBasicUnused = 0xE0;  // BasicCAN: bits 5..7 read 1
 constexpr std::uint8_t kIrBasicBits = 0x1F;
 constexpr std::uint8_t kBasicReadsOnes = 0xFF;  // BasicCAN: what a register not readable now gives
+// The interrupt sources of BasicCAN mode; wake-up has no enable bit there.
+constexpr std::uint8_t kBasicEnableBits = kIrRi | kIrTi | kIrEi | kIrDoi;
+// Entering reset mode by software (or bus-off) clears these interrupt bits and keeps the rest.
+constexpr std::uint8_t kIrClearedBySoftReset = kIrTi | kIrDoi | kIrWui;
 
 // Bus timing 0 and 1.
 constexpr std::uint8_t kBtr0BrpMask = 0x3F;  // baud rate prescaler - 1
@@ -107,12 +111,18 @@ constexpr std::uint64_t kQuantumUnitNanos = 125;
 // Arbitration lost capture.
 constexpr std::uint8_t kAlcBitMask = 0x1F;
 
-// Error code capture: error code bits 7..6, direction bit 5 (1 = receiving), segment bits 4..0.
+// Error code capture: error code bits 7..6 (bit, form, stuff, other), direction
+// bit 5 (1 = receiving), segment bits 4..0 (the codes of vbus::segment).
 constexpr std::uint8_t kEccCodeShift = 6;
+constexpr std::uint8_t kEccCodeMask = 0x03;
 constexpr std::uint8_t kEccDirRx = 0x20;
 constexpr std::uint8_t kEccSegmentMask = 0x1F;
-constexpr std::uint8_t kSegAckSlot = 0x19;
-constexpr std::uint8_t kSegDataField = 0x0A;
+
+constexpr std::uint8_t EccValue(std::uint8_t code, bool receiving, std::uint8_t segment)
+{
+    return static_cast<std::uint8_t>(((code & kEccCodeMask) << kEccCodeShift) | (receiving ? kEccDirRx : 0) |
+                                     (segment & kEccSegmentMask));
+}
 
 // Frame information byte (first byte of a frame in either buffer, PeliCAN).
 constexpr std::uint8_t kFiFf = 0x80;   // extended frame format

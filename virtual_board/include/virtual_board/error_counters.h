@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
+#include "virtual_board/controller_regs.h"
 #include "virtual_bus/fault_confinement.h"
 
 namespace vboard {
 
 class ErrorCounters {
 public:
-    // After a hardware reset: both counters 0, warning limit 96, error active.
+    // As after a hardware reset (also the state a new object starts in): both
+    // counters 0, warning limit 96, error active.
     void Reset();
 
     unsigned Tx() const { return counters_.tx; }
@@ -43,7 +45,7 @@ private:
     std::uint8_t UpdateStates();
 
     vbus::fault::Counters counters_;
-    std::uint8_t warningLimit_ = 0;
+    std::uint8_t warningLimit_ = canreg::kEwlrAtReset;
     bool errorPassive_ = false;
     bool errorStatus_ = false;
     bool countersWritten_ = false;

@@ -1,0 +1,105 @@
+// The receive FIFO RAM: messages in order, the count, wrapping, overrun, release.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "test_support/frames.h"
+#include "virtual_board/receive_fifo.h"
+
+namespace vboard {
+namespace {
+
+using testsupport::MakeFrame;
+
+FrameImage Image(std::uint32_t id, std::vector<std::uint8_t> data)
+{
+    return EncodeFrame(FrameLayout::PeliCan, MakeFrame(id, false, std::move(data)));
+}
+
+TEST(ReceiveFifo, HoldsMessagesInOrderAndReleasesThemOneByOne)
+{
+    ReceiveFifo fifo;
+    ASSERT_TRUE(fifo.Store(Image(0x100, {1, 2})));
+    ASSERT_TRUE(fifo.Store(Image(0x200, {3})));
+    EXPECT_EQ(fifo.MessageCount(), 2);
+    EXPECT_EQ(fifo.At(0), 0x02) << "first message's frame information";
+    EXPECT_EQ(fifo.At(3), 1);
+    fifo.Release(FrameLayout::PeliCan);
+    EXPECT_EQ(fifo.MessageCount(), 1);
+    EXPECT_EQ(fifo.Start(), 5u) << "past the 5-byte image";
+    EXPECT_EQ(fifo.At(1), 0x40) << "second message's ID10..3";
+    EXPECT_EQ(fifo.At(3), 3);
+    fifo.Release(FrameLayout::PeliCan);
+    EXPECT_EQ(fifo.MessageCount(), 0);
+    EXPECT_EQ(fifo.Start(), 9u);
+    fifo.Release(FrameLayout::PeliCan);
+    EXPECT_EQ(fifo.Start(), 9u) << "nothing to release";
+}
+
+TEST(ReceiveFifo, OverrunWhenAnImageDoesNotFitAndRoomAgainAfterRelease)
+{
+    ReceiveFifo fifo;
+    // Standard frames with 8 data bytes take 11 bytes: five fill 55 of the 64 bytes.
+    const std::vector<std::uint8_t> eight{1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(fifo.Store(Image(0x100 + i, eight))) << i;
+    }
+    EXPECT_FALSE(fifo.Store(Image(0x105, eight)));
+    EXPECT_TRUE(fifo.Overrun());
+    EXPECT_EQ(fifo.MessageCount(), 5);
+    EXPECT_TRUE(fifo.Store(Image(0x106, {1, 2, 3, 4, 5, 6}))) << "9 bytes still fit";
+    EXPECT_EQ(fifo.MessageCount(), 6);
+    EXPECT_FALSE(fifo.Store(Image(0x107, {})));
+    fifo.ClearOverrun();
+    EXPECT_FALSE(fifo.Overrun());
+    fifo.Release(FrameLayout::PeliCan);
+    EXPECT_TRUE(fifo.Store(Image(0x108, eight))) << "the released 11 bytes are free again";
+    EXPECT_FALSE(fifo.Overrun());
+}
+
+TEST(ReceiveFifo, ImagesWrapAroundTheEndOfTheRam)
+{
+    ReceiveFifo fifo;
+    fifo.SetStart(60);
+    ASSERT_TRUE(fifo.Store(Image(0x123, {0xA1, 0xA2, 0xA3})));  // 6 bytes: 60..63, 0..1
+    EXPECT_EQ(fifo.At(0), 0x03);
+    EXPECT_EQ(fifo.At(4), 0xA2);
+    EXPECT_EQ(fifo.At(5), 0xA3);
+    fifo.Release(FrameLayout::PeliCan);
+    EXPECT_EQ(fifo.Start(), 2u);
+    fifo.SetStart(64 + 7);
+    EXPECT_EQ(fifo.Start(), 7u);
+}
+
+TEST(ReceiveFifo, ReleaseReadsTheLengthInTheLayoutGiven)
+{
+    ReceiveFifo fifo;
+    ASSERT_TRUE(fifo.Store(EncodeFrame(FrameLayout::BasicCan, MakeFrame(0x123, false, {1, 2, 3}))));
+    fifo.Release(FrameLayout::BasicCan);
+    EXPECT_EQ(fifo.Start(), 5u);
+}
+
+TEST(ReceiveFifo, ClearKeepsTheStartAddressResetDoesNot)
+{
+    ReceiveFifo fifo;
+    fifo.SetStart(20);
+    ASSERT_TRUE(fifo.Store(Image(0x100, {1})));
+    for (int i = 0; i < 10; ++i) {
+        fifo.Store(Image(0x100, {1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+    ASSERT_TRUE(fifo.Overrun());
+    fifo.Clear();
+    EXPECT_EQ(fifo.MessageCount(), 0);
+    EXPECT_FALSE(fifo.Overrun());
+    EXPECT_EQ(fifo.Start(), 20u);
+    EXPECT_EQ(fifo.At(0), 0x01) << "the RAM keeps its bytes";
+    fifo.Reset();
+    EXPECT_EQ(fifo.Start(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(fifo.Store(Image(0x100, {1, 2, 3, 4, 5, 6, 7, 8}))) << "all 64 bytes free again";
+    }
+}
+
+}  // namespace
+}  // namespace vboard
