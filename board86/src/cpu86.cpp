@@ -3,6 +3,7 @@
 
 #include <x86emu.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace board86 {
