@@ -15,6 +15,7 @@ set(CCK_INSTALLED_LIBRARIES
   controller_runtime
   can_driver
   virtual_bus
+  bus_link
   virtual_board
   virtual_board_entry
 )

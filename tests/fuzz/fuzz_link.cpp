@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "virtual_bus/link.h"
+#include "bus_link/line_reader.h"
+#include "bus_link/message.h"
 
 namespace link = vbus::link;
 

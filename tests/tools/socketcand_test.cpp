@@ -1,7 +1,6 @@
 // The socketcand side of the bus server: reading, parsing and formatting.
 #include <gtest/gtest.h>
 
-#include "net.h"
 #include "socketcand.h"
 
 namespace {
@@ -120,30 +119,6 @@ TEST(SocketcandFrame, FormatsPaddedIdentifiersAndData)
     std.remote = true;
     std.dlc = 4;
     EXPECT_EQ(canbus::socketcand::FormatFrame(std, 0), "< frame 007 0.000000  >");
-}
-
-TEST(OutputBound, RefusesWhatWouldPassTheBound)
-{
-    EXPECT_TRUE(canbus::FitsOutput(0, 100, 100));
-    EXPECT_FALSE(canbus::FitsOutput(1, 100, 100));
-    EXPECT_FALSE(canbus::FitsOutput(0, 101, 100));
-    EXPECT_TRUE(canbus::FitsOutput(60, 40, 100));
-    EXPECT_FALSE(canbus::FitsOutput(SIZE_MAX, 1, 100));
-}
-
-TEST(Endpoints, DefaultToLoopbackAndTakeNumericAddresses)
-{
-    auto e = canbus::ParseEndpoint("29536");
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->host, "127.0.0.1");
-    EXPECT_EQ(e->port, 29536);
-    e = canbus::ParseEndpoint("0.0.0.0:0");
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->host, "0.0.0.0");
-    EXPECT_EQ(e->port, 0);
-    for (const char* bad : {"", ":1", "host:1", "1:2:3", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:"}) {
-        EXPECT_FALSE(canbus::ParseEndpoint(bad)) << bad;
-    }
 }
 
 }  // namespace

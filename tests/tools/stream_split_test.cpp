@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "socketcand.h"
-#include "virtual_bus/link.h"
+#include "bus_link/line_reader.h"
 
 namespace {
 

@@ -23,6 +23,8 @@
 
 namespace canbus {
 
+using vbus::link::ParseEndpoint;
+
 namespace {
 
 constexpr std::uint32_t kMinBitRate = 5000;

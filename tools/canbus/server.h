@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "bus_trouble.h"
-#include "link_session.h"
-#include "net.h"
+#include "bus_link/net.h"
+#include "bus_link/session.h"
 #include "socketcand.h"
 #include "virtual_bus/bus.h"
 #include "sim_core/scheduler.h"
 
 namespace canbus {
+
+using vbus::link::Endpoint;
+using vbus::link::LinkSession;
 
 enum class PeerKind { None, Ack, Traffic };
 

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "net.h"
+#include "bus_link/net.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/peers.h"
 
 namespace canbus {
+
+using vbus::link::Connection;
 
 namespace socketcand {
 

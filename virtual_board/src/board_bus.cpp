@@ -43,7 +43,7 @@ vbus::RecordingFile::FailureHandler Board::Impl::OutputFailureHandler()
     };
 }
 
-std::unique_ptr<vbus::LinkClient> ConnectBusServer(const BoardConfig& config)
+std::unique_ptr<vbus::link::LinkClient> ConnectBusServer(const BoardConfig& config)
 {
     if (config.busServer.empty()) {
         return nullptr;
@@ -56,7 +56,7 @@ std::unique_ptr<vbus::LinkClient> ConnectBusServer(const BoardConfig& config)
         throw std::runtime_error("--replay cannot be used with --bus (the bus server's nodes are its own)");
     }
     std::string name = std::string(program_invocation_short_name) + "-" + std::to_string(getpid());
-    return std::make_unique<vbus::LinkClient>(config.busServer, name);
+    return std::make_unique<vbus::link::LinkClient>(config.busServer, name);
 }
 
 void Board::Impl::SetUpBusNodes()

@@ -16,7 +16,7 @@
 #include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
 #include "virtual_bus/bus.h"
-#include "virtual_bus/link.h"
+#include "bus_link/link_client.h"
 #include "virtual_bus/recording_file.h"
 
 namespace vboard {
@@ -31,7 +31,7 @@ constexpr int kOutputFailureStatus = 1;
 bool StandardOutputTaken(const BoardConfig& config);
 
 // With a bus server configured: the connection to it, its hello exchanged.
-std::unique_ptr<vbus::LinkClient> ConnectBusServer(const BoardConfig& config);
+std::unique_ptr<vbus::link::LinkClient> ConnectBusServer(const BoardConfig& config);
 
 class Board::Impl {
 public:
@@ -68,7 +68,7 @@ public:
     void AddHostInput(HostInput input) { hostInputs_.push_back(std::move(input)); }
 
     simcore::Scheduler scheduler;
-    std::unique_ptr<vbus::LinkClient> link;  // with --bus: the bus server's bus, joined before the bus is made
+    std::unique_ptr<vbus::link::LinkClient> link;  // with --bus: the bus server's bus, joined before the bus is made
     vbus::Bus bus;
     Pcb pcb;
     Firmware firmware;

@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "net.h"
+#include "bus_link/line_reader.h"
+#include "bus_link/message.h"
+#include "bus_link/net.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/fault_confinement.h"
-#include "virtual_bus/link.h"
 
-namespace canbus {
+namespace vbus {
+
+namespace link {
 
 class LinkSession : public vbus::Node, private vbus::FrameObserver {
 public:
@@ -49,17 +52,17 @@ private:
     void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
     void Handle(const std::string& line);
     void Refuse(const std::string& why);
-    void Send(const vbus::link::Message& message);
+    void Send(const Message& message);
     void SendHeldFrame(bool carried);
     void Count(vbus::fault::Outcome outcome);
-    void ApplyState(const vbus::link::NodeState& state);
+    void ApplyState(const NodeState& state);
 
     vbus::Bus& bus_;
     std::unique_ptr<Connection> connection_;
-    vbus::link::LineReader reader_;
+    LineReader reader_;
     std::string name_;
     bool joined_ = false;
-    vbus::link::NodeState state_;
+    NodeState state_;
     vbus::fault::Counters counters_;
     std::optional<simcore::Nanos> txSuccess_;  // end of its last frame that went out
     // The bus state the node was last told (a frame's start tells it busy).
@@ -67,7 +70,7 @@ private:
     simcore::Nanos toldIdleSince_ = 0;
     // A received frame held back until it is known whether the bus carried it
     // (then one RXFRAME tells the node and its recorders).
-    std::optional<vbus::link::Message> heldFrame_;
+    std::optional<Message> heldFrame_;
     // Requests up to this number are done here (sent, or single-shot and
     // tried): a state report that still shows one, sent before the node
     // heard the outcome, does not bring it back.
@@ -76,4 +79,6 @@ private:
     mutable std::uint64_t offeredSeq_ = 0;
 };
 
-}  // namespace canbus
+}  // namespace link
+
+}  // namespace vbus

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link_session.h"
+#include "bus_link/session.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/fault_confinement.h"
 #include "virtual_bus/peers.h"
@@ -98,8 +98,8 @@ public:
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         far_ = fds[1];
-        session_ = std::make_unique<canbus::LinkSession>(
-            bus, std::make_unique<canbus::Connection>(fds[0], "test", 1 << 20));
+        session_ = std::make_unique<vbus::link::LinkSession>(
+            bus, std::make_unique<vbus::link::Connection>(fds[0], "test", 1 << 20));
     }
     ~JoinedNode()
     {
@@ -135,11 +135,11 @@ public:
         }
         return n;
     }
-    canbus::LinkSession& Session() { return *session_; }
+    vbus::link::LinkSession& Session() { return *session_; }
 
 private:
     int far_ = -1;
-    std::unique_ptr<canbus::LinkSession> session_;
+    std::unique_ptr<vbus::link::LinkSession> session_;
     std::string heard_;
 };
 

@@ -1,4 +1,4 @@
-#include "net.h"
+#include "bus_link/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,9 @@
 #include "sim_core/host_clock.h"
 #include "sim_core/number.h"
 
-namespace canbus {
+namespace vbus {
+
+namespace link {
 
 namespace {
 
@@ -73,7 +75,7 @@ int ListenOn(const Endpoint& where, Endpoint& bound)
 }
 
 Connection::Connection(int fd, std::string peer, std::size_t maxOutput, std::uint64_t openedAt)
-    : fd_(fd), peer_(std::move(peer)), maxOutput_(maxOutput), openedAt_(openedAt)
+    : fd_(fd), peer_(std::move(peer)), openedAt_(openedAt), output_(maxOutput)
 {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     // Output is gathered per pass already: no further waiting to coalesce it.
@@ -94,7 +96,7 @@ void Connection::Fail(const std::string& why)
     if (ok_) {
         ok_ = false;
         why_ = why;
-        output_.clear();
+        output_.Clear();
     }
 }
 
@@ -103,11 +105,9 @@ void Connection::Send(const std::string& message)
     if (!ok_) {
         return;
     }
-    if (!FitsOutput(output_.size(), message.size(), maxOutput_)) {
+    if (!output_.Append(message)) {
         Fail("too far behind (stopped reading)");
-        return;
     }
-    output_ += message;
 }
 
 void Connection::Flush()
@@ -118,17 +118,8 @@ void Connection::Flush()
         }
         holdUntil_ = 0;
     }
-    while (ok_ && !output_.empty()) {
-        ssize_t n = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            output_.erase(0, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        } else {
-            Fail(std::strerror(errno));
-        }
+    if (ok_ && output_.WriteTo(fd_) == OutputBuffer::Written::Failed) {
+        Fail(output_.Error());
     }
 }
 
@@ -153,4 +144,6 @@ std::string Connection::Read(std::size_t limit)
     return out;
 }
 
-}  // namespace canbus
+}  // namespace link
+
+}  // namespace vbus

@@ -1,10 +1,12 @@
 // The joining side's protocol engine for one node.
-#include "virtual_bus/link.h"
+#include "bus_link/link_peer.h"
 
 #include <algorithm>
 #include <cstdint>
 
 namespace vbus {
+
+namespace link {
 
 LinkPeer::LinkPeer(Bus& local, Node& node, Nanos serverTimeAtStart, Sink sink)
     : bus_(local),
@@ -39,9 +41,9 @@ Nanos LinkPeer::Local(Nanos serverTime) const
     return t < 0 ? 0 : static_cast<Nanos>(t);
 }
 
-link::NodeState LinkPeer::Sample()
+NodeState LinkPeer::Sample()
 {
-    link::NodeState s;
+    NodeState s;
     s.active = node_.Active();
     s.listenOnly = node_.ListenOnly();
     s.selfTest = node_.SelfTest();
@@ -67,30 +69,30 @@ void LinkPeer::ReportState()
         return;
     }
     reporting_ = true;
-    link::NodeState s = Sample();
+    NodeState s = Sample();
     if (!sent_ || *sent_ != s) {
         sent_ = s;
-        link::Message m;
-        m.kind = link::Kind::State;
+        Message m;
+        m.kind = Kind::State;
         m.state = s;
-        sink_(link::Encode(m));
+        sink_(Encode(m));
     }
     reporting_ = false;
 }
 
-bool LinkPeer::Receive(const link::Message& m, std::string* why)
+bool LinkPeer::Receive(const Message& m, std::string* why)
 {
     if (!attached_) {
         return false;
     }
     switch (m.kind) {
-    case link::Kind::Hello:
-    case link::Kind::State:
+    case Kind::Hello:
+    case Kind::State:
         if (why) {
             *why = "unexpected message from the server";
         }
         return false;
-    case link::Kind::Error:
+    case Kind::Error:
         if (why) {
             *why = m.text;
         }
@@ -107,8 +109,8 @@ bool LinkPeer::Receive(const link::Message& m, std::string* why)
     // node frame by frame; the delay is made up in the gaps between frames.
     const Nanos now = bus_.Sched().Now();
     Nanos at = applyAt_;
-    if (m.kind != link::Kind::Bus) {
-        const bool startsFrame = m.kind == link::Kind::TxStart || m.kind == link::Kind::RxStart;
+    if (m.kind != Kind::Bus) {
+        const bool startsFrame = m.kind == Kind::TxStart || m.kind == Kind::RxStart;
         const Nanos kept = startsFrame || !lastTime_ || m.time < *lastTime_ ? 0 : m.time - *lastTime_;
         at = std::max(Local(m.time), applyAt_ + kept);
         lastTime_ = m.time;
@@ -126,53 +128,55 @@ bool LinkPeer::Receive(const link::Message& m, std::string* why)
 
 void LinkPeer::ApplyNextWaiting()
 {
-    const link::Message m = std::move(waiting_.front().message);
+    const Message m = std::move(waiting_.front().message);
     waiting_.pop_front();
     Apply(m);
     ReportState();
 }
 
-void LinkPeer::Apply(const link::Message& m)
+void LinkPeer::Apply(const Message& m)
 {
     const Nanos when = Local(m.time);
     switch (m.kind) {
-    case link::Kind::Bus:
+    case Kind::Bus:
         bus_.SetRemoteState(m.busy, Local(m.idleSince));
         break;
-    case link::Kind::TxStart:
+    case Kind::TxStart:
         // A frame's start says the bus is busy; the server sends no BUS for it.
         bus_.SetRemoteState(true, bus_.IdleSince());
         if (m.seq == seq_ && hadRequest_) {
             node_.OnTxStart(when);
         }
         break;
-    case link::Kind::TxEnd:
+    case Kind::TxEnd:
         // A report of an earlier request (ended here before the server knew) is stale.
         if (m.seq == seq_ && hadRequest_) {
             node_.OnTxEnd(when, m.report);
         }
         break;
-    case link::Kind::RxStart:
+    case Kind::RxStart:
         bus_.SetRemoteState(true, bus_.IdleSince());
         node_.OnRxStart(when);
         break;
-    case link::Kind::RxFrame:
+    case Kind::RxFrame:
         node_.OnRxFrame(when, m.frame);
         if (m.carried) {
             bus_.NotifyObservers(when, m.frame);
         }
         break;
-    case link::Kind::RxError:
+    case Kind::RxError:
         node_.OnRxError(when, m.error);
         break;
-    case link::Kind::Frame:
+    case Kind::Frame:
         bus_.NotifyObservers(when, m.frame);
         break;
-    case link::Kind::Hello:
-    case link::Kind::State:
-    case link::Kind::Error:
+    case Kind::Hello:
+    case Kind::State:
+    case Kind::Error:
         break;
     }
 }
+
+}  // namespace link
 
 }  // namespace vbus

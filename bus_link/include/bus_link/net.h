@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "bus_link/output_buffer.h"
 #include "sim_core/parsed.h"
 
-namespace canbus {
+namespace vbus {
+
+namespace link {
 
 struct Endpoint {
     std::string host;
@@ -40,7 +43,7 @@ public:
 
     int Fd() const { return fd_; }
     const std::string& Peer() const { return peer_; }
-    bool WantsWrite() const { return ok_ && !output_.empty(); }
+    bool WantsWrite() const { return ok_ && !output_.Empty(); }
     std::uint64_t OpenedAt() const { return openedAt_; }
     // False once the connection is broken, closed by the client, or behind.
     bool Ok() const { return ok_; }
@@ -59,18 +62,13 @@ public:
 private:
     int fd_;
     std::string peer_;
-    std::size_t maxOutput_;
     std::uint64_t openedAt_;
     std::uint64_t holdUntil_ = 0;
-    std::string output_;
+    OutputBuffer output_;
     bool ok_ = true;
     std::string why_;
 };
 
-// Output bound arithmetic, kept apart for its test: can `queued` bytes take `more`?
-constexpr bool FitsOutput(std::size_t queued, std::size_t more, std::size_t bound)
-{
-    return more <= bound && queued <= bound - more;
-}
+}  // namespace link
 
-}  // namespace canbus
+}  // namespace vbus

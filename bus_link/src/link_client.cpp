@@ -1,5 +1,7 @@
 // A LinkPeer over TCP, for a realtime board.
-#include "virtual_bus/link.h"
+#include "bus_link/link_client.h"
+
+#include "bus_link/message.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,11 +23,11 @@
 
 namespace vbus {
 
+namespace link {
+
 namespace {
 
 constexpr int kHelloTimeoutMs = 5000;
-// Output waiting for a server that does not read; beyond it the link is given up.
-constexpr std::size_t kMaxOutput = 64 * 1024;
 // The link is read in bulk: one read takes what a busy bus sends in many milliseconds.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Reads in one poll at most, so that a flood cannot hold the board.
@@ -78,7 +80,7 @@ int ConnectTo(const std::string& hostPort)
 LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName) : where_(hostPort)
 {
     fd_ = ConnectTo(hostPort);
-    const std::string hello = link::Encode(link::HelloFromNode(nodeName));
+    const std::string hello = Encode(HelloFromNode(nodeName));
     if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
         close(fd_);
         throw std::runtime_error("cannot talk to the bus server " + hostPort + ": " + std::strerror(errno));
@@ -92,19 +94,19 @@ LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName)
     for (;;) {
         if (auto line = reader_.Next()) {
             std::string why;
-            auto m = link::Decode(*line, &why);
+            auto m = Decode(*line, &why);
             if (!m) {
                 fail("bad first message (" + why + ")");
             }
-            if (m->kind == link::Kind::Error) {
+            if (m->kind == Kind::Error) {
                 fail(m->text);
             }
-            if (m->kind != link::Kind::Hello || m->protocol != link::kProtocolName) {
+            if (m->kind != Kind::Hello || m->protocol != kProtocolName) {
                 fail("not a bus server");
             }
-            if (m->version != link::kProtocolVersion) {
+            if (m->version != kProtocolVersion) {
                 fail("it speaks protocol version " + std::to_string(m->version) + ", this board speaks " +
-                     std::to_string(link::kProtocolVersion));
+                     std::to_string(kProtocolVersion));
             }
             if (m->name.size() || m->bitRate == 0) {
                 fail("not a bus server");
@@ -169,8 +171,7 @@ void LinkClient::Send(const std::string& line)
     if (!connected_) {
         return;
     }
-    output_ += line;
-    if (output_.size() > kMaxOutput) {
+    if (!output_.Append(line)) {
         Lost("it stopped reading");
         return;
     }
@@ -179,16 +180,8 @@ void LinkClient::Send(const std::string& line)
 
 void LinkClient::FlushOutput()
 {
-    while (connected_ && !output_.empty()) {
-        ssize_t n = send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            output_.erase(0, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return;
-        }
-        Lost(std::strerror(errno));
+    if (connected_ && output_.WriteTo(fd_) == OutputBuffer::Written::Failed) {
+        Lost(output_.Error());
     }
 }
 
@@ -218,7 +211,7 @@ void LinkClient::Poll()
                 break;
             }
             std::string why;
-            auto m = link::Decode(*line, &why);
+            auto m = Decode(*line, &why);
             if (!m || !peer_ || !peer_->Receive(*m, &why)) {
                 Lost(why);
                 return;
@@ -252,7 +245,7 @@ void LinkClient::Lost(const std::string& why)
         close(quiet[0]);
         quietWriter_ = quiet[1];
     }
-    output_.clear();
+    output_.Clear();
     if (peer_) {
         peer_->Detach();
     }
@@ -260,5 +253,7 @@ void LinkClient::Lost(const std::string& why)
         onLost_("bus server " + where_ + ": " + why);
     }
 }
+
+}  // namespace link
 
 }  // namespace vbus

@@ -1,5 +1,5 @@
 // The bus link's line reader.
-#include "virtual_bus/link.h"
+#include "bus_link/line_reader.h"
 
 namespace vbus {
 

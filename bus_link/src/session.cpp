@@ -1,8 +1,10 @@
-#include "link_session.h"
+#include "bus_link/session.h"
 
 #include <cstdio>
 
-namespace canbus {
+namespace vbus {
+
+namespace link {
 
 namespace {
 
@@ -10,7 +12,6 @@ constexpr std::size_t kReadLimit = 64 * 1024;
 
 }  // namespace
 
-namespace link = vbus::link;
 namespace fault = vbus::fault;
 
 LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection)
@@ -27,20 +28,20 @@ LinkSession::~LinkSession()
     }
 }
 
-void LinkSession::Send(const link::Message& message)
+void LinkSession::Send(const Message& message)
 {
     if (heldFrame_) {
         SendHeldFrame(false);
     }
-    connection_->Send(link::Encode(message));
+    connection_->Send(Encode(message));
 }
 
 void LinkSession::SendHeldFrame(bool carried)
 {
-    link::Message m = *heldFrame_;
+    Message m = *heldFrame_;
     heldFrame_.reset();
     m.carried = carried;
-    connection_->Send(link::Encode(m));
+    connection_->Send(Encode(m));
 }
 
 void LinkSession::EndOfStep()
@@ -53,7 +54,7 @@ void LinkSession::EndOfStep()
 void LinkSession::Refuse(const std::string& why)
 {
     std::fprintf(stderr, "canbus: refused %s: %s\n", name_.c_str(), why.c_str());
-    Send(link::ErrorMessage(why));
+    Send(ErrorMessage(why));
     connection_->Flush();  // the reason goes out before the connection closes
     connection_->Fail(why);
 }
@@ -69,26 +70,26 @@ void LinkSession::OnReadable()
         Handle(*line);
     }
     if (connection_->Ok() && reader_.Failed()) {
-        Refuse("message longer than " + std::to_string(link::kMaxLineLength) + " bytes");
+        Refuse("message longer than " + std::to_string(kMaxLineLength) + " bytes");
     }
 }
 
 void LinkSession::Handle(const std::string& line)
 {
     std::string why;
-    auto m = link::Decode(line, &why);
+    auto m = Decode(line, &why);
     if (!m) {
         Refuse("bad message (" + why + ")");
         return;
     }
     if (!joined_) {
-        if (m->kind != link::Kind::Hello || m->protocol != link::kProtocolName) {
-            Refuse("expected HELLO " + std::string(link::kProtocolName) + " " + std::to_string(link::kProtocolVersion));
+        if (m->kind != Kind::Hello || m->protocol != kProtocolName) {
+            Refuse("expected HELLO " + std::string(kProtocolName) + " " + std::to_string(kProtocolVersion));
             return;
         }
-        if (m->version != link::kProtocolVersion) {
+        if (m->version != kProtocolVersion) {
             Refuse("protocol version " + std::to_string(m->version) + " is not supported, this server speaks " +
-                   std::to_string(link::kProtocolVersion));
+                   std::to_string(kProtocolVersion));
             return;
         }
         if (m->name.empty()) {
@@ -96,7 +97,7 @@ void LinkSession::Handle(const std::string& line)
             return;
         }
         name_ = m->name + "@" + connection_->Peer();
-        Send(link::HelloFromServer(bus_.BitRate(), bus_.Sched().Now()));
+        Send(HelloFromServer(bus_.BitRate(), bus_.Sched().Now()));
         joined_ = true;
         bus_.Attach(*this);
         bus_.AddObserver(*this);
@@ -105,7 +106,7 @@ void LinkSession::Handle(const std::string& line)
         std::fprintf(stderr, "canbus: %s joined\n", name_.c_str());
         return;
     }
-    if (m->kind != link::Kind::State) {
+    if (m->kind != Kind::State) {
         Refuse("expected STATE");
         return;
     }
@@ -113,7 +114,7 @@ void LinkSession::Handle(const std::string& line)
     bus_.Wake();
 }
 
-void LinkSession::ApplyState(const link::NodeState& state)
+void LinkSession::ApplyState(const NodeState& state)
 {
     // A node this server put bus-off comes back only through its own reset:
     // it reports itself inactive, then active again, with fresh counters.
@@ -144,8 +145,8 @@ void LinkSession::SendBusState()
     }
     toldBusy_ = bus_.Busy();
     toldIdleSince_ = bus_.IdleSince();
-    link::Message m;
-    m.kind = link::Kind::Bus;
+    Message m;
+    m.kind = Kind::Bus;
     m.busy = toldBusy_;
     m.idleSince = toldIdleSince_;
     Send(m);
@@ -163,9 +164,9 @@ const vbus::TxRequest* LinkSession::Pending() const
 namespace {
 
 // A bus event for the joining side, at its bus time.
-link::Message Event(link::Kind kind, simcore::Nanos when)
+Message Event(Kind kind, simcore::Nanos when)
 {
-    link::Message m;
+    Message m;
     m.kind = kind;
     m.time = when;
     return m;
@@ -175,7 +176,7 @@ link::Message Event(link::Kind kind, simcore::Nanos when)
 
 void LinkSession::OnTxStart(simcore::Nanos when)
 {
-    link::Message m = Event(link::Kind::TxStart, when);
+    Message m = Event(Kind::TxStart, when);
     m.seq = offeredSeq_;
     Send(m);
     toldBusy_ = true;
@@ -201,7 +202,7 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
     case vbus::TxResult::ArbitrationLost:
         break;
     }
-    link::Message m = Event(link::Kind::TxEnd, when);
+    Message m = Event(Kind::TxEnd, when);
     m.seq = offeredSeq_;
     m.report = report;
     Send(m);
@@ -209,7 +210,7 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
 
 void LinkSession::OnRxStart(simcore::Nanos when)
 {
-    Send(Event(link::Kind::RxStart, when));
+    Send(Event(Kind::RxStart, when));
     toldBusy_ = true;
 }
 
@@ -221,7 +222,7 @@ void LinkSession::OnRxFrame(simcore::Nanos when, const vbus::Frame& frame)
     if (!own && !state_.listenOnly) {
         Count(fault::Outcome::RxSuccess);
     }
-    link::Message m = Event(link::Kind::RxFrame, when);
+    Message m = Event(Kind::RxFrame, when);
     m.frame = frame;
     if (heldFrame_) {
         SendHeldFrame(false);
@@ -234,7 +235,7 @@ void LinkSession::OnRxError(simcore::Nanos when, const vbus::BusError& error)
     if (!state_.listenOnly) {
         Count(fault::Outcome::RxError);
     }
-    link::Message m = Event(link::Kind::RxError, when);
+    Message m = Event(Kind::RxError, when);
     m.error = error;
     Send(m);
 }
@@ -245,9 +246,11 @@ void LinkSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame)
         SendHeldFrame(true);
         return;
     }
-    link::Message m = Event(link::Kind::Frame, when);
+    Message m = Event(Kind::Frame, when);
     m.frame = frame;
     Send(m);
 }
 
-}  // namespace canbus
+}  // namespace link
+
+}  // namespace vbus

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "virtual_bus/bus.h"
-#include "virtual_bus/link.h"
+#include "bus_link/line_reader.h"
+#include "bus_link/link_peer.h"
+#include "bus_link/message.h"
 
 namespace {
 
@@ -231,7 +233,7 @@ TEST(LinkPeer, ReportsStateChangesAndNumbersEachRequest)
     vbus::Bus bus(sched, 125000);
     ScriptedNode node(bus);
     std::vector<std::string> sent;
-    vbus::LinkPeer peer(bus, node, 0, [&](const std::string& line) { sent.push_back(line); });
+    link::LinkPeer peer(bus, node, 0, [&](const std::string& line) { sent.push_back(line); });
 
     auto states = [&] {
         std::vector<link::NodeState> out;
@@ -288,7 +290,7 @@ TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
         void OnBusFrame(Nanos when, const Frame&) override { times.push_back(when); }
     } observer;
     bus.AddObserver(observer);
-    vbus::LinkPeer peer(bus, node, 1000000, [](const std::string&) {});
+    link::LinkPeer peer(bus, node, 1000000, [](const std::string&) {});
 
     link::Message busy = Msg(link::Kind::Bus);
     busy.busy = true;
@@ -347,7 +349,7 @@ TEST(LinkPeer, LateMessagesKeepTheLengthOfEachFrame)
     simcore::Scheduler sched;
     vbus::Bus bus(sched, 125000);
     ScriptedNode node(bus);
-    vbus::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+    link::LinkPeer peer(bus, node, 0, [](const std::string&) {});
     constexpr Nanos kNow = 1000000;
     constexpr Nanos kFrameLength = 150000;
     sched.AdvanceTo(kNow);
@@ -379,7 +381,7 @@ TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)
     simcore::Scheduler sched;
     vbus::Bus bus(sched, 125000);
     ScriptedNode node(bus);
-    vbus::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+    link::LinkPeer peer(bus, node, 0, [](const std::string&) {});
     node.Send(MakeFrame(0x10, false, false, 0));
     sched.AdvanceTo(simcore::kNanosPerMilli);
     EXPECT_TRUE(node.results.empty());
@@ -473,7 +475,7 @@ TEST(LinkPeer, CarriedFrameReachesTheRecordersOnce)
         void OnBusFrame(Nanos, const Frame& f) override { frames.push_back(f); }
     } observer;
     bus.AddObserver(observer);
-    vbus::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+    link::LinkPeer peer(bus, node, 0, [](const std::string&) {});
     const Frame a = MakeFrame(0x1, false, false, 1, {0xA});
     const Frame b = MakeFrame(0x2, false, false, 1, {0xB});
     for (const auto& [frame, carried] : {std::pair{a, true}, std::pair{b, false}}) {

@@ -1,0 +1,67 @@
+// The joining side of the bus link over TCP.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus_link/line_reader.h"
+#include "bus_link/link_peer.h"
+#include "bus_link/output_buffer.h"
+#include "virtual_bus/bus.h"
+
+namespace vbus {
+
+namespace link {
+
+// A LinkPeer over TCP, for a realtime board: connects, exchanges the hellos
+// (bounded wait), and then runs on the board's host-input polling.
+class LinkClient {
+public:
+    // Output waiting for a server that does not read; beyond it the link is given up.
+    static constexpr std::size_t kMaxOutput = 64 * 1024;
+
+    // Connects to HOST:PORT and waits for the server's hello. Throws
+    // std::runtime_error with a one-line message when that fails or the
+    // server speaks another protocol version.
+    LinkClient(const std::string& hostPort, const std::string& nodeName);
+    ~LinkClient();
+    LinkClient(const LinkClient&) = delete;
+    LinkClient& operator=(const LinkClient&) = delete;
+
+    std::uint32_t BitRate() const { return bitRate_; }
+    int Fd() const { return fd_; }
+    // Puts `node` of `local` on the server's bus; the local bus's scheduler
+    // clock is taken to follow the host's monotonic clock from now on.
+    void Attach(Bus& local, Node& node);
+    // Reads and applies what the server sent, reports the node's state and
+    // writes what is waiting. On loss of the server the node stays alone on
+    // its local bus; `onLost` hears why, once.
+    void Poll();
+    void SetLostListener(std::function<void(const std::string&)> onLost) { onLost_ = std::move(onLost); }
+    bool Connected() const { return connected_; }
+
+private:
+    void Send(const std::string& line);
+    void FlushOutput();
+    void Lost(const std::string& why);
+
+    std::string where_;
+    int fd_ = -1;
+    bool connected_ = false;
+    int quietWriter_ = -1;
+    std::uint32_t bitRate_ = 0;
+    Nanos serverTime_ = 0;
+    std::uint64_t helloMonotonic_ = 0;
+    LineReader reader_;
+    std::vector<char> readBuffer_;
+    OutputBuffer output_{kMaxOutput};
+    std::unique_ptr<LinkPeer> peer_;
+    std::function<void(const std::string&)> onLost_;
+};
+
+}  // namespace link
+
+}  // namespace vbus

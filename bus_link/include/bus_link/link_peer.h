@@ -1,0 +1,73 @@
+// The joining side of the bus link: the protocol engine for one local node.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bus_link/message.h"
+#include "sim_core/scheduler.h"
+#include "virtual_bus/bus.h"
+
+namespace vbus {
+
+namespace link {
+
+// The joining side's protocol engine for one node on a local bus: the local
+// bus hands its arbitration to the link (it becomes the node's view of the
+// shared bus), the node's state goes out whenever it changes, and the server's
+// messages are applied to the node. Server times are mapped to local time by
+// a fixed offset.
+class LinkPeer : private RemoteArbiter {
+public:
+    using Sink = std::function<void(const std::string& line)>;
+
+    // `serverTimeAtStart` is the server's bus time when the local clock stood at
+    // the local bus's scheduler's current time.
+    LinkPeer(Bus& local, Node& node, Nanos serverTimeAtStart, Sink sink);
+    ~LinkPeer() override;
+    LinkPeer(const LinkPeer&) = delete;
+    LinkPeer& operator=(const LinkPeer&) = delete;
+
+    // Takes one server message; it takes effect at its time on the local clock
+    // (at once when that has passed), after the messages before it. Returns
+    // false with a reason on a protocol error or when the server sent Error.
+    bool Receive(const Message& message, std::string* why);
+    // Sends the node's state if it changed since it was last sent.
+    void ReportState();
+    // The link is gone: the local bus arbitrates again, the node alone on it.
+    void Detach();
+
+private:
+    void Wake() override { ReportState(); }
+    void Apply(const Message& message);
+    Nanos Local(Nanos serverTime) const;
+    NodeState Sample();
+
+    Bus& bus_;
+    Node& node_;
+    std::int64_t offset_;  // local time - server time
+    Sink sink_;
+    bool attached_ = true;
+    bool reporting_ = false;
+    bool hadRequest_ = false;
+    std::uint64_t seq_ = 0;
+    std::optional<NodeState> sent_;
+    // Messages waiting on the local scheduler for their time, in the order
+    // they arrived (their times never go back, so the front is due first);
+    // dropped, their events cancelled, when the link is gone.
+    struct Waiting {
+        Message message;
+        simcore::Scheduler::EventId event = 0;
+    };
+    void ApplyNextWaiting();
+    Nanos applyAt_ = 0;              // local time the last message took or takes effect
+    std::optional<Nanos> lastTime_;  // server time of the last timed message
+    std::deque<Waiting> waiting_;
+};
+
+}  // namespace link
+
+}  // namespace vbus
