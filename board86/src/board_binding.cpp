@@ -1,8 +1,6 @@
 // The emulated processor on the virtual board's models; see board_binding.h.
 #include "board_binding.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "hw_services.h"
@@ -16,7 +14,6 @@ namespace {
 
 constexpr uint32_t kIdByteLinear = 0xF000u * 16u + 0x0015u;
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
-constexpr int kTimeLimitStatus = 124;
 // Reads of an unchanged counter after which the program counts as waiting
 // (a counter read takes two word reads; the host board's threshold is 12).
 constexpr unsigned kIdleCounterReads = 24;
@@ -86,12 +83,7 @@ void BoardBinding::Settle()
         board_.RunUntil(board_.Now() + owed_);
         owed_ = 0;
     }
-    if (const auto limit = board_.Config().timeLimitMs; limit && board_.Now() > Nanos(*limit) * simcore::kNanosPerMilli) {
-        board_.Flush();
-        std::fprintf(stderr, "board: time limit of %llu ms passed, program ended\n",
-                     static_cast<unsigned long long>(*limit));
-        std::exit(kTimeLimitStatus);
-    }
+    board_.CheckStop();
     RefreshDue();
 }
 
