@@ -1,6 +1,7 @@
 // The host side of a running board: keys from the terminal, host inputs,
 // console and LED output, and the stops the board reports to its process.
 #include <csignal>
+#include <stdexcept>
 
 #include "board_impl.h"
 #include "led_display.h"
@@ -53,7 +54,7 @@ void Board::Impl::FlushConsole()
     }
 }
 
-void Board::Impl::CheckStop()
+void Board::Impl::ReportStop()
 {
     if (int sig = StopSignal()) {
         Stop({kSignalStatusBase + sig, "board: stopped by signal " + std::to_string(sig) + "\n"});
@@ -66,6 +67,7 @@ void Board::Impl::CheckStop()
         Stop({kTimeLimitStatus,
               "board: time limit of " + std::to_string(*config_.timeLimitMs) + " ms passed, program ended\n"});
     }
+    throw std::logic_error("a stop was reported with none due");
 }
 
 // The outputs end complete and the terminal gets its settings back before

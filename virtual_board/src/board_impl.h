@@ -16,6 +16,7 @@
 #include "pacer.h"
 #include "port_map.h"
 #include "processor.h"
+#include "terminal.h"
 #include "virtual_board/board.h"
 #include "virtual_board/board_stop.h"
 #include "virtual_board/can_controller.h"
@@ -62,7 +63,12 @@ public:
     void Flush();
     bool OutputsFailed() const { return outputFailed_.load(std::memory_order_relaxed); }
     // Reports a stop that is due (a stop signal, a failed output, the time limit passed).
-    void CheckStop();
+    void CheckStop()
+    {
+        if (StopSignal() != 0 || OutputsFailed() || scheduler.Now() > timeLimit_) {
+            ReportStop();
+        }
+    }
     void SetStopHandler(std::function<void(const BoardStop&)> handler) { stopHandler_ = std::move(handler); }
     void SetAccessObserver(std::function<void(const Access&)> observer)
     {
@@ -101,6 +107,7 @@ private:
         pacer.BeginCall(static_cast<std::uint64_t>(service));
         CheckStop();
     }
+    [[noreturn]] void ReportStop();
     [[noreturn]] void Stop(BoardStop stop);
     void Observe(AccessKind kind, std::uint16_t port, std::uint16_t value);
     void MapPorts();

@@ -1,6 +1,5 @@
 #include "processor.h"
 
-#include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
 
 namespace vboard {
@@ -15,12 +14,6 @@ void FirmwareInt0Handler() {}
 Processor::Processor(Pcb& pcb, Firmware& firmware) : pcb_(pcb), firmware_(firmware)
 {
     vectors_[HW_INT0_TYPE] = FirmwareInt0Handler;
-}
-
-void Processor::SetInterruptFlag(bool set)
-{
-    interruptFlag_ = set;
-    firmware_.SetInterruptFlag(set);
 }
 
 void Processor::DispatchPoint()

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "hw_services.h"
+#include "virtual_board/firmware.h"
 
 namespace vboard {
 
-class Firmware;
 class Pcb;
 
 class Processor {
@@ -19,7 +19,11 @@ public:
 
     bool InterruptFlag() const { return interruptFlag_; }
     // The flag as the program sets it; the firmware follows it.
-    void SetInterruptFlag(bool set);
+    void SetInterruptFlag(bool set)
+    {
+        interruptFlag_ = set;
+        firmware_.SetInterruptFlag(set);
+    }
 
     HwVector Vector(std::uint8_t type) const { return vectors_[type]; }
     void SetVector(std::uint8_t type, HwVector handler) { vectors_[type] = handler; }
