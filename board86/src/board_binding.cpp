@@ -102,6 +102,7 @@ void BoardBinding::Settle()
     if (until != board_.Now()) {
         board_.RunUntil(until);
     }
+    board_.CheckStop();
     RefreshDue();
 }
 

@@ -1,6 +1,7 @@
 // board86 IMAGE.com [--jitter-seed N] [board options]: runs a real-mode image of a program on
 // the emulated processor, on the same board models as the host build.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -75,6 +76,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "board86: %s\n", e.what());
         return kUsageStatus;
     }
+    // A stop the board reports (the time limit, a stop signal, a failed
+    // output) ends the process where it happens, its outputs complete.
+    board->SetStopHandler([](const vboard::BoardStop& stop) {
+        std::fputs(stop.message.c_str(), stderr);
+        std::_Exit(stop.status);
+    });
     board86::BoardBinding binding(*board);
     binding.SetJitterSeed(jitterSeed);
     board86::Cpu86 cpu(binding, binding, binding);

@@ -1,17 +1,24 @@
-// Inside of the virtual board: the clock, the service calls and their
-// dispatch points, and the wiring of the device models.
+// Inside of the virtual board: the device models and the bus wired together,
+// the processor, the port map and the pacing of time, and the service calls
+// that the program makes on them.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "access_observers.h"
 #include "hw_services.h"
+#include "pacer.h"
+#include "port_map.h"
+#include "processor.h"
+#include "terminal.h"
 #include "virtual_board/board.h"
+#include "virtual_board/board_stop.h"
 #include "virtual_board/can_controller.h"
 #include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
@@ -22,10 +29,8 @@
 namespace vboard {
 
 class LedDisplay;
+class PortTrace;
 class Terminal;
-
-// Exit status of a board whose recording, trace or replay failed.
-constexpr int kOutputFailureStatus = 1;
 
 // Whether a recording or the trace goes to standard output (the console then goes to standard error).
 bool StandardOutputTaken(const BoardConfig& config);
@@ -33,7 +38,7 @@ bool StandardOutputTaken(const BoardConfig& config);
 // With a bus server configured: the connection to it, its hello exchanged.
 std::unique_ptr<vbus::link::LinkClient> ConnectBusServer(const BoardConfig& config);
 
-class Board::Impl {
+class Board::Impl : private HostIo {
 public:
     Impl(Board& board, const BoardConfig& config);
     ~Impl();
@@ -57,6 +62,18 @@ public:
     void RunUntil(Nanos when);
     void Flush();
     bool OutputsFailed() const { return outputFailed_.load(std::memory_order_relaxed); }
+    // Reports a stop that is due (a stop signal, a failed output, the time limit passed).
+    void CheckStop()
+    {
+        if (StopSignal() != 0 || OutputsFailed() || scheduler.Now() > timeLimit_) {
+            ReportStop();
+        }
+    }
+    void SetStopHandler(std::function<void(const BoardStop&)> handler) { stopHandler_ = std::move(handler); }
+    void SetAccessObserver(std::function<void(const Access&)> observer)
+    {
+        observers_.Replace(userObserver_, std::move(observer));
+    }
 
     // A source of host input (a socket) that the board reads while it runs:
     // `poll` is called at least every millisecond of host time and whenever
@@ -73,44 +90,27 @@ public:
     Pcb pcb;
     Firmware firmware;
     CanController can;
+    Processor processor;
     std::vector<std::unique_ptr<vbus::Node>> peers;
     std::vector<std::unique_ptr<vbus::FrameObserver>> recorders;
-
     std::string console;
-    std::function<void()> boundaryHook;
-    std::function<void(const Access&)> accessObserver;
-    std::uint64_t serviceCalls = 0;
-    bool interruptFlag = true;
+    Pacer pacer;
 
 private:
-    // Where the idle detector keeps the last value read.
-    enum class Location : std::uint32_t { Port8 = 1, Port16, Memory8, Memory16, Keyboard, Vector };
-
-    void BeginCall();
-    void EndCall();
-    void DispatchPoint();
-    void SetInterruptFlag(bool set);
-    void NoteRead(Location kind, std::uint32_t where, std::uint32_t value);
-    void NoteActivity();
-    // Notes a read of the millisecond counter (its ticks then wake a realtime board).
-    void WatchCounter(std::uint32_t linear)
+    // Which service a call is, for the idle detector's view of a loop.
+    enum class Service : std::uint64_t {
+        InByte = 1, OutByte, InWord, OutWord, IrqDisable, IrqEnable, IrqSave, IrqRestore,
+        GetVector, SetVector, PeekByte, PeekWord, DosPutChar, BiosKeyStatus
+    };
+    void BeginCall(Service service)
     {
-        if (linear >= firmware::kTickCounter && linear < firmware::kTickCounter + 4) {
-            counterWatched_ = true;
-        }
+        pacer.BeginCall(static_cast<std::uint64_t>(service));
+        CheckStop();
     }
-    // The next wake-up of an idle program; withTick: the millisecond tick counts.
-    std::optional<Nanos> NextWake(bool withTick = true);
-    Nanos VirtualSkip(Nanos now, bool quietWindow);
-    Nanos HostNow() const;
-    void WaitHost(Nanos until);
-    Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
-    void CheckTimeLimit();
-    void PollHost();
-
-    std::uint8_t ControllerRead(std::uint8_t reg);
-    void ControllerWrite(std::uint8_t reg, std::uint8_t value);
+    [[noreturn]] void ReportStop();
+    [[noreturn]] void Stop(BoardStop stop);
     void Observe(AccessKind kind, std::uint16_t port, std::uint16_t value);
+    void MapPorts();
     void PinsChanged(std::uint16_t levels);
     void SetUpBusNodes();
     void SetUpPeers();
@@ -119,40 +119,24 @@ private:
     // Reports a failed output once on standard error; the board then ends at its next service call.
     vbus::RecordingFile::FailureHandler OutputFailureHandler();
 
+    // HostIo
+    void PollHost() override;
+    void AddWaitDescriptors(std::vector<struct pollfd>& fds) override;
+    void FlushConsole() override;
+
     Board& board_;
     const BoardConfig& config_;
-    Nanos cost_;
     Nanos timeLimit_;  // the program ends once board time passes it (the largest time without a limit)
-    std::array<HwVector, 256> vectors_{};
     std::FILE* consoleOut_;
-    std::unique_ptr<vbus::RecordingFile> trace_;
+    PortMap ports_;
+    AccessObservers observers_;
+    AccessObservers::Slot userObserver_;
+    std::unique_ptr<PortTrace> trace_;
     std::atomic<bool> outputFailed_{false};
-    std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
-    struct RecentRead {
-        std::uint64_t key = 0;
-        std::uint32_t* last = nullptr;  // its value in lastRead_ (elements of the map stay put)
-    };
-    std::array<RecentRead, 64> recentReads_{};
-    unsigned idleStreak_ = 0;
-    bool idle_ = false;
-    bool counterWatched_ = false;
-    // The idle skip's view of the program's loop since the last skip.
-    std::uint64_t skipCall_ = 0;      // serviceCalls at the last skip
-    std::uint64_t lastWindow_ = 0;    // calls in the last quiet window, 0 if it was not quiet
-    bool landedOnTick_ = false;       // the last skip went to a tick, not to an event
-    bool windowActivity_ = false;     // activity other than the skip itself
-    bool portTouched_ = false;        // a port was read or written
-    std::uint64_t windowSignature_ = 0;  // of the calls and reads since the last skip
-    std::uint64_t lastSignature_ = 0;
-    static constexpr std::uint64_t kSignatureMultiplier = 0x9E3779B97F4A7C15ULL;  // an odd 64-bit mixing constant
-    void MixIntoWindow(std::uint64_t x) { windowSignature_ = (windowSignature_ ^ x) * kSignatureMultiplier + 1; }
-    std::uint64_t hostStart_ = 0;
-    Nanos lastHostPoll_ = 0;
+    std::function<void(const BoardStop&)> stopHandler_;
     std::unique_ptr<Terminal> terminal_;
     std::unique_ptr<LedDisplay> ledDisplay_;
     std::array<bool, 3> leds_{};
-    std::array<std::int16_t, 32> readback_{};
-    bool inDispatch_ = false;
     std::vector<HostInput> hostInputs_;
 };
 

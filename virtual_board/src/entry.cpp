@@ -37,6 +37,12 @@ extern "C" int __wrap_main(int argc, char** argv)
         return 2;
     }
     vboard::InstallStopSignals();
+    // The board ends the program from inside a service call: what is left of
+    // the program (its atexit handlers) must not run on a board that stopped.
+    board->SetStopHandler([](const vboard::BoardStop& stop) {
+        std::fputs(stop.message.c_str(), stderr);
+        std::_Exit(stop.status);
+    });
     // A program that ends with exit() still leaves complete recordings.
     std::atexit([] {
         if (vboard::Board* current = vboard::Board::Current()) {

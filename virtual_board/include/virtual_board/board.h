@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "virtual_board/board_stop.h"
 #include "virtual_board/can_controller.h"
 #include "virtual_board/cpu_profile.h"
 #include "virtual_bus/bus.h"
@@ -122,6 +123,14 @@ public:
     void Flush();
     // A recording, the trace or the replay failed (and said so on standard error).
     bool OutputsFailed() const;
+
+    // When the board must end before the program returns (a stop signal, a
+    // failed output, the time limit passed), its outputs are flushed and the
+    // handler is called; the process entry's handler ends the process. Without
+    // a handler, or when it returns, the service call throws BoardStopped.
+    void SetStopHandler(std::function<void(const BoardStop&)> handler);
+    // Reports a stop that is due now, as a service call would.
+    void CheckStop();
 
     class Impl;
     Impl& impl() { return *impl_; }

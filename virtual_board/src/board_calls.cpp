@@ -1,0 +1,169 @@
+// The service calls of hw_services.h as the board serves them: each starts
+// with the pacing of time, goes to the processor, the port map or the
+// firmware, and ends at a dispatch point.
+#include "board_impl.h"
+
+#include "led_display.h"
+
+namespace vboard {
+
+namespace {
+
+constexpr std::uint32_t kAddressMask = 0xFFFFF;  // the processor's 20-bit address space
+constexpr std::uint32_t kParagraph = 16;
+constexpr std::uint32_t kKeyWaiting = 0x10000;  // above any key word: the idle detector's "a key waits"
+
+std::uint32_t Linear(HwFarAddr addr)
+{
+    return (static_cast<std::uint32_t>(addr.segment) * kParagraph + addr.offset) & kAddressMask;
+}
+
+}  // namespace
+
+std::uint8_t Board::Impl::InByte(std::uint16_t port)
+{
+    BeginCall(Service::InByte);
+    const std::uint8_t value = ports_.Read8(port);
+    Observe(AccessKind::Read8, port, value);
+    pacer.Idle().NotePortTouched();
+    pacer.Idle().NoteRead(ReadPlace::Port8, port, value);
+    processor.EndCall();
+    return value;
+}
+
+void Board::Impl::OutByte(std::uint16_t port, std::uint8_t value)
+{
+    BeginCall(Service::OutByte);
+    Observe(AccessKind::Write8, port, value);
+    pacer.Idle().NotePortTouched();
+    pacer.Idle().NoteActivity();
+    ports_.Write8(port, value);
+    processor.EndCall();
+}
+
+std::uint16_t Board::Impl::InWord(std::uint16_t port)
+{
+    BeginCall(Service::InWord);
+    const std::uint16_t value = ports_.Read16(port);
+    Observe(AccessKind::Read16, port, value);
+    pacer.Idle().NotePortTouched();
+    pacer.Idle().NoteRead(ReadPlace::Port16, port, value);
+    processor.EndCall();
+    return value;
+}
+
+void Board::Impl::OutWord(std::uint16_t port, std::uint16_t value)
+{
+    BeginCall(Service::OutWord);
+    Observe(AccessKind::Write16, port, value);
+    pacer.Idle().NotePortTouched();
+    pacer.Idle().NoteActivity();
+    ports_.Write16(port, value);
+    processor.EndCall();
+}
+
+// The interrupt-flag calls that clear the flag end without a dispatch point.
+void Board::Impl::IrqDisable()
+{
+    BeginCall(Service::IrqDisable);
+    processor.SetInterruptFlag(false);
+    Observe(AccessKind::IrqDisable, 0, 0);
+}
+
+void Board::Impl::IrqEnable()
+{
+    BeginCall(Service::IrqEnable);
+    processor.SetInterruptFlag(true);
+    Observe(AccessKind::IrqEnable, 0, HW_FLAGS_IF);
+    processor.EndCall();
+}
+
+std::uint16_t Board::Impl::IrqSave()
+{
+    BeginCall(Service::IrqSave);
+    const std::uint16_t flags = processor.InterruptFlag() ? HW_FLAGS_IF : 0;
+    processor.SetInterruptFlag(false);
+    Observe(AccessKind::IrqSave, 0, 0);
+    return flags;
+}
+
+void Board::Impl::IrqRestore(std::uint16_t flags)
+{
+    BeginCall(Service::IrqRestore);
+    processor.SetInterruptFlag((flags & HW_FLAGS_IF) != 0);
+    Observe(AccessKind::IrqRestore, 0, static_cast<std::uint16_t>(flags & HW_FLAGS_IF));
+    processor.EndCall();
+}
+
+HwVector Board::Impl::GetVector(std::uint8_t type)
+{
+    BeginCall(Service::GetVector);
+    const HwVector handler = processor.Vector(type);
+    processor.EndCall();
+    return handler;
+}
+
+void Board::Impl::SetVector(std::uint8_t type, HwVector handler)
+{
+    BeginCall(Service::SetVector);
+    pacer.Idle().NoteActivity();
+    processor.SetVector(type, handler);
+    processor.EndCall();
+}
+
+std::uint8_t Board::Impl::PeekByte(HwFarAddr addr)
+{
+    BeginCall(Service::PeekByte);
+    const std::uint32_t linear = Linear(addr);
+    pacer.Idle().WatchCounter(linear);
+    const std::uint8_t value = firmware.PeekByte(linear);
+    pacer.Idle().NoteRead(ReadPlace::Memory8, linear, value);
+    processor.EndCall();
+    return value;
+}
+
+std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
+{
+    BeginCall(Service::PeekWord);
+    const std::uint32_t linear = Linear(addr);
+    const std::uint32_t next = (linear + 1) & kAddressMask;
+    pacer.Idle().WatchCounter(linear);
+    pacer.Idle().WatchCounter(next);
+    const std::uint16_t value = static_cast<std::uint16_t>(firmware.PeekByte(linear) | firmware.PeekByte(next) << 8);
+    pacer.Idle().NoteRead(ReadPlace::Memory16, linear, value);
+    processor.EndCall();
+    return value;
+}
+
+void Board::Impl::DosPutChar(std::uint8_t c)
+{
+    BeginCall(Service::DosPutChar);
+    pacer.Idle().NoteActivity();
+    if (config_.consoleToStdout) {
+        if (ledDisplay_) {
+            ledDisplay_->BeforeConsole();
+        }
+        std::fputc(c, consoleOut_);
+        if (ledDisplay_) {
+            ledDisplay_->AfterConsole(c);
+        }
+    } else {
+        console.push_back(static_cast<char>(c));
+    }
+    processor.EndCall();
+}
+
+int Board::Impl::BiosKeyStatus(std::uint16_t* keyWord)
+{
+    BeginCall(Service::BiosKeyStatus);
+    std::uint16_t key = 0;
+    const bool waiting = firmware.KeyWaiting(key);
+    if (waiting && keyWord) {
+        *keyWord = key;
+    }
+    pacer.Idle().NoteRead(ReadPlace::Keyboard, 0, waiting ? kKeyWaiting | key : 0);
+    processor.EndCall();
+    return waiting ? 1 : 0;
+}
+
+}  // namespace vboard

@@ -1,0 +1,167 @@
+// The wiring of the board: the models, the port map and the outputs.
+#include "board_impl.h"
+
+#include <unistd.h>
+
+#include "led_display.h"
+#include "port_trace.h"
+#include "sim_core/host_clock.h"
+#include "terminal.h"
+
+namespace vboard {
+
+namespace {
+
+// The key word of a scripted key press (Enter).
+constexpr std::uint16_t kScriptedKey = 0x1C0D;
+// Module identification byte of each profile when none is given.
+constexpr std::uint8_t kIdByteDefault = 0x00;
+constexpr std::uint8_t kIdByte20MHz = 0x10;
+// The CAN controller's registers, from port 0; the peripheral block fills the top of the I/O space.
+constexpr std::uint16_t kControllerPorts = 0x20;
+constexpr std::uint32_t kPcbPorts = 0x10000u - pcb::kBase;
+
+std::uint8_t IdByteFor(const BoardConfig& config)
+{
+    if (config.idByte) {
+        return *config.idByte;
+    }
+    return config.cpu == CpuProfile::Mhz20 ? kIdByte20MHz : kIdByteDefault;
+}
+
+}  // namespace
+
+// One service call on the modelled processor: the 40 MHz profile polls a timer
+// 1000 times in a millisecond, so a call costs a little over 1 us there, and
+// the other profiles scale with their polling budgets (1600 and 500 a millisecond).
+Nanos AccessCost(CpuProfile cpu)
+{
+    switch (cpu) {
+    case CpuProfile::Mhz80:
+        return 690;
+    case CpuProfile::Mhz20:
+        return 2200;
+    case CpuProfile::Mhz40:
+        break;
+    }
+    return 1100;
+}
+
+Board::Impl::Impl(Board& board, const BoardConfig& config)
+    : link(ConnectBusServer(config)),
+      bus(scheduler, link ? link->BitRate() : config.bitRate),
+      pcb(scheduler, config.cpu),
+      firmware(scheduler, config.tickStart, IdByteFor(config)),
+      can(scheduler, bus, config.controller),
+      processor(pcb, firmware),
+      pacer(scheduler, firmware, pcb, processor, config, *this),
+      board_(board),
+      config_(config),
+      timeLimit_(config.timeLimitMs ? *config.timeLimitMs * simcore::kNanosPerMilli : ~Nanos{0}),
+      consoleOut_(StandardOutputTaken(config) ? stderr : stdout),
+      userObserver_(observers_.Subscribe({}))
+{
+    MapPorts();
+    if (!config.traceIoPath.empty()) {
+        trace_ = std::make_unique<PortTrace>(config.traceIoPath, OutputFailureHandler());
+        observers_.Subscribe([this](const Access& access) { trace_->Record(access); });
+    }
+    can.SetIrqListener([this](bool active) { pcb.SetInt0Line(active); });
+    pcb.SetPinListener([this](std::uint16_t levels) { PinsChanged(levels); });
+    for (std::uint64_t ms : config.keyAtMs) {
+        scheduler.At(ms * simcore::kNanosPerMilli, [this] { firmware.PressKey(kScriptedKey); });
+    }
+    SetUpBusNodes();
+    if (config.reportLeds) {
+        bool statusLine = config.clock == ClockMode::Realtime && isatty(STDERR_FILENO);
+        ledDisplay_ = std::make_unique<LedDisplay>(stderr, statusLine);
+    }
+    if (config.clock == ClockMode::Realtime && config.terminalKeys) {
+        terminal_ = std::make_unique<Terminal>();
+    }
+}
+
+Board::Impl::~Impl()
+{
+    Flush();
+    TearDownBusNodes();
+    if (trace_) {
+        trace_->Close();
+    }
+}
+
+// The controller's registers and the peripheral block. A board without a
+// controller leaves its ports unconnected; a readback fault makes a register
+// read back a fixed value (the controller still sees the read).
+void Board::Impl::MapPorts()
+{
+    if (!config_.noController) {
+        std::array<std::int16_t, kControllerPorts> readback{};
+        readback.fill(-1);
+        for (const ReadbackFault& fault : config_.readbackFaults) {
+            readback[fault.port % kControllerPorts] = fault.value;
+        }
+        ports_.Map({0, kControllerPorts, PortWidth::Byte,
+                    [this, readback](std::uint16_t port) -> std::uint16_t {
+                        const std::uint8_t value = can.Read(static_cast<std::uint8_t>(port));
+                        return readback[port] >= 0 ? static_cast<std::uint8_t>(readback[port]) : value;
+                    },
+                    [this](std::uint16_t port, std::uint16_t value) {
+                        can.Write(static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(value));
+                    }});
+    }
+    ports_.Map({pcb::kBase, kPcbPorts, PortWidth::Word, [this](std::uint16_t port) { return pcb.Read(port); },
+                [this](std::uint16_t port, std::uint16_t value) { pcb.Write(port, value); }});
+}
+
+void Board::Impl::Flush()
+{
+    if (ledDisplay_) {
+        ledDisplay_->Erase();
+    }
+    if (config_.consoleToStdout) {
+        std::fflush(consoleOut_);
+    }
+    if (trace_) {
+        trace_->Flush();
+    }
+    for (auto& recorder : recorders) {
+        recorder->Flush();
+    }
+}
+
+// Every port access and interrupt-flag call passes here, after its effect.
+void Board::Impl::Observe(AccessKind kind, std::uint16_t port, std::uint16_t value)
+{
+    observers_.Notify(Access{scheduler.Now(), kind, port, value});
+}
+
+void Board::Impl::PinsChanged(std::uint16_t levels)
+{
+    can.SetResetPin(((levels >> pcb::kPinCanReset) & 1u) != 0);
+    // The LEDs light while their pin is driven low.
+    std::array<bool, 3> leds{!((levels >> pcb::kPinLed1) & 1u), !((levels >> pcb::kPinLed2) & 1u),
+                             !((levels >> pcb::kPinLed3) & 1u)};
+    if (leds != leds_) {
+        leds_ = leds;
+        if (ledDisplay_) {
+            ledDisplay_->Changed(scheduler.Now(), simcore::MonotonicNanos(), leds);
+        }
+    }
+}
+
+void Board::Impl::RunUntil(Nanos when)
+{
+    for (;;) {
+        auto next = pacer.NextWake();
+        if (!next || *next > when) {
+            break;
+        }
+        scheduler.AdvanceTo(*next);
+        processor.EndCall();
+    }
+    scheduler.AdvanceTo(when);
+    processor.EndCall();
+}
+
+}  // namespace vboard

@@ -1,0 +1,65 @@
+#include "idle_detector.h"
+
+namespace vboard {
+
+namespace {
+
+// Identical reads in a row after which the program counts as idle polling.
+constexpr unsigned kIdleThreshold = 12;
+constexpr unsigned kPlaceShift = 32;
+constexpr unsigned kRecentPlaceShift = 3;
+
+}  // namespace
+
+void IdleDetector::NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
+{
+    const std::uint64_t key = (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
+    Mix(key);
+    Mix(value);
+    // A polling loop reads the same few places over and over: a small
+    // direct-mapped table in front of the map finds them without hashing.
+    RecentRead& recent =
+        recentReads_[(where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % recentReads_.size()];
+    if (recent.last == nullptr || recent.key != key) {
+        auto [it, inserted] = lastRead_.try_emplace(key, value);
+        recent.key = key;
+        recent.last = &it->second;
+        if (inserted) {
+            NoteActivity();
+            return;
+        }
+    }
+    if (*recent.last == value) {
+        if (++idleStreak_ >= kIdleThreshold) {
+            idle_ = true;
+        }
+        return;
+    }
+    *recent.last = value;
+    NoteActivity();
+}
+
+// After a tick the program polls its loop again, in a window of the same
+// number of calls each time; that re-polling changes nothing when it touched
+// no port, did not read the counter and ran with interrupts on. A window
+// repeats when it was so, and showed the same calls and reads as the one
+// before, and fits inside a tick period.
+IdleDetector::Window IdleDetector::TakeWindow(std::uint64_t serviceCalls, bool quietWindow, bool interruptFlag,
+                                              simcore::Nanos cost)
+{
+    Window result;
+    result.calls = serviceCalls - skipCall_;
+    const bool quiet = quietWindow && landedOnTick_ && !portTouched_ && !counterWatched_ && interruptFlag;
+    result.repeats = quiet && result.calls == lastWindow_ && windowSignature_ == lastSignature_ &&
+                     result.calls * cost < firmware::kTickPeriod;
+    lastWindow_ = quiet ? result.calls : 0;
+    lastSignature_ = windowSignature_;
+    windowSignature_ = 0;
+    skipCall_ = serviceCalls;
+    windowActivity_ = false;
+    portTouched_ = false;
+    counterWatched_ = false;
+    return result;
+}
+
+}  // namespace vboard

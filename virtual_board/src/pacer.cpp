@@ -1,0 +1,205 @@
+#include "pacer.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "processor.h"
+#include "sim_core/host_clock.h"
+#include "virtual_board/firmware.h"
+#include "virtual_board/pcb.h"
+
+namespace vboard {
+
+using simcore::MonotonicNanos;
+
+namespace {
+
+// A busy program that got ahead of the host waits until the host leads by this
+// much, then runs flat out: one sleep per stretch, not one per service call.
+constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
+// Longest sleep of an idle program in realtime mode.
+constexpr Nanos kRealtimeSlice = 5 * simcore::kNanosPerMilli;
+// Console output of a realtime board reaches the terminal at least this often.
+constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
+
+std::optional<Nanos> LimitWake(const BoardConfig& config)
+{
+    if (!config.timeLimitMs) {
+        return std::nullopt;
+    }
+    return *config.timeLimitMs * simcore::kNanosPerMilli + 1;
+}
+
+}  // namespace
+
+Pacer::Pacer(simcore::Scheduler& scheduler, Firmware& firmware, Pcb& pcb, const Processor& processor,
+             const BoardConfig& config, HostIo& host)
+    : scheduler_(scheduler),
+      firmware_(firmware),
+      pcb_(pcb),
+      processor_(processor),
+      host_(host),
+      realtime_(config.clock == ClockMode::Realtime),
+      virtualTickWakes_(config.clock == ClockMode::Virtual),
+      limitWake_(LimitWake(config)),
+      cost_(AccessCost(config.cpu)),
+      // Taken before the bus link fixes its offset, so that the server's
+      // times never map ahead of the host.
+      hostStart_(MonotonicNanos())
+{
+}
+
+Nanos Pacer::HostNow() const
+{
+    return MonotonicNanos() - hostStart_;
+}
+
+std::optional<Nanos> Pacer::NextWake(bool withTick)
+{
+    std::optional<Nanos> next = scheduler_.NextTime();
+    // The millisecond tick is no scheduled event. On the virtual clock it is a
+    // wake-up as it always was (the program's polls after it are part of its
+    // exactly repeatable timing); in real time only for a program that reads
+    // the counter, so that a quiet board sleeps until its next real event.
+    const bool tickWakes = withTick && (virtualTickWakes_ || idle_.CounterWatched());
+    if (Nanos tick = firmware_.NextTick(); tickWakes && (!next || tick < *next)) {
+        next = tick;
+    }
+    if (auto edge = pcb_.NextTimerEdge(); edge && (!next || *edge < *next)) {
+        next = edge;
+    }
+    if (limitWake_ && (!next || *limitWake_ < *next)) {
+        next = limitWake_;
+    }
+    return next;
+}
+
+// The call of an idle program, or any call on the realtime clock. A skip goes
+// to the next event only, and the program must poll its whole loop again
+// before the next one, so a short interrupts-off section never sees more than
+// the one tick that waits. Realtime mode moves the clock exactly so, only
+// never ahead of the host's.
+void Pacer::PacedCall()
+{
+    if (realtime_ && scheduler_.Now() - lastHostPoll_ >= kHostPollPeriod) {
+        // Before the next wake is known: what the host brings may come first.
+        lastHostPoll_ = scheduler_.Now();
+        host_.PollHost();
+    }
+    Nanos now = scheduler_.Now() + cost_;
+    const bool skip = idle_.Idle();
+    const bool quietWindow = skip && !idle_.WindowActive();
+    if (skip) {
+        // What the event changes shows in the reads that follow; the program
+        // polls its whole loop again before it counts as idle once more.
+        idle_.NoteActivity();
+    }
+    if (!realtime_) {
+        if (skip) {
+            now = VirtualSkip(now, quietWindow);
+        }
+    } else {
+        const std::optional<Nanos> wake = skip ? NextWake() : std::nullopt;
+        if (skip) {
+            idle_.ForgetCounter();  // until the program reads the counter again
+        }
+        if (wake && *wake > now) {
+            now = *wake;
+        }
+        now = PaceRealtime(now, skip, wake.has_value());
+    }
+    scheduler_.AdvanceTo(now);
+}
+
+// An idle program on the virtual clock skips to its next wake-up. The
+// millisecond tick is one, and after it the program polls its loop again.
+// Once a loop has repeated twice in a row (so that it is in step with its
+// ticks), the skip goes past the ticks at once: to the next real event, or,
+// when that event would fall inside the window after the last tick before
+// it, to that tick, from where the program meets the event exactly as it
+// would have.
+Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
+{
+    const IdleDetector::Window window =
+        idle_.TakeWindow(serviceCalls_, quietWindow, processor_.InterruptFlag(), cost_);
+    const std::optional<Nanos> real = NextWake(false);
+    const Nanos tick = firmware_.NextTick();
+    Nanos target = tick;
+    bool onTick = true;
+    if (real && *real <= tick) {
+        target = *real;
+        onTick = false;
+    } else if (window.repeats && real) {
+        const Nanos lastTick = (*real - 1) / firmware::kTickPeriod * firmware::kTickPeriod;
+        if (*real > lastTick + window.calls * cost_) {
+            target = *real;
+            onTick = false;
+        } else {
+            target = lastTick;
+        }
+    }
+    idle_.SkipLanded(onTick && target > now);
+    return std::max(now, target);
+}
+
+void Pacer::WaitHost(Nanos until)
+{
+    Nanos now = HostNow();
+    if (until <= now) {
+        return;
+    }
+    Nanos wait = until - now;
+    struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
+    // Sleep, but wake for a key or for host input.
+    std::vector<struct pollfd> fds;
+    host_.AddWaitDescriptors(fds);
+    if (fds.empty()) {
+        nanosleep(&ts, nullptr);
+    } else if (ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) {
+        host_.PollHost();
+    }
+}
+
+// The board time a realtime board may go on to, `target` being where the
+// virtual clock would go. The board keeps to the order and the spacing of the
+// virtual clock: a busy program that got ahead of the host waits until the
+// host is a little past it and then runs flat out; a board that lags (a slow
+// host, a late wake) runs flat out until it has caught up, and never hands
+// the program a stretch of bus time at once. Only an idle program, waiting
+// for its next event, may be woken early by host input; board time then goes
+// as far as the host's or to what that input scheduled, whichever is first.
+Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
+{
+    Nanos host = HostNow();
+    if (!idle) {
+        while (target > host) {
+            WaitHost(target + kRealtimeLag);
+            host = HostNow();
+        }
+        return target;
+    }
+    const Nanos least = scheduler_.Now() + cost_;
+    if (eventAhead && target <= host) {
+        return target;  // behind the host: on to the event, nothing is due before it
+    }
+    if (!eventAhead && least < host) {
+        return host;  // nothing is due at all: on to the host
+    }
+    // The program waits: what it printed goes out now. (A busy program's
+    // output goes out with the host polls, not at every catch-up wait, so a
+    // line is seldom shown in parts.)
+    host_.FlushConsole();
+    WaitHost(eventAhead ? std::min(target, host + kRealtimeSlice) : host + kRealtimeSlice);
+    host = HostNow();
+    if (auto next = NextWake(); next && (!eventAhead || *next < target)) {
+        target = std::max(*next, least);  // host input scheduled something sooner
+        eventAhead = true;
+    }
+    if (!eventAhead || host < target) {
+        return std::max(least, host);
+    }
+    return target;
+}
+
+}  // namespace vboard

@@ -1,0 +1,84 @@
+// The pacing of board time: what a service call costs, the skip of an idle
+// program to its next wake-up, and on the realtime clock the waits that keep
+// board time in step with the host's.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "idle_detector.h"
+#include "sim_core/scheduler.h"
+#include "virtual_board/board.h"
+
+namespace vboard {
+
+class Firmware;
+class Pcb;
+class Processor;
+
+// What the pacer needs of the host side of a realtime board.
+class HostIo {
+public:
+    // Keys, host inputs, console output and the LED display get their turn.
+    virtual void PollHost() = 0;
+    // The descriptors whose input ends a host wait early.
+    virtual void AddWaitDescriptors(std::vector<struct pollfd>& fds) = 0;
+    // The console output so far reaches the terminal.
+    virtual void FlushConsole() = 0;
+
+protected:
+    ~HostIo() = default;
+};
+
+class Pacer {
+public:
+    Pacer(simcore::Scheduler& scheduler, Firmware& firmware, Pcb& pcb, const Processor& processor,
+          const BoardConfig& config, HostIo& host);
+
+    // Every service call starts here: the clock moves on by the cost of the
+    // call, or to the next wake-up when the program is only polling, and
+    // what became due on the board happens first. `service` tells the
+    // services apart for the idle detector.
+    void BeginCall(std::uint64_t service)
+    {
+        ++serviceCalls_;
+        if (!realtime_ && !idle_.Idle()) {
+            scheduler_.AdvanceTo(scheduler_.Now() + cost_);
+        } else {
+            PacedCall();
+        }
+        idle_.NoteCall(service);
+    }
+
+    // The next wake-up of an idle program; withTick: the millisecond tick counts.
+    std::optional<Nanos> NextWake(bool withTick = true);
+
+    IdleDetector& Idle() { return idle_; }
+    std::uint64_t ServiceCalls() const { return serviceCalls_; }
+
+private:
+    void PacedCall();
+    Nanos VirtualSkip(Nanos now, bool quietWindow);
+    Nanos HostNow() const;
+    void WaitHost(Nanos until);
+    Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
+
+    simcore::Scheduler& scheduler_;
+    Firmware& firmware_;
+    Pcb& pcb_;
+    const Processor& processor_;
+    HostIo& host_;
+    const bool realtime_;
+    const bool virtualTickWakes_;  // on the virtual clock the tick always wakes an idle program
+    const std::optional<Nanos> limitWake_;  // the first board time past the time limit
+    const Nanos cost_;
+    IdleDetector idle_;
+    std::uint64_t serviceCalls_ = 0;
+    std::uint64_t hostStart_;  // board time 0 on the host's clock
+    Nanos lastHostPoll_ = 0;
+};
+
+}  // namespace vboard

@@ -1,0 +1,103 @@
+#include "port_map.h"
+
+namespace vboard {
+
+namespace {
+
+constexpr std::uint16_t kLaneBit = 1;  // the address bit that picks a byte lane of a word device
+constexpr unsigned kHighLaneShift = 8;
+constexpr std::uint16_t kByteMask = 0xFF;
+
+bool Contains(const PortRange& range, std::uint32_t port)
+{
+    return port >= range.base && port - range.base < range.size;
+}
+
+std::uint16_t EvenPort(std::uint16_t port)
+{
+    return static_cast<std::uint16_t>(port & ~kLaneBit);
+}
+
+bool HighLane(std::uint16_t port)
+{
+    return (port & kLaneBit) != 0;
+}
+
+}  // namespace
+
+const PortRange* PortMap::Find(std::uint16_t port) const
+{
+    for (const PortRange& range : ranges_) {
+        if (Contains(range, port)) {
+            return &range;
+        }
+    }
+    return nullptr;
+}
+
+std::uint8_t PortMap::Read8(std::uint16_t port) const
+{
+    const PortRange* range = Find(port);
+    if (!range) {
+        return kOpenBus;
+    }
+    if (range->width == PortWidth::Byte) {
+        return static_cast<std::uint8_t>(range->read(port));
+    }
+    // A word device answers on both lanes: a byte read takes one half.
+    const std::uint16_t word = range->read(EvenPort(port));
+    return static_cast<std::uint8_t>(HighLane(port) ? word >> kHighLaneShift : word);
+}
+
+void PortMap::Write8(std::uint16_t port, std::uint8_t value) const
+{
+    const PortRange* range = Find(port);
+    if (!range) {
+        return;
+    }
+    if (range->width == PortWidth::Byte) {
+        range->write(port, value);
+        return;
+    }
+    range->write(EvenPort(port), static_cast<std::uint16_t>(HighLane(port) ? value << kHighLaneShift : value));
+}
+
+// A word access to a byte device is two byte accesses, low byte first; both
+// ports must belong to the device, or the access goes nowhere.
+std::uint16_t PortMap::Read16(std::uint16_t port) const
+{
+    const PortRange* range = Find(port);
+    if (!range) {
+        return kOpenBusWord;
+    }
+    if (range->width == PortWidth::Word) {
+        return range->read(port);
+    }
+    const std::uint32_t high = port + 1u;
+    if (!Contains(*range, high)) {
+        return kOpenBusWord;
+    }
+    const std::uint16_t low = range->read(port);
+    return static_cast<std::uint16_t>((low & kByteMask) | (range->read(static_cast<std::uint16_t>(high)) & kByteMask)
+                                                          << kHighLaneShift);
+}
+
+void PortMap::Write16(std::uint16_t port, std::uint16_t value) const
+{
+    const PortRange* range = Find(port);
+    if (!range) {
+        return;
+    }
+    if (range->width == PortWidth::Word) {
+        range->write(port, value);
+        return;
+    }
+    const std::uint32_t high = port + 1u;
+    if (!Contains(*range, high)) {
+        return;
+    }
+    range->write(port, static_cast<std::uint8_t>(value));
+    range->write(static_cast<std::uint16_t>(high), static_cast<std::uint8_t>(value >> kHighLaneShift));
+}
+
+}  // namespace vboard

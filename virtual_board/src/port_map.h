@@ -1,0 +1,41 @@
+// The processor's I/O space: which device answers at which port, and how an
+// access of the other width reaches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace vboard {
+
+enum class PortWidth { Byte, Word };
+
+// A device's ports. A byte device's read and write move bytes, a word
+// device's move words; both get the port as the processor addressed it.
+struct PortRange {
+    std::uint16_t base = 0;
+    std::uint32_t size = 0;
+    PortWidth width = PortWidth::Byte;
+    std::function<std::uint16_t(std::uint16_t port)> read;
+    std::function<void(std::uint16_t port, std::uint16_t value)> write;
+};
+
+class PortMap {
+public:
+    static constexpr std::uint8_t kOpenBus = 0xFF;  // what a read of an unconnected port sees
+    static constexpr std::uint16_t kOpenBusWord = 0xFFFF;
+
+    void Map(PortRange range) { ranges_.push_back(std::move(range)); }
+
+    std::uint8_t Read8(std::uint16_t port) const;
+    void Write8(std::uint16_t port, std::uint8_t value) const;
+    std::uint16_t Read16(std::uint16_t port) const;
+    void Write16(std::uint16_t port, std::uint16_t value) const;
+
+private:
+    const PortRange* Find(std::uint16_t port) const;
+
+    std::vector<PortRange> ranges_;
+};
+
+}  // namespace vboard

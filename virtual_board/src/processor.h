@@ -1,0 +1,53 @@
+// The processor's side of the board: its interrupt flag, its vector table and
+// the dispatch points at which INT0 is taken.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "hw_services.h"
+#include "virtual_board/firmware.h"
+
+namespace vboard {
+
+class Pcb;
+
+class Processor {
+public:
+    Processor(Pcb& pcb, Firmware& firmware);
+
+    bool InterruptFlag() const { return interruptFlag_; }
+    // The flag as the program sets it; the firmware follows it.
+    void SetInterruptFlag(bool set)
+    {
+        interruptFlag_ = set;
+        firmware_.SetInterruptFlag(set);
+    }
+
+    HwVector Vector(std::uint8_t type) const { return vectors_[type]; }
+    void SetVector(std::uint8_t type, HwVector handler) { vectors_[type] = handler; }
+
+    // Called at every dispatch point before the dispatch test.
+    void SetBoundaryHook(std::function<void()> hook) { boundaryHook_ = std::move(hook); }
+
+    // The end of a service call: a dispatch point when interrupts are enabled.
+    void EndCall()
+    {
+        if (interruptFlag_) {
+            DispatchPoint();
+        }
+    }
+    // An instruction boundary with interrupts enabled: INT0 is taken here.
+    void DispatchPoint();
+
+private:
+    Pcb& pcb_;
+    Firmware& firmware_;
+    bool interruptFlag_ = true;
+    bool inDispatch_ = false;
+    std::array<HwVector, 256> vectors_{};
+    std::function<void()> boundaryHook_;
+};
+
+}  // namespace vboard
