@@ -19,9 +19,9 @@ extern "C" {
  * A field is the mask of its bits in place, CAN_GENMASK(high, low); a single
  * bit is CAN_BIT(n). CAN_FIELD_PREP puts a value into a field, CAN_FIELD_GET
  * takes it out. The lowest bit of the mask is 2 to the power of the field's
- * shift, so multiplying and dividing by it are the shifts; with constant masks
- * every compiler makes them shifts. Plain unsigned arithmetic on 32 bits:
- * valid in C and C++, on the host and in the 16-bit images. */
+ * shift, so multiplying and dividing by it are the shifts, and with a
+ * constant mask the compiler emits shifts. Plain unsigned arithmetic on 32
+ * bits: valid in C and C++, on the host and in the 16-bit images. */
 #define CAN_BIT(n)              ((uint32_t)1u << (n))
 #define CAN_GENMASK(high, low)  ((((uint32_t)2u << (high)) - 1u) & ~(((uint32_t)1u << (low)) - 1u))
 #define CAN_FIELD_LSB(mask)     ((uint32_t)(mask) & (0u - (uint32_t)(mask)))

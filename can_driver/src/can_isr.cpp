@@ -9,6 +9,7 @@ namespace {
 
 const uint16_t kDirRx = 0;
 const uint16_t kDirTx = 1;
+
 void MaskInt0(void)
 {
     HwOutWord(PCB_INT0_CONTROL, PCB_INT0_MASKED);

@@ -5,7 +5,7 @@
 namespace {
 
 const uint16_t kExactTolerance = 0;
-const uint32_t kSearchCode = 0x00000000u;  // with every mask bit set: accept all frames
+const uint32_t kSearchCode = 0u;  // with every mask bit set: accept all frames
 const uint32_t kSearchMask = CAN_GENMASK(31, 0);
 
 struct SearchTiming {
