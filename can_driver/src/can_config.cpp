@@ -10,14 +10,6 @@ const uint16_t kClockSel20MHz = 1;
 const uint16_t kTimer2CountsPerUs10MHz = 10;
 const uint16_t kTimer2CountsPerUs20MHz = 20;
 const uint16_t kTimingTolerancePct = 1;
-const uint16_t kLowByte = 0x00FFu;
-const unsigned kBitsPerByte = 8u;
-const unsigned kTopByteShift = 24u;
-
-uint8_t FilterByte(uint32_t value, unsigned index)
-{
-    return static_cast<uint8_t>(value >> (kTopByteShift - kBitsPerByte * index));
-}
 
 // The two timing bytes: computed for a bit rate, or the caller's raw values.
 CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
@@ -28,8 +20,8 @@ CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *
             return CAN_ERR_BITRATE;
         }
     } else {
-        *timing0 = static_cast<uint8_t>(btr0 & kLowByte);
-        *timing1 = static_cast<uint8_t>(btr1 & kLowByte);
+        *timing0 = static_cast<uint8_t>(btr0);
+        *timing1 = static_cast<uint8_t>(btr1);
     }
     return CAN_OK;
 }
@@ -87,13 +79,41 @@ CanResult CanLeaveResetMode(void)
 // ports 16, 20, 17, 21, 18, 22, 19, 23.
 CanResult CanWriteFilter(uint32_t acr, uint32_t amr)
 {
+    uint8_t code[CAN_FILTER_BYTES];
+    uint8_t mask[CAN_FILTER_BYTES];
+    CanStoreBe32(code, acr);
+    CanStoreBe32(mask, amr);
     for (unsigned i = 0; i < CAN_FILTER_BYTES; ++i) {
-        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_ACR0 + i), FilterByte(acr, i))) {
+        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_ACR0 + i), code[i])) {
             return CAN_ERR_ACR;
         }
-        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_AMR0 + i), FilterByte(amr, i))) {
+        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_AMR0 + i), mask[i])) {
             return CAN_ERR_AMR;
         }
+    }
+    return CAN_OK;
+}
+
+CanResult CanWriteOperatingSettings(uint8_t intEnable, uint32_t acr, uint32_t amr, uint8_t timing0, uint8_t timing1)
+{
+    rxIrqHeld = 0;
+    ierConfigured = intEnable;
+    if (!CanWriteChecked(CAN_REG_INT_ENABLE, intEnable)) {
+        return CAN_ERR_CONFIG;
+    }
+    if (!CanResetErrorState()) {
+        return CAN_ERR_CONFIG;
+    }
+    CanResult result = CanWriteFilter(acr, amr);
+    if (result != CAN_OK) {
+        return result;
+    }
+    result = CanWriteTiming(timing0, timing1);
+    if (result != CAN_OK) {
+        return result;
+    }
+    if (!CanWriteChecked(CAN_REG_OUTPUT_CONTROL, CAN_OCR_VALUE)) {
+        return CAN_ERR_CONFIG;
     }
     return CAN_OK;
 }
@@ -150,25 +170,10 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     if (!CanWriteChecked(CAN_REG_MODE, CAN_MOD_RESET_SINGLE_FILTER)) {
         return CAN_ERR_RESET_MODE;
     }
-    rxIrqHeld = 0;
     txFlushedBusy = 0;
-    ierConfigured = static_cast<uint8_t>(intEnable & kLowByte);
-    if (!CanWriteChecked(CAN_REG_INT_ENABLE, ierConfigured)) {
-        return CAN_ERR_CONFIG;
-    }
-    if (!CanResetErrorState()) {
-        return CAN_ERR_CONFIG;
-    }
-    CanResult result = CanWriteFilter(acr, amr);
+    const CanResult result = CanWriteOperatingSettings(static_cast<uint8_t>(intEnable), acr, amr, timing0, timing1);
     if (result != CAN_OK) {
         return result;
-    }
-    result = CanWriteTiming(timing0, timing1);
-    if (result != CAN_OK) {
-        return result;
-    }
-    if (!CanWriteChecked(CAN_REG_OUTPUT_CONTROL, CAN_OCR_VALUE)) {
-        return CAN_ERR_CONFIG;
     }
 
     txIdle = 1;

@@ -8,50 +8,36 @@
 
 namespace {
 
-const uint16_t kLowByte = 0x00FFu;
-const uint16_t kRtrBit = 0x0001u;
-
-// Identifier fields of the image.
-const unsigned kExtIdShift1 = 21u;  // byte 1 = ID28..21
-const unsigned kExtIdShift2 = 13u;  // byte 2 = ID20..13
-const unsigned kExtIdShift3 = 5u;   // byte 3 = ID12..5
-const uint32_t kExtIdLowMask = 0x1Fu;  // ID4..0, in bits 7..3 of byte 4
-const unsigned kIdLowShift = 3u;
-const uint32_t kStdIdHighMask = 0x7F8u;  // ID10..3 = byte 1
-const uint32_t kStdIdLowMask = 0x7u;     // ID2..0, in bits 7..5 of byte 2
-const unsigned kStdIdLowShift = 5u;
-const unsigned kBitsPerByte = 8u;
+const uint16_t kRtrArgument = CAN_BIT(0);  // only bit 0 of rtr counts
 
 const uint32_t kPollLimit = 100000u;
 const uint16_t kPollDelay10us = 1u;
 
-const uint32_t kTickMask = 0x7FFFFFFFu;  // the timestamp drops bit 31 of the counter
+const uint32_t kTickBits = CAN_GENMASK(30, 0);  // the timestamp drops bit 31 of the counter
 const uint32_t kMsPerSecond = 1000u;
 const uint32_t kUsPerMs = 1000u;
 
 // Builds the image; returns its length n.
 uint8_t BuildImage(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t *data, uint8_t *image)
 {
-    uint8_t dataLen = static_cast<uint8_t>(len & kLowByte);
+    uint8_t dataLen = static_cast<uint8_t>(len);
     if (dataLen > CAN_MAX_DATA) {
         dataLen = CAN_MAX_DATA;
     }
-    uint8_t info = static_cast<uint8_t>((rtr & kRtrBit) ? CAN_FI_RTR : 0u);
-    info = static_cast<uint8_t>(info + dataLen);
+    uint32_t info = CAN_FIELD_PREP(CAN_FI_DLC, dataLen);
+    if ((rtr & kRtrArgument) != 0) {
+        info |= CAN_FI_RTR;
+    }
     uint8_t header;
-    if ((mode & kLowByte) != 0) {
-        info = static_cast<uint8_t>(info | CAN_FI_FF);
-        image[1] = static_cast<uint8_t>(id >> kExtIdShift1);
-        image[2] = static_cast<uint8_t>(id >> kExtIdShift2);
-        image[3] = static_cast<uint8_t>(id >> kExtIdShift3);
-        image[4] = static_cast<uint8_t>((id & kExtIdLowMask) << kIdLowShift);
+    if (static_cast<uint8_t>(mode) != 0) {
+        info |= CAN_FI_FF;
+        CanStoreBe32(image + 1, CAN_FIELD_PREP(CAN_EXT_ID, id));
         header = CAN_EXT_HEADER_BYTES;
     } else {
-        image[1] = static_cast<uint8_t>((id & kStdIdHighMask) >> kIdLowShift);
-        image[2] = static_cast<uint8_t>((id & kStdIdLowMask) << kStdIdLowShift);
+        CanStoreBe16(image + 1, static_cast<uint16_t>(CAN_FIELD_PREP(CAN_STD_ID, id)));
         header = CAN_STD_HEADER_BYTES;
     }
-    image[0] = info;
+    image[0] = static_cast<uint8_t>(info);
     if (dataLen > 0) {
         memcpy(image + header, data, dataLen);
     }
@@ -101,10 +87,7 @@ CanResult WriteQueued(const uint8_t *image, uint8_t n)
         HwIrqEnable();
         return CAN_OK;
     }
-    uint16_t next = static_cast<uint16_t>(txHead + 1);
-    if (next == txCapacity) {
-        next = 0;
-    }
+    const uint16_t next = CanRingNext(txHead, txCapacity);
     if (next == txTail) {
         txQueueFull = 1;
         HwIrqEnable();
@@ -146,19 +129,6 @@ CanResult WritePolled(const uint8_t *image, uint8_t n)
     return CAN_OK;
 }
 
-uint32_t LoadLe32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << kBitsPerByte |
-           static_cast<uint32_t>(p[2]) << (2 * kBitsPerByte) | static_cast<uint32_t>(p[3]) << (3 * kBitsPerByte);
-}
-
-// Identifier bytes 1 to 4 of an extended image, most significant first.
-uint32_t LoadBe32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << (3 * kBitsPerByte) | static_cast<uint32_t>(p[1]) << (2 * kBitsPerByte) |
-           static_cast<uint32_t>(p[2]) << kBitsPerByte | static_cast<uint32_t>(p[3]);
-}
-
 }  // namespace
 
 extern "C" {
@@ -169,7 +139,7 @@ extern "C" {
 // tick, so the two reads are taken as they are.
 void CanTimestamp(uint32_t *seconds, uint32_t *microseconds)
 {
-    const uint32_t ms = TickReadIrqSafe() & kTickMask;
+    const uint32_t ms = TickReadIrqSafe() & kTickBits;
     const uint16_t timer2 = HwInWord(PCB_TIMER2_COUNT);
     *seconds = ms / kMsPerSecond;
     *microseconds = (ms % kMsPerSecond) * kUsPerMs + (static_cast<uint32_t>(timer2 / usDivisor) % kUsPerMs);
@@ -178,15 +148,15 @@ void CanTimestamp(uint32_t *seconds, uint32_t *microseconds)
 void CanDecodeImage(const uint8_t *image, uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data)
 {
     const uint8_t info = image[0];
-    *len = static_cast<uint8_t>(info & CAN_FI_DLC_MASK);
+    *len = static_cast<uint8_t>(CAN_FIELD_GET(CAN_FI_DLC, info));
     *rtr = (info & CAN_FI_RTR) ? 1u : 0u;
     if (info & CAN_FI_FF) {
         *mode = 1;
-        *id = LoadBe32(image + 1) >> kIdLowShift;
+        *id = CAN_FIELD_GET(CAN_EXT_ID, CanLoadBe32(image + 1));
         memcpy(data, image + CAN_EXT_HEADER_BYTES, CAN_MAX_DATA);
     } else {
         *mode = 0;
-        *id = (static_cast<uint32_t>(image[1]) << kBitsPerByte | image[2]) >> kStdIdLowShift;
+        *id = CAN_FIELD_GET(CAN_STD_ID, CanLoadBe16(image + 1));
         memcpy(data, image + CAN_STD_HEADER_BYTES, CAN_MAX_DATA);
     }
 }
@@ -212,13 +182,9 @@ CanResult CAN_ReadFrame(uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len,
             return CAN_ERR_RX_QUEUE_EMPTY;
         }
         memcpy(slot.bytes, rxQueue[rxTail].bytes, CAN_SLOT_SIZE);
-        *seconds = LoadLe32(slot.bytes + CAN_SLOT_SECONDS);
-        *microseconds = LoadLe32(slot.bytes + CAN_SLOT_MICROSECONDS);
-        uint16_t next = static_cast<uint16_t>(rxTail + 1);
-        if (next == rxCapacity) {
-            next = 0;
-        }
-        rxTail = next;
+        *seconds = CanLoadLe32(slot.bytes + CAN_SLOT_SECONDS);
+        *microseconds = CanLoadLe32(slot.bytes + CAN_SLOT_MICROSECONDS);
+        rxTail = CanRingNext(rxTail, rxCapacity);
         rxCount = static_cast<uint16_t>(rxCount - 1);
         HwIrqEnable();
         CanDecodeImage(slot.bytes, mode, id, rtr, len, data);

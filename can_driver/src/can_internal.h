@@ -15,6 +15,19 @@
 extern "C" {
 #endif
 
+/* ---- Register fields ----
+ * A field is the mask of its bits in place, CAN_GENMASK(high, low); a single
+ * bit is CAN_BIT(n). CAN_FIELD_PREP puts a value into a field, CAN_FIELD_GET
+ * takes it out. The lowest bit of the mask is 2 to the power of the field's
+ * shift, so multiplying and dividing by it are the shifts, and with a
+ * constant mask the compiler emits shifts. Plain unsigned arithmetic on 32
+ * bits: valid in C and C++, on the host and in the 16-bit images. */
+#define CAN_BIT(n)              ((uint32_t)1u << (n))
+#define CAN_GENMASK(high, low)  ((((uint32_t)2u << (high)) - 1u) & ~(((uint32_t)1u << (low)) - 1u))
+#define CAN_FIELD_LSB(mask)     ((uint32_t)(mask) & (0u - (uint32_t)(mask)))
+#define CAN_FIELD_PREP(mask, value) (((uint32_t)(value) * CAN_FIELD_LSB(mask)) & (uint32_t)(mask))
+#define CAN_FIELD_GET(mask, reg)    (((uint32_t)(reg) & (uint32_t)(mask)) / CAN_FIELD_LSB(mask))
+
 /* ---- CAN controller registers (PeliCAN mode; port number = register) ---- */
 #define CAN_REG_MODE            0u   /* MOD */
 #define CAN_REG_COMMAND         1u   /* CMR, write-only */
@@ -34,55 +47,74 @@ extern "C" {
 
 #define CAN_FILTER_BYTES        4u
 
-/* Mode register bits. */
-#define CAN_MOD_RM   0x01u  /* reset mode */
-#define CAN_MOD_LOM  0x02u  /* listen-only mode */
-#define CAN_MOD_AFM  0x08u  /* single acceptance filter */
+/* Mode register. */
+#define CAN_MOD_RM   CAN_BIT(0)  /* reset mode */
+#define CAN_MOD_LOM  CAN_BIT(1)  /* listen-only mode */
+#define CAN_MOD_AFM  CAN_BIT(3)  /* single acceptance filter */
 #define CAN_MOD_RESET_SINGLE_FILTER (CAN_MOD_RM | CAN_MOD_AFM)
 #define CAN_MOD_LISTEN_ONLY          CAN_MOD_LOM
 
-/* Command register bits. */
-#define CAN_CMD_TR   0x01u  /* transmission request */
-#define CAN_CMD_AT   0x02u  /* abort transmission */
-#define CAN_CMD_RRB  0x04u  /* release receive buffer */
-#define CAN_CMD_CDO  0x08u  /* clear data overrun */
+/* Command register. */
+#define CAN_CMD_TR   CAN_BIT(0)  /* transmission request */
+#define CAN_CMD_AT   CAN_BIT(1)  /* abort transmission */
+#define CAN_CMD_RRB  CAN_BIT(2)  /* release receive buffer */
+#define CAN_CMD_CDO  CAN_BIT(3)  /* clear data overrun */
 #define CAN_CMD_CLEAR_ALL (CAN_CMD_AT | CAN_CMD_RRB | CAN_CMD_CDO)
 
-/* Status register bits. */
-#define CAN_SR_RBS   0x01u  /* receive buffer holds a frame */
-#define CAN_SR_TBS   0x04u  /* transmit buffer released */
-#define CAN_SR_TCS   0x08u  /* transmission complete */
-#define CAN_SR_TS    0x20u  /* transmitting */
-#define CAN_SR_BS    0x80u  /* bus-off: the controller is in reset mode */
+/* Status register. */
+#define CAN_SR_RBS   CAN_BIT(0)  /* receive buffer holds a frame */
+#define CAN_SR_TBS   CAN_BIT(2)  /* transmit buffer released */
+#define CAN_SR_TCS   CAN_BIT(3)  /* transmission complete */
+#define CAN_SR_TS    CAN_BIT(5)  /* transmitting */
+#define CAN_SR_BS    CAN_BIT(7)  /* bus-off: the controller is in reset mode */
 
-/* Interrupt register and interrupt enable bits. */
-#define CAN_IR_RI    0x01u  /* receive */
-#define CAN_IR_TI    0x02u  /* transmit */
-#define CAN_IR_BEI   0x80u  /* bus error */
-#define CAN_IER_NONE 0x00u
-#define CAN_IER_RIE  0x01u
-#define CAN_IER_BEIE 0x80u
+/* Interrupt register and interrupt enable register (same bit positions). */
+#define CAN_IR_RI    CAN_BIT(0)  /* receive */
+#define CAN_IR_TI    CAN_BIT(1)  /* transmit */
+#define CAN_IR_BEI   CAN_BIT(7)  /* bus error */
+#define CAN_IER_NONE 0u
+#define CAN_IER_RIE  CAN_BIT(0)
+#define CAN_IER_BEIE CAN_BIT(7)
 #define CAN_IER_SEARCH (CAN_IER_BEIE | CAN_IER_RIE)
 
-/* Clock divider: PeliCAN mode, comparator bypass, CLKOUT = fosc / 4. */
-#define CAN_CDR_PELICAN  0x80u
-#define CAN_CDR_CBP      0x40u
-#define CAN_CDR_CLKOUT_DIV4 0x01u
-#define CAN_CDR_VALUE (CAN_CDR_PELICAN | CAN_CDR_CBP | CAN_CDR_CLKOUT_DIV4)
+/* Bus timing 0: jump width and prescaler, each stored as its value less one. */
+#define CAN_BTR0_SJW    CAN_GENMASK(7, 6)
+#define CAN_BTR0_BRP    CAN_GENMASK(5, 0)
+/* Bus timing 1: SAM (bit 7) stays 0, one sample per bit; the two time
+ * segments, each stored as its length in quanta less one. */
+#define CAN_BTR1_TSEG2  CAN_GENMASK(6, 4)
+#define CAN_BTR1_TSEG1  CAN_GENMASK(3, 0)
 
-/* Output control: normal output mode, TX0 push-pull, TX1 floating. */
-#define CAN_OCR_OCTP0        0x10u
-#define CAN_OCR_OCTN0        0x08u
-#define CAN_OCR_MODE_NORMAL  0x02u
-#define CAN_OCR_VALUE (CAN_OCR_OCTP0 | CAN_OCR_OCTN0 | CAN_OCR_MODE_NORMAL)
+/* Clock divider: PeliCAN mode, comparator bypass, RXINTEN 0, CLKOUT running
+ * at the oscillator frequency / 4. */
+#define CAN_CDR_PELICAN        CAN_BIT(7)
+#define CAN_CDR_CBP            CAN_BIT(6)
+#define CAN_CDR_CD             CAN_GENMASK(2, 0)  /* CLKOUT divider */
+#define CAN_CDR_CD_FOSC_DIV4   1u
+#define CAN_CDR_VALUE (CAN_CDR_PELICAN | CAN_CDR_CBP | CAN_FIELD_PREP(CAN_CDR_CD, CAN_CDR_CD_FOSC_DIV4))
+
+/* Output control: normal output mode, TX0 push-pull with OCPOL0 0, the TX1
+ * bits 0 (TX1 floating). */
+#define CAN_OCR_OCTP0          CAN_BIT(4)
+#define CAN_OCR_OCTN0          CAN_BIT(3)
+#define CAN_OCR_OCMODE         CAN_GENMASK(1, 0)
+#define CAN_OCR_OCMODE_NORMAL  2u
+#define CAN_OCR_VALUE (CAN_OCR_OCTP0 | CAN_OCR_OCTN0 | CAN_FIELD_PREP(CAN_OCR_OCMODE, CAN_OCR_OCMODE_NORMAL))
 
 #define CAN_EWLR_VALUE   96u  /* error warning limit */
 #define CAN_ERR_COUNT_CLEAR 0u
 
 /* Frame information byte of the frame buffer. */
-#define CAN_FI_FF        0x80u  /* extended frame */
-#define CAN_FI_RTR       0x40u  /* remote frame */
-#define CAN_FI_DLC_MASK  0x0Fu
+#define CAN_FI_FF        CAN_BIT(7)  /* extended frame */
+#define CAN_FI_RTR       CAN_BIT(6)  /* remote frame */
+#define CAN_FI_DLC       CAN_GENMASK(3, 0)
+
+/* The identifier in the bytes after the frame information, read most
+ * significant byte first: ID28..0 in bits 31..3 of bytes 1 to 4 (extended),
+ * ID10..0 in bits 15..5 of bytes 1 and 2 (standard). The bits below are
+ * written as 0 and ignored on reception. */
+#define CAN_EXT_ID       CAN_GENMASK(31, 3)
+#define CAN_STD_ID       CAN_GENMASK(15, 5)
 
 /* ---- Processor peripheral control block (16-bit ports) ---- */
 #define PCB_EOI              0xFF22u
@@ -93,16 +125,23 @@ extern "C" {
 #define PCB_PIO_DATA0        0xFF74u
 
 #define PCB_EOI_SPECIFIC_INT0   HW_INT0_TYPE        /* specific EOI, type 12 */
-#define PCB_INT_MSK             0x0008u             /* interrupt masked */
-#define PCB_INT_PRIORITY_5      0x0005u
-#define PCB_INT0_MASKED         (PCB_INT_MSK | PCB_INT_PRIORITY_5)
-#define PCB_INT0_ENABLED        PCB_INT_PRIORITY_5  /* unmasked, edge-triggered */
+
+/* INT0 control: LTM (bit 4) stays 0, edge-triggered. */
+#define PCB_INT_MSK             CAN_BIT(3)          /* interrupt masked */
+#define PCB_INT_PRIORITY        CAN_GENMASK(2, 0)
+#define PCB_INT0_PRIORITY_VALUE 5u
+#define PCB_INT0_ENABLED        CAN_FIELD_PREP(PCB_INT_PRIORITY, PCB_INT0_PRIORITY_VALUE)
+#define PCB_INT0_MASKED         (PCB_INT_MSK | PCB_INT0_ENABLED)
 
 /* PIO pins. */
-#define CAN_PIO_RESET_PIN   0x0200u  /* pin 9: CAN controller reset, low = held */
-#define CAN_PIO_LED1        0x0010u  /* pin 4 */
-#define CAN_PIO_LED2        0x4000u  /* pin 14 */
-#define CAN_PIO_LED3        0x0002u  /* pin 1 */
+#define CAN_PIO_RESET_PIN   CAN_BIT(9)   /* CAN controller reset, low = held */
+#define CAN_PIO_LED1        CAN_BIT(4)
+#define CAN_PIO_LED2        CAN_BIT(14)
+#define CAN_PIO_LED3        CAN_BIT(1)
+
+/* overrunFlags of CAN_ReadStatus. */
+#define CAN_OVERRUN_RX      CAN_BIT(1)   /* a received frame found the RX ring full */
+#define CAN_OVERRUN_TX_FULL CAN_BIT(0)   /* a write found the TX ring full */
 
 #define CAN_LIB_VERSION 102u
 
@@ -132,6 +171,54 @@ typedef struct CanQueueSlot {
 #ifdef __cplusplus
 static_assert(sizeof(CanQueueSlot) == CAN_SLOT_SIZE, "a ring slot is 21 bytes");
 #endif
+
+/* ---- Ring index and byte order ---- */
+
+/* The index after `index` in a ring of `capacity` slots: it wraps to 0. */
+static inline uint16_t CanRingNext(uint16_t index, uint16_t capacity)
+{
+    const uint16_t next = (uint16_t)(index + 1u);
+    return next == capacity ? (uint16_t)0u : next;
+}
+
+/* Identifier bytes and filter values: most significant byte first. */
+static inline uint32_t CanLoadBe32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+static inline void CanStoreBe32(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)(value >> 24);
+    p[1] = (uint8_t)(value >> 16);
+    p[2] = (uint8_t)(value >> 8);
+    p[3] = (uint8_t)value;
+}
+
+static inline uint16_t CanLoadBe16(const uint8_t *p)
+{
+    return (uint16_t)((uint16_t)p[0] << 8 | p[1]);
+}
+
+static inline void CanStoreBe16(uint8_t *p, uint16_t value)
+{
+    p[0] = (uint8_t)(value >> 8);
+    p[1] = (uint8_t)value;
+}
+
+/* Timestamps in a ring slot: least significant byte first. */
+static inline uint32_t CanLoadLe32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static inline void CanStoreLe32(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)value;
+    p[1] = (uint8_t)(value >> 8);
+    p[2] = (uint8_t)(value >> 16);
+    p[3] = (uint8_t)(value >> 24);
+}
 
 /* ---- Driver state, shared with CanIsr ---- */
 extern volatile uint8_t isrInstalled;
@@ -191,6 +278,12 @@ CanResult CanWriteTiming(uint8_t timing0, uint8_t timing1);
 /* Command AT+RRB+CDO, then the error warning limit and both error counters,
  * each read back; 0 at the first mismatch. */
 int CanResetErrorState(void);
+/* In reset mode, the settings that operating mode runs with, in this order,
+ * each read back: interrupt enable (also kept in ierConfigured), the error
+ * state, the acceptance filter, the bus timing, output control. CAN_OK, or
+ * CAN_ERR_CONFIG, CAN_ERR_ACR, CAN_ERR_AMR or CAN_ERR_BTR at the first
+ * mismatch. */
+CanResult CanWriteOperatingSettings(uint8_t intEnable, uint32_t acr, uint32_t amr, uint8_t timing0, uint8_t timing1);
 /* Decodes a 13-byte image into the caller's frame fields. */
 void CanDecodeImage(const uint8_t *image, uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data);
 

@@ -9,16 +9,6 @@ namespace {
 
 const uint16_t kDirRx = 0;
 const uint16_t kDirTx = 1;
-const unsigned kBitsPerByte = 8u;
-const uint8_t kByteMask = 0xFFu;
-const uint8_t kOverrunRxWeight = 2u;  // overrunFlags: bit 1 receive overrun, bit 0 TX ring full
-
-void StoreLe32(uint8_t *p, uint32_t value)
-{
-    for (unsigned i = 0; i < sizeof value; ++i) {
-        p[i] = static_cast<uint8_t>((value >> (kBitsPerByte * i)) & kByteMask);
-    }
-}
 
 void MaskInt0(void)
 {
@@ -52,13 +42,10 @@ void CanIsrReceive(void)
     uint32_t seconds = 0;
     uint32_t microseconds = 0;
     CanTimestamp(&seconds, &microseconds);
-    StoreLe32(slot + CAN_SLOT_SECONDS, seconds);
-    StoreLe32(slot + CAN_SLOT_MICROSECONDS, microseconds);
+    CanStoreLe32(slot + CAN_SLOT_SECONDS, seconds);
+    CanStoreLe32(slot + CAN_SLOT_MICROSECONDS, microseconds);
 
-    uint16_t next = static_cast<uint16_t>(rxHead + 1);
-    if (next == rxCapacity) {
-        next = 0;
-    }
+    const uint16_t next = CanRingNext(rxHead, rxCapacity);
     if (next == rxTail) {
         // Full: the frame just read stays in the free slot and is dropped.
         rxOverrun = 1;
@@ -77,16 +64,12 @@ void CanIsrTransmit(void)
     }
     const uint8_t *slot = txQueue[txTail].bytes;
     // DLC + 5 bytes, whatever the frame format.
-    const uint8_t n = static_cast<uint8_t>((slot[0] & CAN_FI_DLC_MASK) + CAN_EXT_HEADER_BYTES);
+    const uint8_t n = static_cast<uint8_t>(CAN_FIELD_GET(CAN_FI_DLC, slot[0]) + CAN_EXT_HEADER_BYTES);
     for (uint8_t k = 0; k < n; ++k) {
         HwOutByte(static_cast<uint16_t>(CAN_REG_FRAME_BUFFER + k), slot[k]);
     }
     HwOutByte(CAN_REG_COMMAND, CAN_CMD_TR);
-    uint16_t next = static_cast<uint16_t>(txTail + 1);
-    if (next == txCapacity) {
-        next = 0;
-    }
-    txTail = next;
+    txTail = CanRingNext(txTail, txCapacity);
 }
 
 void CanSearchIrqHook(uint8_t flags)
@@ -285,7 +268,8 @@ uint16_t CAN_RxPending(void)
 void CAN_ReadStatus(uint8_t *status, uint8_t *overrunFlags)
 {
     *status = HwInByte(CAN_REG_STATUS);
-    *overrunFlags = static_cast<uint8_t>(rxOverrun * kOverrunRxWeight + txQueueFull);
+    *overrunFlags = static_cast<uint8_t>(CAN_FIELD_PREP(CAN_OVERRUN_RX, rxOverrun) |
+                                         CAN_FIELD_PREP(CAN_OVERRUN_TX_FULL, txQueueFull));
 }
 
 void CAN_ResetOverrun(void)

@@ -4,10 +4,9 @@
 
 namespace {
 
-const uint16_t kLowByte = 0x00FFu;
 const uint16_t kExactTolerance = 0;
-const uint32_t kSearchCode = 0x00000000u;  // with every mask bit set: accept all frames
-const uint32_t kSearchMask = 0xFFFFFFFFu;
+const uint32_t kSearchCode = 0u;  // with every mask bit set: accept all frames
+const uint32_t kSearchMask = CAN_GENMASK(31, 0);
 
 struct SearchTiming {
     uint32_t bitRate;
@@ -25,8 +24,8 @@ const SearchTiming kSearchTable[] = {
 CanResult SearchTimingFor(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
 {
     if (bitRate == 0) {
-        *timing0 = static_cast<uint8_t>(btr0 & kLowByte);
-        *timing1 = static_cast<uint8_t>(btr1 & kLowByte);
+        *timing0 = static_cast<uint8_t>(btr0);
+        *timing1 = static_cast<uint8_t>(btr1);
         return CAN_OK;
     }
     for (const SearchTiming &entry : kSearchTable) {
@@ -52,24 +51,9 @@ CanResult ConfigureProbe(uint8_t timing0, uint8_t timing1)
     if (!CanWriteChecked(CAN_REG_CLOCK_DIVIDER, CAN_CDR_VALUE)) {
         return CAN_ERR_CONFIG;
     }
-    rxIrqHeld = 0;
-    ierConfigured = CAN_IER_SEARCH;
-    if (!CanWriteChecked(CAN_REG_INT_ENABLE, CAN_IER_SEARCH)) {
-        return CAN_ERR_CONFIG;
-    }
-    if (!CanResetErrorState()) {
-        return CAN_ERR_CONFIG;
-    }
-    const CanResult result = CanWriteFilter(kSearchCode, kSearchMask);
+    const CanResult result = CanWriteOperatingSettings(CAN_IER_SEARCH, kSearchCode, kSearchMask, timing0, timing1);
     if (result != CAN_OK) {
         return result;
-    }
-    const CanResult timing = CanWriteTiming(timing0, timing1);
-    if (timing != CAN_OK) {
-        return timing;
-    }
-    if (!CanWriteChecked(CAN_REG_OUTPUT_CONTROL, CAN_OCR_VALUE)) {
-        return CAN_ERR_CONFIG;
     }
     // Leave reset mode into listen-only: no acknowledge, no error flags.
     HwOutByte(CAN_REG_MODE, CAN_MOD_LISTEN_ONLY);

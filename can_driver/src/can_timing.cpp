@@ -30,9 +30,6 @@ const int32_t kMilliPerPercent = 10;         // one percent of a quantum, in tho
 const int32_t kPropagationMilliPeriods = 648; // 81 ns in thousandths of a 125 ns period
 const uint32_t kScoreScale = 10000u;
 
-const uint8_t kBtr0SjwShift = 6u;
-const uint8_t kBtr1Tseg2Shift = 4u;
-
 }  // namespace
 
 extern "C" CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, uint8_t *btr0, uint8_t *btr1,
@@ -95,8 +92,10 @@ extern "C" CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, u
                         if (score > q * bestScore) {
                             taken = 1;
                             takenRate = rate;
-                            takenBtr0 = static_cast<uint8_t>(((s - 1) << kBtr0SjwShift) + (p - 1));
-                            takenBtr1 = static_cast<uint8_t>(((t2 - 1) << kBtr1Tseg2Shift) + (t1 - 1));
+                            takenBtr0 = static_cast<uint8_t>(CAN_FIELD_PREP(CAN_BTR0_SJW, s - 1) |
+                                                             CAN_FIELD_PREP(CAN_BTR0_BRP, p - 1));
+                            takenBtr1 = static_cast<uint8_t>(CAN_FIELD_PREP(CAN_BTR1_TSEG2, t2 - 1) |
+                                                             CAN_FIELD_PREP(CAN_BTR1_TSEG1, t1 - 1));
                             bestScore = score / q;
                         }
                     }
