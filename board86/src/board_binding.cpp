@@ -58,24 +58,9 @@ void BoardBinding::Attach(Cpu86& cpu)
 
 void BoardBinding::RefreshDue()
 {
-    due_ = kNever;
-    if (auto next = board_.Sched().NextTime()) {
-        due_ = *next;
-    }
-    if (auto edge = board_.Peripherals().NextTimerEdge(); edge && *edge < due_) {
-        due_ = *edge;
-    }
     // The tick is no scheduled event (the firmware applies it when it is
     // looked at), but the processor sees the counter move at its time.
-    if (const Nanos tick = board_.Firm().NextTick(); tick < due_) {
-        due_ = tick;
-    }
-    if (const auto limit = board_.Config().timeLimitMs) {
-        const Nanos end = Nanos(*limit) * simcore::kNanosPerMilli + 1;
-        if (end < due_) {
-            due_ = end;
-        }
-    }
+    due_ = board_.NextDue().value_or(kNever);
 }
 
 // Board time never goes past --time-limit: the run ends there (the board's

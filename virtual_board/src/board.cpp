@@ -80,6 +80,11 @@ void Board::RunUntil(Nanos when)
     impl_->RunUntil(when);
 }
 
+std::optional<Nanos> Board::NextDue()
+{
+    return impl_->pacer.NextDue(true);
+}
+
 void Board::SetBoundaryHook(std::function<void()> hook)
 {
     impl_->processor.SetBoundaryHook(std::move(hook));

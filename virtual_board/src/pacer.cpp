@@ -55,15 +55,10 @@ Nanos Pacer::HostNow() const
     return MonotonicNanos() - hostStart_;
 }
 
-std::optional<Nanos> Pacer::NextWake(bool withTick)
+std::optional<Nanos> Pacer::NextDue(bool withTick)
 {
     std::optional<Nanos> next = scheduler_.NextTime();
-    // The millisecond tick is no scheduled event. On the virtual clock it is a
-    // wake-up as it always was (the program's polls after it are part of its
-    // exactly repeatable timing); in real time only for a program that reads
-    // the counter, so that a quiet board sleeps until its next real event.
-    const bool tickWakes = withTick && (virtualTickWakes_ || idle_.CounterWatched());
-    if (Nanos tick = firmware_.NextTick(); tickWakes && (!next || tick < *next)) {
+    if (Nanos tick = firmware_.NextTick(); withTick && (!next || tick < *next)) {
         next = tick;
     }
     if (auto edge = pcb_.NextTimerEdge(); edge && (!next || *edge < *next)) {

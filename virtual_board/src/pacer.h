@@ -54,7 +54,17 @@ public:
     }
 
     // The next wake-up of an idle program; withTick: the millisecond tick counts.
-    std::optional<Nanos> NextWake(bool withTick = true);
+    std::optional<Nanos> NextWake(bool withTick = true)
+    {
+        // The millisecond tick is no scheduled event. On the virtual clock it is a
+        // wake-up as it always was (the program's polls after it are part of its
+        // exactly repeatable timing); in real time only for a program that reads
+        // the counter, so that a quiet board sleeps until its next real event.
+        return NextDue(withTick && (virtualTickWakes_ || idle_.CounterWatched()));
+    }
+    // The first time at which something on the board is due: an event, a
+    // timer edge, the time limit, and with `withTick` the next tick.
+    std::optional<Nanos> NextDue(bool withTick);
 
     IdleDetector& Idle() { return idle_; }
     std::uint64_t ServiceCalls() const { return serviceCalls_; }

@@ -103,6 +103,9 @@ public:
     // interrupts are dispatched as at the program's polling boundaries.
     void RunFor(Nanos duration);
     void RunUntil(Nanos when);
+    // The first board time at which something is due: a scheduled event, a
+    // timer edge, the next millisecond tick, or the end of the time limit.
+    std::optional<Nanos> NextDue();
 
     // Called at every dispatch point (a service-call boundary with the
     // interrupt flag set) before the dispatch test, so a test can make an

@@ -1,0 +1,82 @@
+// A board that must end reports it: the stop handler hears the status and
+// the line for standard error, and the service call does not return.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "hw_services.h"
+#include "test_support/board_config.h"
+#include "virtual_board/board.h"
+#include "virtual_board/board_stop.h"
+#include "virtual_board/pcb.h"
+
+namespace {
+
+using vboard::Board;
+using vboard::BoardStop;
+using vboard::BoardStopped;
+using vboard::Nanos;
+
+constexpr std::uint16_t kQuietPort = vboard::pcb::kTimer1 + vboard::pcb::kTimerMaxA;
+constexpr unsigned kManyCalls = 100000;  // far more than fit in the limit's 2 ms
+
+// Writes until the board stops the program; the number of calls made.
+unsigned CallsUntilStopped(BoardStop& seen)
+{
+    for (unsigned i = 0; i < kManyCalls; ++i) {
+        try {
+            HwOutWord(kQuietPort, static_cast<std::uint16_t>(i));
+        } catch (const BoardStopped& stopped) {
+            seen = stopped.Stop();
+            return i;
+        }
+    }
+    return kManyCalls;
+}
+
+TEST(BoardStop, TimeLimitStopsTheFirstCallPastIt)
+{
+    auto config = testsupport::VirtualConfig();
+    config.timeLimitMs = 2;
+    Board board(config);
+    std::vector<BoardStop> handled;
+    board.SetStopHandler([&](const BoardStop& stop) { handled.push_back(stop); });
+    BoardStop seen;
+    const unsigned calls = CallsUntilStopped(seen);
+    ASSERT_LT(calls, kManyCalls) << "the program was never stopped";
+    EXPECT_EQ(seen.status, vboard::kTimeLimitStatus);
+    EXPECT_EQ(seen.message, "board: time limit of 2 ms passed, program ended\n");
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].status, seen.status);
+    // The call that stopped is the first one whose time is past the limit.
+    const Nanos cost = vboard::AccessCost(config.cpu);
+    EXPECT_GT(board.Now(), 2 * simcore::kNanosPerMilli);
+    EXPECT_LE(board.Now(), 2 * simcore::kNanosPerMilli + cost);
+    EXPECT_EQ(board.ServiceCalls(), calls + 1u);
+}
+
+TEST(BoardStop, NoLimitNoStop)
+{
+    Board board(testsupport::VirtualConfig());
+    BoardStop seen;
+    EXPECT_EQ(CallsUntilStopped(seen), kManyCalls);
+    EXPECT_NO_THROW(board.CheckStop());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BoardStop, ACallThatEndsExactlyAtTheLimitStillRuns)
+{
+    auto config = testsupport::VirtualConfig();
+    config.timeLimitMs = 3;
+    Board board(config);
+    const Nanos limit = 3 * simcore::kNanosPerMilli;
+    board.RunUntil(limit - vboard::AccessCost(config.cpu));
+    EXPECT_NO_THROW(HwOutWord(kQuietPort, 1));
+    EXPECT_EQ(board.Now(), limit);
+    EXPECT_THROW(HwOutWord(kQuietPort, 2), BoardStopped);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The port map: which device answers where, and how accesses of the other
+// width reach a byte device and a word device.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "port_map.h"
+
+namespace {
+
+using vboard::PortMap;
+using vboard::PortRange;
+using vboard::PortWidth;
+
+constexpr std::uint16_t kByteBase = 0x0000;
+constexpr std::uint32_t kBytePorts = 0x20;
+constexpr std::uint16_t kWordBase = 0xFF00;
+constexpr std::uint32_t kWordPorts = 0x100;
+
+// A byte device that answers a read of port P with P + 0x40 and a word
+// device that answers with P itself; each logs what reaches it.
+struct Devices {
+    std::string log;
+    PortMap map;
+
+    Devices()
+    {
+        map.Map({kByteBase, kBytePorts, PortWidth::Byte,
+                 [this](std::uint16_t port) {
+                     log += "b" + std::to_string(port) + " ";
+                     return static_cast<std::uint16_t>(port + 0x40);
+                 },
+                 [this](std::uint16_t port, std::uint16_t value) {
+                     log += "B" + std::to_string(port) + "=" + std::to_string(value) + " ";
+                 }});
+        map.Map({kWordBase, kWordPorts, PortWidth::Word,
+                 [this](std::uint16_t port) {
+                     log += "w" + std::to_string(port) + " ";
+                     return port;
+                 },
+                 [this](std::uint16_t port, std::uint16_t value) {
+                     log += "W" + std::to_string(port) + "=" + std::to_string(value) + " ";
+                 }});
+    }
+};
+
+enum class Op { Read8, Write8, Read16, Write16 };
+
+struct Case {
+    const char* name;
+    Op op;
+    std::uint16_t port;
+    std::uint16_t value;  // written, or expected to be read
+    const char* log;      // what the devices saw
+};
+
+const Case kCases[] = {
+    {"byte device, byte read", Op::Read8, 5, 0x45, "b5 "},
+    {"byte device, word read in two bytes, low first", Op::Read16, 4, 0x4544, "b4 b5 "},
+    {"byte device, word read past its end goes nowhere", Op::Read16, 0x1F, 0xFFFF, ""},
+    {"byte device, word write in two bytes, low first", Op::Write16, 6, 0x1234, "B6=52 B7=18 "},
+    {"byte device, word write past its end goes nowhere", Op::Write16, 0x1F, 0x1234, ""},
+    {"word device, byte read of the low lane", Op::Read8, 0xFF52, 0x52, "w65362 "},
+    {"word device, byte read of the high lane", Op::Read8, 0xFF53, 0xFF, "w65362 "},
+    {"word device, byte write to the low lane", Op::Write8, 0xFF52, 0xAB, "W65362=171 "},
+    {"word device, byte write to the high lane", Op::Write8, 0xFF53, 0xAB, "W65362=43776 "},
+    {"word device, word read", Op::Read16, 0xFF50, 0xFF50, "w65360 "},
+    {"word device, word write", Op::Write16, 0xFF50, 0x8001, "W65360=32769 "},
+    {"unmapped, byte read sees the open bus", Op::Read8, 0x0100, 0xFF, ""},
+    {"unmapped, word read sees the open bus", Op::Read16, 0x8000, 0xFFFF, ""},
+    {"unmapped, writes go nowhere", Op::Write16, 0x0020, 0x5555, ""},
+};
+
+TEST(PortMap, AccessesReachTheirDeviceInItsWidth)
+{
+    for (const Case& c : kCases) {
+        Devices devices;
+        switch (c.op) {
+        case Op::Read8:
+            EXPECT_EQ(devices.map.Read8(c.port), c.value) << c.name;
+            break;
+        case Op::Read16:
+            EXPECT_EQ(devices.map.Read16(c.port), c.value) << c.name;
+            break;
+        case Op::Write8:
+            devices.map.Write8(c.port, static_cast<std::uint8_t>(c.value));
+            break;
+        case Op::Write16:
+            devices.map.Write16(c.port, c.value);
+            break;
+        }
+        EXPECT_EQ(devices.log, c.log) << c.name;
+    }
+}
+
+}  // namespace
