@@ -32,8 +32,9 @@ enum {
     CAN_ERR_SEARCH_FAILED = 50
 };
 
-/* Every operation below runs in the main program. "From CanIsr" says whether
- * CAN_UserIrq may call it too. Outputs are written only on CAN_OK. */
+/* Every operation below runs in the main program; "from CanIsr" says whether
+ * CAN_UserIrq may call it too. An operation with a CanResult writes its outputs
+ * only on CAN_OK. */
 
 /* BTR0 and BTR1 for bitRate within tolerance percent (0 to 99). CAN_OK writes all three outputs;
  * CAN_ERR_BITRATE (rate below 5000, tolerance 100 or more, no setting) writes none.
