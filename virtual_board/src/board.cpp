@@ -137,9 +137,7 @@ void Board::Impl::Flush()
     if (trace_) {
         trace_->Flush();
     }
-    for (auto& recorder : recorders) {
-        recorder->Flush();
-    }
+    busNodes.Flush();
 }
 
 Nanos Board::Impl::HostNow() const

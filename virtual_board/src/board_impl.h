@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bus_link/link_client.h"
 #include "hw_services.h"
 #include "virtual_board/board.h"
 #include "virtual_board/can_controller.h"
 #include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
 #include "virtual_bus/bus.h"
-#include "bus_link/link_client.h"
 #include "virtual_bus/recording_file.h"
 
 namespace vboard {
@@ -73,8 +73,7 @@ public:
     Pcb pcb;
     Firmware firmware;
     CanController can;
-    std::vector<std::unique_ptr<vbus::Node>> peers;
-    std::vector<std::unique_ptr<vbus::FrameObserver>> recorders;
+    vbus::BusSetup busNodes{bus};  // the built-in peers, the replay and the recorders
 
     std::string console;
     std::function<void()> boundaryHook;
