@@ -93,10 +93,9 @@ LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName)
     const std::uint64_t deadline = MonotonicNanos() + kHelloTimeoutMs * kNanosPerMilli;
     for (;;) {
         if (auto line = reader_.Next()) {
-            std::string why;
-            auto m = Decode(*line, &why);
+            auto m = Decode(*line);
             if (!m) {
-                fail("bad first message (" + why + ")");
+                fail("bad first message (" + m.why() + ")");
             }
             if (m->kind == Kind::Error) {
                 fail(m->text);
@@ -210,9 +209,13 @@ void LinkClient::Poll()
             if (!line) {
                 break;
             }
+            auto m = Decode(*line);
+            if (!m) {
+                Lost(m.why());
+                return;
+            }
             std::string why;
-            auto m = Decode(*line, &why);
-            if (!m || !peer_ || !peer_->Receive(*m, &why)) {
+            if (!peer_ || !peer_->Receive(*m, &why)) {
                 Lost(why);
                 return;
             }

@@ -236,7 +236,9 @@ bool Printable(std::string_view text)
     return true;
 }
 
-Result Parse(std::string_view line)
+}  // namespace
+
+Result Decode(std::string_view line)
 {
     if (line.size() >= kMaxLineLength) {
         return Result::Fail("message too long");
@@ -257,20 +259,6 @@ Result Parse(std::string_view line)
         }
     }
     return Result::Fail("unknown message");
-}
-
-}  // namespace
-
-std::optional<Message> Decode(std::string_view line, std::string* why)
-{
-    Result r = Parse(line);
-    if (!r) {
-        if (why) {
-            *why = r.why();
-        }
-        return std::nullopt;
-    }
-    return *r;
 }
 
 }  // namespace link

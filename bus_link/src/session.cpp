@@ -76,10 +76,9 @@ void LinkSession::OnReadable()
 
 void LinkSession::Handle(const std::string& line)
 {
-    std::string why;
-    auto m = Decode(line, &why);
+    auto m = Decode(line);
     if (!m) {
-        Refuse("bad message (" + why + ")");
+        Refuse("bad message (" + m.why() + ")");
         return;
     }
     if (!joined_) {

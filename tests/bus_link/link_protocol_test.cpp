@@ -97,9 +97,8 @@ TEST(LinkProtocol, EveryMessageSurvivesEncodeAndDecode)
         SCOPED_TRACE(line);
         ASSERT_EQ(line.back(), '\n');
         ASSERT_LT(line.size(), link::kMaxLineLength);
-        std::string why;
-        auto back = link::Decode(line.substr(0, line.size() - 1), &why);
-        ASSERT_TRUE(back) << why;
+        auto back = link::Decode(line.substr(0, line.size() - 1));
+        ASSERT_TRUE(back) << back.why();
         EXPECT_EQ(back->kind, m.kind);
         EXPECT_EQ(link::Encode(*back), line);
         EXPECT_EQ(back->state, m.state);
@@ -150,9 +149,9 @@ TEST(LinkProtocol, MalformedMessagesAreRejected)
         "NOISE 1 2 3",
     };
     for (const char* line : bad) {
-        std::string why;
-        EXPECT_FALSE(link::Decode(line, &why)) << line;
-        EXPECT_FALSE(why.empty()) << line;
+        auto m = link::Decode(line);
+        EXPECT_FALSE(m) << line;
+        EXPECT_FALSE(m.why().empty()) << line;
     }
     EXPECT_FALSE(link::Decode(std::string(link::kMaxLineLength, 'A')));
 }
@@ -436,11 +435,10 @@ TEST(LinkProtocol, NumbersAreCheckedAgainstWhatTheyCanMean)
         {"STATE 10001 18446744073709551616 -", false},
     };
     for (const Case& c : cases) {
-        std::string why;
-        auto m = link::Decode(c.line, &why);
-        EXPECT_EQ(m.has_value(), c.ok) << c.line << ": " << why;
+        auto m = link::Decode(c.line);
+        EXPECT_EQ(m.ok(), c.ok) << c.line << ": " << m.why();
         if (!c.ok) {
-            EXPECT_FALSE(why.empty()) << c.line;
+            EXPECT_FALSE(m.why().empty()) << c.line;
         }
     }
 }
@@ -450,9 +448,9 @@ TEST(LinkProtocol, NumbersAreCheckedAgainstWhatTheyCanMean)
 TEST(LinkProtocol, NamesOutsidePrintableAsciiAreRefused)
 {
     for (const char* name : {"a\x1b[2Jb", "a\rb", "a\tb", "a\x7f", "\xc3\xa9t\xc3\xa9"}) {
-        std::string why;
-        EXPECT_FALSE(link::Decode(std::string("HELLO canbus-link 2 ") + name, &why)) << name;
-        EXPECT_EQ(why, "characters outside printable ASCII");
+        auto m = link::Decode(std::string("HELLO canbus-link 2 ") + name);
+        EXPECT_FALSE(m) << name;
+        EXPECT_EQ(m.why(), "characters outside printable ASCII");
     }
     EXPECT_FALSE(link::Decode("ERROR all\x1b[1mfine"));
     EXPECT_FALSE(link::Decode("HELLO canbus-link 2 " + std::string(link::kMaxNameLength + 1, 'n')));

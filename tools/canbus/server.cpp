@@ -17,9 +17,6 @@
 
 #include "sim_core/host_clock.h"
 #include "sim_core/number.h"
-#include "virtual_bus/candump.h"
-#include "virtual_bus/pcap.h"
-#include "virtual_bus/peers.h"
 
 namespace canbus {
 
@@ -115,15 +112,11 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
             }
             o.helloTimeout = *ms * simcore::kNanosPerMilli;
         } else if (name == "--peer") {
-            if (v == "none") {
-                o.peer = PeerKind::None;
-            } else if (v == "ack") {
-                o.peer = PeerKind::Ack;
-            } else if (v == "traffic") {
-                o.peer = PeerKind::Traffic;
-            } else {
-                return bad("expected none, ack or traffic");
+            auto peer = vbus::ParsePeerKind(v);
+            if (!peer) {
+                return bad(peer.why());
             }
+            o.peer = *peer;
         } else if (v.empty()) {
             return bad("expected a file name");
         } else {
@@ -140,43 +133,28 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
 Server::Server(const ServerOptions& options)
     : options_(options), hostStart_(MonotonicNanos()), wallEpoch_(WallNanos()), bus_(scheduler_, options.bitRate)
 {
-    switch (options_.peer) {
-    case PeerKind::Ack:
-        peers_.push_back(std::make_unique<vbus::AckNode>(bus_));
-        break;
-    case PeerKind::Traffic:
-        peers_ = vbus::MakeTrafficPeers(bus_);
-        break;
-    case PeerKind::None:
-        break;
-    }
     if (!options_.recordPath.empty() && options_.recordPath == options_.pcapPath) {
         throw std::runtime_error("--record and --pcap would both write to " + options_.recordPath);
     }
+    // The trouble report hears the bus before the recorders.
+    bus_.AddObserver(trouble_);
+    vbus::BusSettings settings;
+    settings.peer = options_.peer;
+    settings.recording.recordPath = options_.recordPath;
+    settings.recording.pcapPath = options_.pcapPath;
+    settings.recording.errorFrames = options_.errorFrames;
+    settings.recording.epoch = wallEpoch_;
     // A failed recording ends the server (exit status 1) once the loop sees it.
-    auto onFailure = [this](const std::string& message) {
+    settings.recording.onFailure = [this](const std::string& message) {
         std::fprintf(stderr, "canbus: %s\n", message.c_str());
         recordingFailed_.store(true, std::memory_order_relaxed);
     };
-    if (!options_.recordPath.empty()) {
-        auto log = std::make_unique<vbus::CandumpRecorder>(options_.recordPath, wallEpoch_, "can0", onFailure);
-        log->RecordErrorFrames(options_.errorFrames);
-        recorders_.push_back(std::move(log));
-    }
-    if (!options_.pcapPath.empty()) {
-        auto capture = std::make_unique<vbus::PcapRecorder>(options_.pcapPath, wallEpoch_, onFailure);
-        capture->RecordErrorFrames(options_.errorFrames);
-        recorders_.push_back(std::move(capture));
-    }
-    bus_.AddObserver(trouble_);
+    busSetup_ = std::make_unique<vbus::BusSetup>(bus_, settings);
     // With a recording on standard output, the addresses go to standard error.
     std::FILE* notes = options_.recordPath == vbus::RecordingFile::kStandardOutput ||
                                options_.pcapPath == vbus::RecordingFile::kStandardOutput
                            ? stderr
                            : stdout;
-    for (auto& r : recorders_) {
-        bus_.AddObserver(*r);
-    }
     Endpoint bound;
     linkFd_ = ListenOn(options_.listen, bound);
     std::fprintf(notes, "canbus: bus link on %s\n", bound.Text().c_str());
@@ -191,13 +169,8 @@ Server::~Server()
 {
     links_.clear();
     socketcands_.clear();
-    for (auto& r : recorders_) {
-        bus_.RemoveObserver(*r);
-        r->Flush();
-    }
-    recorders_.clear();
+    busSetup_.reset();
     bus_.RemoveObserver(trouble_);
-    peers_.clear();
     if (linkFd_ >= 0) {
         close(linkFd_);
     }
@@ -410,9 +383,7 @@ int Server::Run()
         RunDue();
         ServeReady(fds, polledLinks);
     }
-    for (auto& r : recorders_) {
-        r->Flush();
-    }
+    busSetup_->Flush();
     sigprocmask(SIG_SETMASK, &during, nullptr);
     if (recordingFailed_.load(std::memory_order_relaxed)) {
         return 1;

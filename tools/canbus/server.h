@@ -16,6 +16,7 @@
 #include "bus_link/session.h"
 #include "socketcand.h"
 #include "virtual_bus/bus.h"
+#include "virtual_bus/bus_setup.h"
 #include "sim_core/scheduler.h"
 
 namespace canbus {
@@ -23,12 +24,10 @@ namespace canbus {
 using vbus::link::Endpoint;
 using vbus::link::LinkSession;
 
-enum class PeerKind { None, Ack, Traffic };
-
 struct ServerOptions {
     std::uint32_t bitRate = 125000;
     Endpoint listen;
-    PeerKind peer = PeerKind::None;
+    vbus::PeerKind peer = vbus::PeerKind::None;
     std::string recordPath;
     std::string pcapPath;
     bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
@@ -74,9 +73,8 @@ private:
     simcore::Nanos wallEpoch_ = 0;
     simcore::Scheduler scheduler_;
     vbus::Bus bus_;
-    std::vector<std::unique_ptr<vbus::Node>> peers_;
-    std::vector<std::unique_ptr<vbus::FrameObserver>> recorders_;
     BusTroubleReporter trouble_{stderr};
+    std::unique_ptr<vbus::BusSetup> busSetup_;  // the server's own peers and the recorders
     int linkFd_ = -1;
     int socketcandFd_ = -1;
     std::vector<std::unique_ptr<LinkSession>> links_;

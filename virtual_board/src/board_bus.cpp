@@ -9,9 +9,7 @@
 
 #include "board_impl.h"
 #include "sim_core/host_clock.h"
-#include "virtual_bus/candump.h"
 #include "virtual_bus/candump_reader.h"
-#include "virtual_bus/pcap.h"
 #include "virtual_bus/peers.h"
 
 namespace vboard {
@@ -80,36 +78,18 @@ void Board::Impl::SetUpBusNodes()
             }
         }
     }
-    Nanos epoch = RecordingEpoch(config_);
-    if (!config_.recordPath.empty()) {
-        auto log = std::make_unique<vbus::CandumpRecorder>(config_.recordPath, epoch, "can0", OutputFailureHandler());
-        log->RecordErrorFrames(config_.errorFrames);
-        recorders.push_back(std::move(log));
-    }
-    if (!config_.pcapPath.empty()) {
-        auto capture = std::make_unique<vbus::PcapRecorder>(config_.pcapPath, epoch, OutputFailureHandler());
-        capture->RecordErrorFrames(config_.errorFrames);
-        recorders.push_back(std::move(capture));
-    }
-    for (auto& recorder : recorders) {
-        bus.AddObserver(*recorder);
-    }
+    vbus::RecordingSettings recording;
+    recording.recordPath = config_.recordPath;
+    recording.pcapPath = config_.pcapPath;
+    recording.errorFrames = config_.errorFrames;
+    recording.epoch = RecordingEpoch(config_);
+    recording.onFailure = OutputFailureHandler();
+    busNodes.Record(recording);
 }
 
 void Board::Impl::SetUpPeers()
 {
-    switch (config_.peer) {
-    case PeerKind::Ack:
-        peers.push_back(std::make_unique<vbus::AckNode>(bus));
-        break;
-    case PeerKind::Traffic:
-        for (auto& node : vbus::MakeTrafficPeers(bus)) {
-            peers.push_back(std::move(node));
-        }
-        break;
-    case PeerKind::None:
-        break;
-    }
+    busNodes.AddPeers(config_.peer);
     if (!config_.replayPath.empty()) {
         SetUpReplay();
     }
@@ -152,17 +132,12 @@ void Board::Impl::SetUpReplay()
             std::fprintf(stderr, "board: %s: %s\n", config_.replayPath.c_str(), message.c_str());
         }
     };
-    peers.push_back(std::make_unique<vbus::ReplayNode>(bus, next, vbus::ReplayNode::kDefaultFirstAt, report));
+    busNodes.AddPeer(std::make_unique<vbus::ReplayNode>(bus, next, vbus::ReplayNode::kDefaultFirstAt, report));
 }
 
 void Board::Impl::TearDownBusNodes()
 {
-    for (auto& recorder : recorders) {
-        bus.RemoveObserver(*recorder);
-        recorder->Flush();
-    }
-    recorders.clear();
-    peers.clear();
+    busNodes.Clear();
     link.reset();  // gives the bus its own arbitration back while it still exists
 }
 

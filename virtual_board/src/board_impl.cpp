@@ -125,9 +125,7 @@ void Board::Impl::Flush()
     if (trace_) {
         trace_->Flush();
     }
-    for (auto& recorder : recorders) {
-        recorder->Flush();
-    }
+    busNodes.Flush();
 }
 
 // Every port access and interrupt-flag call passes here, after its effect.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access_observers.h"
+#include "bus_link/link_client.h"
 #include "hw_services.h"
 #include "pacer.h"
 #include "port_map.h"
@@ -23,7 +24,7 @@
 #include "virtual_board/firmware.h"
 #include "virtual_board/pcb.h"
 #include "virtual_bus/bus.h"
-#include "bus_link/link_client.h"
+#include "virtual_bus/bus_setup.h"
 #include "virtual_bus/recording_file.h"
 
 namespace vboard {
@@ -91,8 +92,7 @@ public:
     Firmware firmware;
     CanController can;
     Processor processor;
-    std::vector<std::unique_ptr<vbus::Node>> peers;
-    std::vector<std::unique_ptr<vbus::FrameObserver>> recorders;
+    vbus::BusSetup busNodes{bus};  // the built-in peers, the replay and the recorders
     std::string console;
     Pacer pacer;
 

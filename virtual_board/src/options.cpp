@@ -234,15 +234,11 @@ OptionsOutcome ParseBoardOptions(const std::vector<std::string>& args)
             }
             config.bitRate = static_cast<std::uint32_t>(*n);
         } else if (name == "--peer") {
-            if (v == "none") {
-                config.peer = PeerKind::None;
-            } else if (v == "ack") {
-                config.peer = PeerKind::Ack;
-            } else if (v == "traffic") {
-                config.peer = PeerKind::Traffic;
-            } else {
-                return bad("expected none, ack or traffic");
+            auto peer = vbus::ParsePeerKind(v);
+            if (!peer) {
+                return bad(peer.why());
             }
+            config.peer = *peer;
         } else if (name == "--replay" || name == "--record" || name == "--pcap") {
             if (v.empty()) {
                 return bad("expected a file name");

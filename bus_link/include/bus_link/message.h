@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim_core/parsed.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
 
@@ -82,8 +83,8 @@ struct Message {
 
 // The message as one line, line end included.
 std::string Encode(const Message& message);
-// Parses one line (without its line end); on failure says why in `why`.
-std::optional<Message> Decode(std::string_view line, std::string* why = nullptr);
+// Parses one line (without its line end): the message, or why it is none.
+simcore::Parsed<Message> Decode(std::string_view line);
 
 Message HelloFromNode(const std::string& name);
 Message HelloFromServer(std::uint32_t bitRate, Nanos busTime);

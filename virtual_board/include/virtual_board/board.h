@@ -17,6 +17,7 @@
 #include "virtual_board/can_controller.h"
 #include "virtual_board/cpu_profile.h"
 #include "virtual_bus/bus.h"
+#include "virtual_bus/bus_setup.h"
 #include "sim_core/scheduler.h"
 
 namespace vboard {
@@ -28,7 +29,7 @@ class Pcb;
 class Firmware;
 
 enum class ClockMode { Virtual, Realtime };
-enum class PeerKind { None, Ack, Traffic };
+using vbus::PeerKind;
 
 struct ReadbackFault {
     std::uint8_t port = 0;
