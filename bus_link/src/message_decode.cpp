@@ -122,29 +122,35 @@ Result ParseBus(const Fields& t, std::string_view)
     return Result::Ok(m);
 }
 
-Result ParseTxStart(const Fields& t, std::string_view)
+// TXSTART and TXEND begin alike: the request's number and the bus time, in a
+// message of `count` fields.
+bool ParseSeqAndTime(const Fields& t, std::size_t count, Message& m)
 {
-    Message m = Of(Kind::TxStart);
-    auto seq = t.size() == 3 ? Number(t[1], kMaxSeq) : std::nullopt;
-    auto time = t.size() == 3 ? Time(t[2]) : std::nullopt;
+    auto seq = t.size() == count ? Number(t[1], kMaxSeq) : std::nullopt;
+    auto time = t.size() == count ? Time(t[2]) : std::nullopt;
     if (!seq || !time) {
-        return Result::Fail("bad TXSTART or TXEND");
+        return false;
     }
     m.seq = *seq;
     m.time = *time;
+    return true;
+}
+
+Result ParseTxStart(const Fields& t, std::string_view)
+{
+    Message m = Of(Kind::TxStart);
+    if (!ParseSeqAndTime(t, 3, m)) {
+        return Result::Fail("bad TXSTART or TXEND");
+    }
     return Result::Ok(m);
 }
 
 Result ParseTxEnd(const Fields& t, std::string_view)
 {
     Message m = Of(Kind::TxEnd);
-    auto seq = t.size() == 5 ? Number(t[1], kMaxSeq) : std::nullopt;
-    auto time = t.size() == 5 ? Time(t[2]) : std::nullopt;
-    if (!seq || !time) {
+    if (!ParseSeqAndTime(t, 5, m)) {
         return Result::Fail("bad TXSTART or TXEND");
     }
-    m.seq = *seq;
-    m.time = *time;
     bool known = false;
     for (std::size_t i = 0; i < kResultCount; ++i) {
         if (t[3] == kResultNames[i]) {

@@ -1,21 +1,21 @@
 // The set-up shared by the board and the bus server: --peer's words, the
 // peers each kind puts on the bus, and the recorders and their end.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "test_node.h"
+#include "test_support/temp_files.h"
 #include "virtual_bus/bus_setup.h"
 #include "virtual_bus/peers.h"
 
 namespace {
 
 using simcore::Nanos;
+using testsupport::Slurp;
+using testsupport::TempPath;
 using vbus::PeerKind;
 using vbus::TxResult;
 using vbustest::Heard;
@@ -91,19 +91,6 @@ TEST(BusSetup, EachPeerKindPutsItsNodesOnTheBusUntilCleared)
         EXPECT_EQ(o.unacknowledged, 1u);
         EXPECT_EQ(o.heard, 0u);
     }
-}
-
-std::string TempPath(const char* name)
-{
-    return ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(BusSetup, RecordsWhatTheBusCarriesUntilCleared)

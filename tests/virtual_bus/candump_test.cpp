@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_node.h"
+#include "test_support/temp_files.h"
 #include "virtual_bus/candump.h"
 #include "virtual_bus/candump_reader.h"
 
@@ -209,18 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"(1700000000.123456) can0 123#11 ", 33, "direction R or T"},
                       BadLine{"", 1, "'('"}));
 
-std::string TempPath(const char* name)
-{
-    return ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::Slurp;
+using testsupport::TempPath;
 
 std::string WriteTemp(const char* name, const std::string& text)
 {
