@@ -5,11 +5,15 @@
 // differ by at most kTimeBoundUs.
 //
 // The bound: the host board charges time only for service calls (1.1 us
-// each at 40 MHz), the emulated board for every instruction (200 ns) with a
-// service call costing the same 1.1 us. Start-up and configuration of the
-// controller, hundreds of instructions between port accesses, so end a few
-// milliseconds apart, and every later time carries that offset; a frame's
-// timestamp also depends on how soon the polling loop sees it.
+// each at 40 MHz) and nothing for the code between them; the emulated board
+// charges every instruction its 80C186 clocks, a service call the same
+// 1.1 us. So the emulated board falls behind by the time of the plain
+// computation: the bit-timing calculation of CAN_Setup (about 5 ms at
+// 40 MHz), the console's formatting (about 0.5 ms a report line), and for
+// autobaud the timing calculation of every rate it tries. Over these runs
+// of at most 3 s that comes to at most 13.7 ms (autobaud; send_poll 7.1 ms,
+// leds and send_irq 5.3 ms, the others below 2 ms); times that the bus or a
+// timer sets, not the program, agree exactly.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,7 +33,7 @@
 
 namespace {
 
-constexpr long long kTimeBoundUs = 10000;
+constexpr long long kTimeBoundUs = 15000;
 
 struct Scenario {
     const char* program;
