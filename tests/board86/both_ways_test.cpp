@@ -34,14 +34,21 @@
 namespace {
 
 constexpr long long kTimeBoundUs = 15000;
+constexpr long long kInterleaveBoundUs = 20000;
+// The identifier of the demonstrations' own test frame in a candump line.
+constexpr const char* kOwnFrame = " 12345678#";
 
 struct Scenario {
     const char* program;
     std::vector<std::string> options;
-    // The program's own frames meet the traffic peer's in arbitration at
-    // slightly different moments: the same frames and the same LED states,
-    // not in the same order, and their times drift apart (transceive: up to
-    // 16 ms after 3 s).
+    // The program answers the traffic peer: each frame it receives is
+    // printed, which costs the emulated board its instructions' time and the
+    // host board none, so the program's own frames (which follow its 100 ms
+    // delays) drift later against the peer's fixed schedule, by up to 18.6 ms
+    // after 3 s, and one of them then comes after a peer frame it preceded.
+    // Compared: the program's frames in order, the peer's frames in order,
+    // each with its times within kInterleaveBoundUs, and the same LED states
+    // (whose order follows the frames').
     bool ownFramesInterleave = false;
 };
 
@@ -196,6 +203,28 @@ TEST_P(BothWays, SameConsoleFramesAndLeds)
         hostUs.insert(hostUs.end(), t.us.begin(), t.us.end());
     }
     if (s.ownFramesInterleave) {
+        for (const bool own : {true, false}) {
+            std::vector<std::string> e, h;
+            std::vector<long long> eUs, hUs;
+            for (size_t i = 0; i < emulatedFrames.size(); ++i) {
+                if ((emulatedFrames[i].find(kOwnFrame) != std::string::npos) == own) {
+                    e.push_back(emulatedFrames[i]);
+                    eUs.push_back(emulatedUs[i]);
+                }
+            }
+            for (size_t i = 0; i < hostFrames.size(); ++i) {
+                if ((hostFrames[i].find(kOwnFrame) != std::string::npos) == own) {
+                    h.push_back(hostFrames[i]);
+                    hUs.push_back(hostUs[i]);
+                }
+            }
+            EXPECT_EQ(e, h) << (own ? "the program's frames" : "the peer's frames");
+            ASSERT_EQ(eUs.size(), hUs.size());
+            EXPECT_FALSE(h.empty());
+            for (size_t i = 0; i < hUs.size(); ++i) {
+                EXPECT_LE(std::llabs(eUs[i] - hUs[i]), kInterleaveBoundUs) << (own ? "own" : "peer") << " frame #" << i;
+            }
+        }
         std::sort(emulatedFrames.begin(), emulatedFrames.end());
         std::sort(hostFrames.begin(), hostFrames.end());
     } else {
