@@ -21,22 +21,21 @@ constexpr unsigned kIdleCounterReads = 24;
 
 }  // namespace
 
-Nanos BoardBinding::InstructionCost(vboard::CpuProfile cpu)
+// 25 ns at 40 MHz, 12.5 ns at 80 MHz, 49.32 ns on the 20.2752 MHz module.
+Nanos BoardBinding::ClockPicos(vboard::CpuProfile cpu)
 {
-    // kClocksPerInstruction periods of 25 ns (40 MHz), 12.5 ns (80 MHz) or
-    // 49.3 ns (20.2752 MHz), rounded to whole nanoseconds.
     switch (cpu) {
     case vboard::CpuProfile::Mhz80:
-        return 100;
+        return 12500;
     case vboard::CpuProfile::Mhz20:
-        return 395;
+        return 49321;
     case vboard::CpuProfile::Mhz40:
         break;
     }
-    return 200;
+    return 25000;
 }
 
-BoardBinding::BoardBinding(vboard::Board& board) : board_(board), cost_(InstructionCost(board.Config().cpu))
+BoardBinding::BoardBinding(vboard::Board& board) : board_(board), clockPicos_(ClockPicos(board.Config().cpu))
 {
     // The host board's own dispatch stays off: INT0 is taken by the emulated
     // processor. The firmware follows the emulated interrupt flag instead.
@@ -128,23 +127,30 @@ void BoardBinding::SetJitterSeed(uint32_t seed)
 {
     jitter_ = seed;
     if (jitter_ != 0) {
-        runCost_ = Around(cost_, XorShift(jitter_));
+        runClockPicos_ = Around(clockPicos_, XorShift(jitter_));
     }
 }
 
-Nanos BoardBinding::NextCost()
+void BoardBinding::Charge(unsigned clocks)
 {
-    if (jitter_ == 0) {
-        return cost_;
+    Nanos picos = Nanos(clocks) * clockPicos_;
+    if (jitter_ != 0) {
+        picos = Around(Nanos(clocks) * runClockPicos_, XorShift(jitter_));
     }
-    return Around(runCost_, XorShift(jitter_));
+    picosOwed_ += picos;
+    owed_ += picosOwed_ / 1000;
+    picosOwed_ %= 1000;
 }
 
-// Before every instruction: its time, then the board's state the processor
-// sees at this boundary (the counter, the interrupt flag, the INT0 request).
+// At every instruction boundary: the time of what ran since the last one
+// (unless a service call paid it), then the board's state the processor sees
+// at this boundary (the counter, the interrupt flag, the INT0 request).
 void BoardBinding::Boundary()
 {
-    owed_ += NextCost();
+    if (!servicePaid_) {
+        Charge(cpu_->LastClocks());
+    }
+    servicePaid_ = false;
     if (board_.Now() + owed_ >= due_) {
         Settle();
     }
@@ -159,6 +165,9 @@ void BoardBinding::Boundary()
         cpu_->SetTickCounter(counter_);
     }
     cpu_->SetInterruptRequest(board_.Peripherals().Int0Pending());
+    if (observer_) {
+        observer_();
+    }
 }
 
 // The waiting loop sees nothing but the counter, which moves on the next tick
@@ -190,7 +199,7 @@ void BoardBinding::CounterRead(uint32_t value)
 // The instruction that reaches the board is paid by the service call.
 void BoardBinding::BeforeService()
 {
-    owed_ = owed_ > cost_ ? owed_ - cost_ : 0;
+    servicePaid_ = true;
     Settle();
 }
 

@@ -9,13 +9,14 @@
 // (no port write, no console byte in between) waits: the board moves on to
 // its next event, as the host board does for a loop that only polls.
 //
-// Time: every instruction costs kClocksPerInstruction processor clocks of the
-// profile; an instruction that reaches the board (a port access, a console
-// byte, the key status) costs what a service call costs on the host board
-// instead.
+// Time: every instruction costs its 80C186 clocks (instruction_cost.h) at the
+// profile's clock; an instruction that reaches the board (a port access, a
+// console byte, the key status) costs what a service call costs on the host
+// board instead, since the board's models charge that for every access.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "board86/cpu86.h"
 #include "sim_core/nanos.h"
@@ -27,16 +28,11 @@ using simcore::Nanos;
 
 class BoardBinding : public PortHandler, public FirmwareHandler, public InterruptAcknowledge {
 public:
-    // An estimate from the 80C186's published clock counts for the runtime's
-    // polling loops (register operations 2 to 4, memory, port and taken jumps
-    // 8 to 16, calls about 20): not a calibration.
-    static constexpr unsigned kClocksPerInstruction = 8;
-
     explicit BoardBinding(vboard::Board& board);
 
-    // Test mode: the run's instruction cost is drawn within a quarter of its
+    // Test mode: the run's clock period is drawn within a quarter of its
     // value either way, and each instruction's cost varies as much again
-    // around it (xorshift from `seed`, not 0), so the board's events fall on
+    // around its figure (xorshift from `seed`, not 0), so the board's events fall on
     // other instruction boundaries from run to run.
     void SetJitterSeed(uint32_t seed);
 
@@ -49,6 +45,11 @@ public:
     void WaitForEvent();
     // Board time passed --time-limit; the processor's run was ended.
     bool TimeLimitPassed() const { return timeLimitPassed_; }
+    // Board time at the current instruction boundary (for the hook below).
+    Nanos Time() const { return board_.Now() + owed_; }
+    // Called at every instruction boundary after the board's state is taken
+    // in (tests that follow a loop's time).
+    void SetBoundaryObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
     uint8_t Read8(uint16_t port) override;
     void Write8(uint16_t port, uint8_t value) override;
@@ -58,11 +59,12 @@ public:
     std::optional<uint16_t> WaitingKey() override;
     uint8_t Acknowledge() override;
 
-    static Nanos InstructionCost(vboard::CpuProfile cpu);
+    // One processor clock of the profile in picoseconds.
+    static Nanos ClockPicos(vboard::CpuProfile cpu);
 
 private:
     void Boundary();
-    Nanos NextCost();
+    void Charge(unsigned clocks);
     void BeforeService();
     void AfterService();
     void RefreshDue();
@@ -71,14 +73,17 @@ private:
 
     vboard::Board& board_;
     Cpu86* cpu_ = nullptr;
-    Nanos cost_;
+    Nanos clockPicos_;
+    Nanos picosOwed_ = 0;      // below a nanosecond, carried to the next instruction
+    bool servicePaid_ = false;  // the instruction just run reached the board
+    std::function<void()> observer_;
     Nanos owed_ = 0;  // instruction time not yet handed to the board
     Nanos due_ = 0;   // the board's next event (settle before the instruction that reaches it)
     bool interruptFlag_ = true;
     bool timeLimitPassed_ = false;
     uint32_t counter_ = 0;
     uint32_t jitter_ = 0;       // 0: every instruction costs cost_
-    Nanos runCost_ = 0;         // with jitter: the run's mean cost
+    Nanos runClockPicos_ = 0;   // with jitter: the run's clock period
     uint32_t idleCounter_ = 0;  // the counter value the idle reads saw
     unsigned idleReads_ = 0;
 };

@@ -128,6 +128,8 @@ bool Cpu86::LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::st
     x.R_ESP = kStackTop;  // the word there is 0: a return to the prefix's int 0x20
     x.R_EFLG = kFlagsAtStart;
     instructions_ = 0;
+    pendingValid_ = false;
+    lastClocks_ = 0;
     shadowNext_ = false;
     halted_ = false;
     lastWasHlt_ = false;
@@ -236,12 +238,14 @@ int Cpu86::OnInterrupt(x86emu_t* emu, uint8_t number, unsigned type)
 
 int Cpu86::Boundary()
 {
+    FinishCost();
     if (instructions_ >= budgetEnd_) {
         return 1;  // stop before this instruction
     }
     if (boundaryHook_) {
         boundaryHook_(instructions_);
     }
+    bool taken = false;
     if (!shadowNext_ && InterruptsEnabled()) {
         if (tickPending_) {
             tickPending_ = false;
@@ -249,17 +253,50 @@ int Cpu86::Boundary()
         }
         if (intrLine_) {
             Deliver(interrupts_.Acknowledge());
+            taken = true;
         }
     }
-    NoteInstruction();
+    NoteInstruction(taken);
     ++instructions_;
     return 0;
 }
 
-void Cpu86::NoteInstruction()
+uint32_t Cpu86::RepeatCount(bool wide) const
+{
+    const uint32_t ecx = emu_->x86.R_ECX;
+    return wide ? ecx : (ecx & 0xFFFFu);
+}
+
+// The clocks of the instruction started at the previous boundary, now that its
+// repetitions are known.
+void Cpu86::FinishCost()
+{
+    if (!pendingValid_) {
+        return;
+    }
+    pendingValid_ = false;
+    unsigned clocks = entryClocks_ + pending_.clocks;
+    if (pending_.repeated) {
+        clocks += pending_.perRepetition * (countBefore_ - RepeatCount(pending_.wideCount));
+    }
+    lastClocks_ = clocks;
+}
+
+void Cpu86::NoteInstruction(bool interruptTaken)
 {
     auto& x = emu_->x86;
-    uint32_t at = x.R_CS_BASE + x.R_IP;
+    const uint32_t start = x.R_CS_BASE + x.R_IP;
+    constexpr size_t kLongestInstruction = 16;
+    uint8_t code[kLongestInstruction];
+    for (size_t i = 0; i < kLongestInstruction; ++i) {
+        code[i] = ReadByte(start + uint32_t(i));
+    }
+    pending_ = CostOf(code, kLongestInstruction, CostState{uint16_t(x.R_FLG), x.R_ECX});
+    countBefore_ = RepeatCount(pending_.wideCount);
+    entryClocks_ = interruptTaken ? kInterruptEntryClocks : 0;
+    pendingValid_ = true;
+
+    uint32_t at = start;
     for (unsigned i = 0; i < kMaxPrefixes && IsPrefix(ReadByte(at)); ++i) {
         ++at;
     }

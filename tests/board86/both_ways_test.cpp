@@ -5,11 +5,15 @@
 // differ by at most kTimeBoundUs.
 //
 // The bound: the host board charges time only for service calls (1.1 us
-// each at 40 MHz), the emulated board for every instruction (200 ns) with a
-// service call costing the same 1.1 us. Start-up and configuration of the
-// controller, hundreds of instructions between port accesses, so end a few
-// milliseconds apart, and every later time carries that offset; a frame's
-// timestamp also depends on how soon the polling loop sees it.
+// each at 40 MHz) and nothing for the code between them; the emulated board
+// charges every instruction its 80C186 clocks, a service call the same
+// 1.1 us. So the emulated board falls behind by the time of the plain
+// computation: the bit-timing calculation of CAN_Setup (about 5 ms at
+// 40 MHz), the console's formatting (about 0.5 ms a report line), and for
+// autobaud the timing calculation of every rate it tries. Over these runs
+// of at most 3 s that comes to at most 13.7 ms (autobaud; send_poll 7.1 ms,
+// leds and send_irq 5.3 ms, the others below 2 ms); times that the bus or a
+// timer sets, not the program, agree exactly.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,15 +33,22 @@
 
 namespace {
 
-constexpr long long kTimeBoundUs = 10000;
+constexpr long long kTimeBoundUs = 15000;
+constexpr long long kInterleaveBoundUs = 20000;
+// The identifier of the demonstrations' own test frame in a candump line.
+constexpr const char* kOwnFrame = " 12345678#";
 
 struct Scenario {
     const char* program;
     std::vector<std::string> options;
-    // The program's own frames meet the traffic peer's in arbitration at
-    // slightly different moments: the same frames and the same LED states,
-    // not in the same order, and their times drift apart (transceive: up to
-    // 16 ms after 3 s).
+    // The program answers the traffic peer: each frame it receives is
+    // printed, which costs the emulated board its instructions' time and the
+    // host board none, so the program's own frames (which follow its 100 ms
+    // delays) drift later against the peer's fixed schedule, by up to 18.6 ms
+    // after 3 s, and one of them then comes after a peer frame it preceded.
+    // Compared: the program's frames in order, the peer's frames in order,
+    // each with its times within kInterleaveBoundUs, and the same LED states
+    // (whose order follows the frames').
     bool ownFramesInterleave = false;
 };
 
@@ -192,6 +203,28 @@ TEST_P(BothWays, SameConsoleFramesAndLeds)
         hostUs.insert(hostUs.end(), t.us.begin(), t.us.end());
     }
     if (s.ownFramesInterleave) {
+        for (const bool own : {true, false}) {
+            std::vector<std::string> e, h;
+            std::vector<long long> eUs, hUs;
+            for (size_t i = 0; i < emulatedFrames.size(); ++i) {
+                if ((emulatedFrames[i].find(kOwnFrame) != std::string::npos) == own) {
+                    e.push_back(emulatedFrames[i]);
+                    eUs.push_back(emulatedUs[i]);
+                }
+            }
+            for (size_t i = 0; i < hostFrames.size(); ++i) {
+                if ((hostFrames[i].find(kOwnFrame) != std::string::npos) == own) {
+                    h.push_back(hostFrames[i]);
+                    hUs.push_back(hostUs[i]);
+                }
+            }
+            EXPECT_EQ(e, h) << (own ? "the program's frames" : "the peer's frames");
+            ASSERT_EQ(eUs.size(), hUs.size());
+            EXPECT_FALSE(h.empty());
+            for (size_t i = 0; i < hUs.size(); ++i) {
+                EXPECT_LE(std::llabs(eUs[i] - hUs[i]), kInterleaveBoundUs) << (own ? "own" : "peer") << " frame #" << i;
+            }
+        }
         std::sort(emulatedFrames.begin(), emulatedFrames.end());
         std::sort(hostFrames.begin(), hostFrames.end());
     } else {

@@ -264,3 +264,34 @@ TEST(Cpu86, LoadRejectsAnImageThatDoesNotFit)
 }
 
 }  // namespace
+
+namespace {
+
+// The clocks each instruction took, as seen at the boundary after it: a
+// repeated store is charged for the elements it stored, an interrupt's entry
+// with the first instruction of its handler.
+TEST(Cpu86, ClocksOfEachInstructionAtTheNextBoundary)
+{
+    Harness h;
+    h.Load(Image({0xB9, 0x05, 0x00,  // mov cx, 5
+                  0xBF, 0x00, 0x80,  // mov di, 8000h
+                  0xF3, 0xAA,        // rep stosb
+                  0x90,              // nop (the interrupt comes before it)
+                  0xB8, 0x00, 0x4C, 0xCD, 0x21},
+                 0x200, {0xCF}));  // the handler: iret
+    h.SetVector(12, 0x200);
+    std::vector<unsigned> clocks;
+    h.cpu.SetBoundaryHook([&h, &clocks](uint64_t executed) {
+        clocks.push_back(h.cpu.LastClocks());
+        if (executed == 3) {
+            h.cpu.SetInterruptRequest(true);
+        }
+    });
+    EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
+    // Boundary 0 has nothing before it; then mov 4, mov 4, rep stosb 6 + 5 x 9,
+    // entry 47 + iret 28, nop 3, mov 4, int 47 (the exit, no boundary after it).
+    const std::vector<unsigned> expected = {0, 4, 4, 51, 75, 3, 4};
+    EXPECT_EQ(clocks, expected);
+}
+
+}  // namespace

@@ -16,9 +16,10 @@
 //   line (SetInterruptRequest) is taken through the acknowledge cycle and the
 //   vector table, as the processor does: FLAGS, CS and IP pushed, IF and TF
 //   cleared.
-// - Time is the count of executed instructions; an interrupt's entry and the
-//   firmware's services are part of the instruction that caused or preceded
-//   them.
+// - Time: every instruction's 80C186 clocks (instruction_cost.h), known at
+//   the boundary after it (LastClocks); an interrupt's entry is added to the
+//   first instruction of its handler, the firmware's services are part of the
+//   int instruction that calls them.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "board86/firmware_handler.h"
+#include "board86/instruction_cost.h"
 #include "board86/interrupt_acknowledge.h"
 #include "board86/port_handler.h"
 
@@ -81,6 +83,10 @@ public:
     void SetCounterReadHook(std::function<void(uint32_t)> hook) { counterReadHook_ = std::move(hook); }
 
     uint64_t Instructions() const { return instructions_; }
+    // Clocks of what ran since the previous boundary (the instruction, with a
+    // repeat prefix all its repetitions, and an interrupt entry before it);
+    // valid in the boundary hook.
+    unsigned LastClocks() const { return lastClocks_; }
     int ExitCode() const { return exitCode_; }
     bool InterruptsEnabled() const;
     uint16_t Cs() const;
@@ -101,7 +107,9 @@ private:
     unsigned PortAccess(uint16_t port, uint32_t* value, unsigned type);
     int SoftwareInterrupt(uint8_t number, unsigned type);
     void Deliver(uint8_t type);
-    void NoteInstruction();
+    void NoteInstruction(bool interruptTaken);
+    void FinishCost();
+    uint32_t RepeatCount(bool wide) const;
     void Stop(StopReason reason);
 
     PortHandler& ports_;
@@ -114,6 +122,11 @@ private:
     std::function<void(uint32_t)> counterReadHook_;
 
     uint64_t instructions_ = 0;
+    InstructionCost pending_;     // the instruction started at the last boundary
+    bool pendingValid_ = false;
+    uint32_t countBefore_ = 0;    // its repeat count as it started
+    unsigned entryClocks_ = 0;    // an interrupt entry before it
+    unsigned lastClocks_ = 0;
     uint64_t budgetEnd_ = 0;
     bool intrLine_ = false;
     bool tickPending_ = false;

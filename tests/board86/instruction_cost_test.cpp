@@ -1,0 +1,89 @@
+// The cost table's decoding: operand kinds, prefixes, taken forms and repeats.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "board86/instruction_cost.h"
+
+namespace {
+
+using board86::CostOf;
+using board86::CostState;
+
+constexpr uint16_t kZf = 1u << 6;
+constexpr uint16_t kCf = 1u << 0;
+
+struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    CostState state;
+    unsigned clocks;
+};
+
+TEST(InstructionCost, ClocksByClass)
+{
+    const Case cases[] = {
+        {"mov reg,reg", {0x89, 0xE5}, {}, 2},
+        {"mov reg,[bp+8] (addr32)", {0x67, 0x66, 0x8B, 0x55, 0x08}, {}, 12},
+        {"add ax,imm", {0x05, 0x01, 0x00}, {}, 4},
+        {"add [bx],imm8", {0x83, 0x07, 0x01}, {}, 16},
+        {"cmp [bx],imm8", {0x83, 0x3F, 0x01}, {}, 10},
+        {"es: mov ax,[bx]", {0x26, 0x8B, 0x07}, {}, 14},
+        {"in al,dx", {0xEC}, {}, 8},
+        {"out imm,al", {0xE6, 0x80}, {}, 9},
+        {"je taken", {0x74, 0x10}, {kZf, 0}, 13},
+        {"je not taken", {0x74, 0x10}, {0, 0}, 4},
+        {"jb near taken", {0x0F, 0x82, 0x10, 0x00}, {kCf, 0}, 13},
+        {"jbe near not taken", {0x0F, 0x86, 0x10, 0x00}, {0, 0}, 4},
+        {"loop taken", {0xE2, 0xFE}, {0, 2}, 16},
+        {"loop last", {0xE2, 0xFE}, {0, 1}, 6},
+        {"loopz with ZF clear", {0xE1, 0xFE}, {0, 5}, 6},
+        {"jcxz taken (CX 0, ECX high bits ignored)", {0xE3, 0x02}, {0, 0x10000}, 15},
+        {"shl reg,16", {0x66, 0xC1, 0xE0, 0x10}, {}, 21},
+        {"shl reg,cl", {0xD3, 0xE0}, {0, 3}, 8},
+        {"shl [bp-4],3 (addr32, disp8)", {0x67, 0xC1, 0x65, 0xFC, 0x03}, {}, 20},
+        {"mul word reg", {0xF7, 0xE3}, {}, 36},
+        {"div word mem", {0xF7, 0x37}, {}, 44},
+        {"call near", {0x66, 0xE8, 0, 0, 0, 0}, {}, 15},
+        {"call [bx]", {0xFF, 0x17}, {}, 19},
+        {"push [disp16]", {0x66, 0xFF, 0x36, 0x98, 0x21}, {}, 16},
+        {"ret", {0x66, 0xC3}, {}, 16},
+        {"movzx reg,mem", {0x66, 0x0F, 0xB7, 0x06, 0x96, 0x21}, {}, 12},
+        {"iret", {0xCF}, {}, 28},
+        {"int n", {0xCD, 0x29}, {}, 47},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> code = c.bytes;
+        code.resize(16, 0x90);
+        const board86::InstructionCost cost = CostOf(code.data(), code.size(), c.state);
+        EXPECT_EQ(cost.clocks, c.clocks) << c.what;
+        EXPECT_FALSE(cost.repeated) << c.what;
+    }
+}
+
+TEST(InstructionCost, RepeatedStringOperationsCostPerElement)
+{
+    std::vector<uint8_t> code = {0xF3, 0xAA};  // rep stosb
+    code.resize(16, 0x90);
+    board86::InstructionCost cost = CostOf(code.data(), code.size(), {});
+    EXPECT_TRUE(cost.repeated);
+    EXPECT_EQ(cost.clocks, 6u);
+    EXPECT_EQ(cost.perRepetition, 9u);
+    EXPECT_FALSE(cost.wideCount);
+
+    code = {0x67, 0xF3, 0xA4};  // rep movsb with ECX as the count
+    code.resize(16, 0x90);
+    cost = CostOf(code.data(), code.size(), {});
+    EXPECT_EQ(cost.clocks, 8u);
+    EXPECT_EQ(cost.perRepetition, 8u);
+    EXPECT_TRUE(cost.wideCount);
+
+    code = {0xA4};  // movsb alone
+    code.resize(16, 0x90);
+    cost = CostOf(code.data(), code.size(), {});
+    EXPECT_FALSE(cost.repeated);
+    EXPECT_EQ(cost.clocks, 14u);
+}
+
+}  // namespace
