@@ -250,6 +250,21 @@ TEST_P(BothWays, SameConsoleFramesAndLeds)
     }
 }
 
+// Virtual time on the emulated board is exactly repeatable: two runs give the
+// same console bytes, frames with their times, and LED changes with theirs.
+TEST(BothWaysRepeat, EmulatedRunsAreIdentical)
+{
+    const Scenario s{"transceive", {"--key-at", "3000"}};
+    const std::string image = std::string(DEMO_BUILD_DIR) + "/transceive/transceive.com";
+    const Outcome first = RunOne(BOARD86_PROGRAM, {image}, s, "repeat1");
+    const Outcome second = RunOne(BOARD86_PROGRAM, {image}, s, "repeat2");
+    EXPECT_EQ(first.result.exitCode, 0);
+    EXPECT_FALSE(first.frames.empty());
+    EXPECT_EQ(first.result.out, second.result.out);
+    EXPECT_EQ(first.result.err, second.result.err);
+    EXPECT_EQ(first.frames, second.frames);
+}
+
 std::string Name(const ::testing::TestParamInfo<Scenario>& info)
 {
     std::string name = std::string(info.param.program) + "_" + std::to_string(info.index);
