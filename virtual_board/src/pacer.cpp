@@ -1,6 +1,7 @@
 #include "pacer.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,8 +19,6 @@ namespace {
 // A busy program that got ahead of the host waits until the host leads by this
 // much, then runs flat out: one sleep per stretch, not one per service call.
 constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
-// Longest sleep of an idle program in realtime mode.
-constexpr Nanos kRealtimeSlice = 5 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
 
@@ -138,20 +137,35 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
     return std::max(now, target);
 }
 
-void Pacer::WaitHost(Nanos until)
+// Sleeps until `until` (host time; none: until woken), or until a key, host
+// input, a stop signal or something the host display has to show.
+void Pacer::WaitHost(std::optional<Nanos> until)
 {
-    Nanos now = HostNow();
-    if (until <= now) {
-        return;
+    if (auto display = host_.NextHostWake()) {
+        const Nanos at = static_cast<Nanos>(*display - hostStart_);
+        if (!until || at < *until) {
+            until = at;
+        }
     }
-    Nanos wait = until - now;
-    struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
-    // Sleep, but wake for a key or for host input.
+    std::optional<struct timespec> ts;
+    if (until) {
+        const Nanos now = HostNow();
+        if (*until <= now) {
+            return;
+        }
+        const Nanos wait = *until - now;
+        ts = timespec{static_cast<time_t>(wait / simcore::kNanosPerSecond),
+                      static_cast<long>(wait % simcore::kNanosPerSecond)};
+    }
     std::vector<struct pollfd> fds;
     host_.AddWaitDescriptors(fds);
     if (fds.empty()) {
-        nanosleep(&ts, nullptr);
-    } else if (ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) {
+        if (ts) {
+            nanosleep(&*ts, nullptr);
+        } else {
+            pause();  // only a signal can wake this board
+        }
+    } else if (ppoll(fds.data(), fds.size(), ts ? &*ts : nullptr, nullptr) > 0) {
         host_.PollHost();
     }
 }
@@ -178,14 +192,18 @@ Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
     if (eventAhead && target <= host) {
         return target;  // behind the host: on to the event, nothing is due before it
     }
-    if (!eventAhead && least < host) {
-        return host;  // nothing is due at all: on to the host
+    if (!eventAhead && least + kRealtimeLag < host) {
+        // Nothing is due at all: on to the host, a lag behind it, so that the
+        // program's polls before it counts as idle again do not overtake the
+        // host and sleep; then it sleeps here until the host brings something.
+        return host - kRealtimeLag;
     }
     // The program waits: what it printed goes out now. (A busy program's
     // output goes out with the host polls, not at every catch-up wait, so a
     // line is seldom shown in parts.)
     host_.FlushConsole();
-    WaitHost(eventAhead ? std::min(target, host + kRealtimeSlice) : host + kRealtimeSlice);
+    // Nothing due: only the host can bring something, and it wakes the wait.
+    WaitHost(eventAhead ? std::optional<Nanos>(target) : std::nullopt);
     host = HostNow();
     if (auto next = NextWake(); next && (!eventAhead || *next < target)) {
         target = std::max(*next, least);  // host input scheduled something sooner

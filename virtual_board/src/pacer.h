@@ -28,6 +28,9 @@ public:
     virtual void AddWaitDescriptors(std::vector<struct pollfd>& fds) = 0;
     // The console output so far reaches the terminal.
     virtual void FlushConsole() = 0;
+    // The host time (MonotonicNanos) at which PollHost has something to show
+    // even without input, if any: an idle board sleeps no longer.
+    virtual std::optional<std::uint64_t> NextHostWake() = 0;
 
 protected:
     ~HostIo() = default;
@@ -73,7 +76,7 @@ private:
     void PacedCall();
     Nanos VirtualSkip(Nanos now, bool quietWindow);
     Nanos HostNow() const;
-    void WaitHost(Nanos until);
+    void WaitHost(std::optional<Nanos> until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
 
     simcore::Scheduler& scheduler_;
