@@ -19,6 +19,9 @@ namespace {
 // A busy program that got ahead of the host waits until the host leads by this
 // much, then runs flat out: one sleep per stretch, not one per service call.
 constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
+// Longest sleep through the ticks of a program that only waits for the
+// millisecond counter: its reactions reach the host at most this late.
+constexpr Nanos kTickBatch = 20 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
 
@@ -49,9 +52,10 @@ Pacer::Pacer(simcore::Scheduler& scheduler, Firmware& firmware, Pcb& pcb, const 
 {
 }
 
-Nanos Pacer::HostNow() const
+Nanos Pacer::HostNow()
 {
-    return MonotonicNanos() - hostStart_;
+    hostSeen_ = static_cast<Nanos>(MonotonicNanos() - hostStart_);
+    return hostSeen_;
 }
 
 std::optional<Nanos> Pacer::NextDue(bool withTick)
@@ -180,6 +184,12 @@ void Pacer::WaitHost(std::optional<Nanos> until)
 // as far as the host's or to what that input scheduled, whichever is first.
 Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
 {
+    // The host's clock only moves on: a board time not past its last reading
+    // is not past it now, and needs no new reading (a board catching up
+    // makes many calls in a row).
+    if (target <= hostSeen_ && (!idle || eventAhead)) {
+        return target;
+    }
     Nanos host = HostNow();
     if (!idle) {
         while (target > host) {
@@ -203,7 +213,19 @@ Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
     // line is seldom shown in parts.)
     host_.FlushConsole();
     // Nothing due: only the host can bring something, and it wakes the wait.
-    WaitHost(eventAhead ? std::optional<Nanos>(target) : std::nullopt);
+    // A wake-up for the millisecond tick alone (a program waiting for the
+    // counter to reach a value) sleeps through a few ticks, up to the next
+    // real event: the board then takes those ticks flat out, in the same
+    // order and spacing of board time, behind the host by at most that much.
+    std::optional<Nanos> until;
+    if (eventAhead) {
+        until = target;
+        if (target == firmware_.NextTick()) {
+            const std::optional<Nanos> real = NextDue(false);
+            until = std::min(target + kTickBatch, real ? std::max(*real, target) : target + kTickBatch);
+        }
+    }
+    WaitHost(until);
     host = HostNow();
     if (auto next = NextWake(); next && (!eventAhead || *next < target)) {
         target = std::max(*next, least);  // host input scheduled something sooner

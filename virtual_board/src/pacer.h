@@ -75,7 +75,7 @@ public:
 private:
     void PacedCall();
     Nanos VirtualSkip(Nanos now, bool quietWindow);
-    Nanos HostNow() const;
+    Nanos HostNow();
     void WaitHost(std::optional<Nanos> until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
 
@@ -91,6 +91,7 @@ private:
     IdleDetector idle_;
     std::uint64_t serviceCalls_ = 0;
     std::uint64_t hostStart_;  // board time 0 on the host's clock
+    Nanos hostSeen_ = 0;       // the host's time at its last reading
     Nanos lastHostPoll_ = 0;
 };
 
