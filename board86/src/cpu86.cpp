@@ -287,9 +287,13 @@ void Cpu86::NoteInstruction(bool interruptTaken)
     auto& x = emu_->x86;
     const uint32_t start = x.R_CS_BASE + x.R_IP;
     constexpr size_t kLongestInstruction = 16;
-    uint8_t code[kLongestInstruction];
-    for (size_t i = 0; i < kLongestInstruction; ++i) {
-        code[i] = ReadByte(start + uint32_t(i));
+    uint8_t copy[kLongestInstruction];
+    const uint8_t* code = memory_.data() + start;
+    if (start + kLongestInstruction > kMemoryBytes) {  // the top of memory wraps to 0
+        for (size_t i = 0; i < kLongestInstruction; ++i) {
+            copy[i] = ReadByte(start + uint32_t(i));
+        }
+        code = copy;
     }
     pending_ = CostOf(code, kLongestInstruction, CostState{uint16_t(x.R_FLG), x.R_ECX});
     countBefore_ = RepeatCount(pending_.wideCount);

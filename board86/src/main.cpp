@@ -1,5 +1,7 @@
-// board86 IMAGE.com [--jitter-seed N] [board options]: runs a real-mode image of a program on
-// the emulated processor, on the same board models as the host build.
+// board86 IMAGE.com [--jitter-seed N] [--speed] [board options]: runs a real-mode image of a
+// program on the emulated processor, on the same board models as the host build. --speed
+// reports at the end, on standard error, the instructions run and the board time against
+// the host time the run took.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +13,7 @@
 
 #include "board86/cpu86.h"
 #include "board_binding.h"
+#include "sim_core/host_clock.h"
 #include "sim_core/number.h"
 #include "virtual_board/board.h"
 #include "virtual_board/options.h"
@@ -53,6 +56,11 @@ int main(int argc, char** argv)
         jitterSeed = uint32_t(*seed);
         args.erase(args.begin(), args.begin() + 2);
     }
+    bool speed = false;
+    if (!args.empty() && args[0] == "--speed") {
+        speed = true;
+        args.erase(args.begin());
+    }
     vboard::OptionsOutcome options = vboard::ParseBoardOptions(args);
     if (!options.error.empty()) {
         std::fprintf(stderr, "board86: %s\n", options.error.c_str());
@@ -91,6 +99,7 @@ int main(int argc, char** argv)
         return kUsageStatus;
     }
     binding.Attach(cpu);
+    const simcore::Nanos hostStart = simcore::MonotonicNanos();
 
     int status = 0;
     for (;;) {
@@ -116,6 +125,15 @@ int main(int argc, char** argv)
             status = kFaultStatus;
         }
         break;
+    }
+    if (speed) {
+        const double host = double(simcore::MonotonicNanos() - hostStart) / simcore::kNanosPerSecond;
+        const double boardSeconds = double(board->Now()) / simcore::kNanosPerSecond;
+        std::fprintf(stderr,
+                     "board86: %llu instructions in %.3f host s (%.1f million per host s), "
+                     "%.3f board s (%.1f board s per host s)\n",
+                     static_cast<unsigned long long>(cpu.Instructions()), host, double(cpu.Instructions()) / host / 1e6,
+                     boardSeconds, boardSeconds / host);
     }
     board->Flush();
     board.reset();  // restores the terminal

@@ -9,7 +9,7 @@
 // charges every instruction its 80C186 clocks, a service call the same
 // 1.1 us. So the emulated board falls behind by the time of the plain
 // computation: the bit-timing calculation of CAN_Setup (about 5 ms at
-// 40 MHz), the console's formatting (about 0.5 ms a report line), and for
+// 40 MHz), the work between two frames of send_poll (about 0.5 ms), and for
 // autobaud the timing calculation of every rate it tries. Over these runs
 // of at most 3 s that comes to at most 13.7 ms (autobaud; send_poll 7.1 ms,
 // leds and send_irq 5.3 ms, the others below 2 ms); times that the bus or a
@@ -42,8 +42,9 @@ struct Scenario {
     const char* program;
     std::vector<std::string> options;
     // The program answers the traffic peer: each frame it receives is
-    // printed, which costs the emulated board its instructions' time and the
-    // host board none, so the program's own frames (which follow its 100 ms
+    // printed, which costs the emulated board its instructions' time (2 to
+    // 3 ms a frame: a pass with a frame to print takes 107.8 ms against the
+    // host board's 105.1 ms) and the host board none, so the program's own frames (which follow its 100 ms
     // delays) drift later against the peer's fixed schedule, by up to 18.6 ms
     // after 3 s, and one of them then comes after a peer frame it preceded.
     // Compared: the program's frames in order, the peer's frames in order,
@@ -247,6 +248,21 @@ TEST_P(BothWays, SameConsoleFramesAndLeds)
     } else {
         ExpectSameUpToTime("leds", emulatedLeds, hostLeds);
     }
+}
+
+// Virtual time on the emulated board is exactly repeatable: two runs give the
+// same console bytes, frames with their times, and LED changes with theirs.
+TEST(BothWaysRepeat, EmulatedRunsAreIdentical)
+{
+    const Scenario s{"transceive", {"--key-at", "3000"}};
+    const std::string image = std::string(DEMO_BUILD_DIR) + "/transceive/transceive.com";
+    const Outcome first = RunOne(BOARD86_PROGRAM, {image}, s, "repeat1");
+    const Outcome second = RunOne(BOARD86_PROGRAM, {image}, s, "repeat2");
+    EXPECT_EQ(first.result.exitCode, 0);
+    EXPECT_FALSE(first.frames.empty());
+    EXPECT_EQ(first.result.out, second.result.out);
+    EXPECT_EQ(first.result.err, second.result.err);
+    EXPECT_EQ(first.frames, second.frames);
 }
 
 std::string Name(const ::testing::TestParamInfo<Scenario>& info)

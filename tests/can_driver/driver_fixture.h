@@ -197,7 +197,6 @@ protected:
         traced_.reset();
         plain_.reset();
         ForgetDriverState();
-        RemoveTraces();
     }
 
     vboard::Board* Board() { return traced_ ? &**traced_ : plain_.get(); }
@@ -211,12 +210,11 @@ protected:
         return *plain_;
     }
 
-    // A fresh board with a port trace.
+    // A fresh board whose port accesses are kept.
     vboard::Board& MakeTracedBoard(vboard::BoardConfig cfg = Config())
     {
         DropBoard();
-        traced_ = std::make_unique<testboard::TracedBoard>(
-            cfg, "p" + std::to_string(::getpid()) + "_" + std::to_string(++boards_));
+        traced_ = std::make_unique<testboard::TracedBoard>(cfg);
         return **traced_;
     }
 
@@ -295,22 +293,9 @@ protected:
     }
 
 private:
-    // The trace files of this test's boards, named as TracedBoard names them.
-    void RemoveTraces()
-    {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        for (int n = 1; n <= boards_; ++n) {
-            std::string file = "io_" + std::string(info->test_suite_name()) + "_" + info->name() + "_p" +
-                               std::to_string(::getpid()) + "_" + std::to_string(n) + ".txt";
-            std::replace(file.begin(), file.end(), '/', '_');
-            std::remove((::testing::TempDir() + file).c_str());
-        }
-    }
-
     std::unique_ptr<vboard::Board> plain_;
     std::unique_ptr<testboard::TracedBoard> traced_;
     std::vector<std::unique_ptr<PeerNode>> nodes_;
-    int boards_ = 0;
 };
 
 }  // namespace drvtest

@@ -179,7 +179,7 @@ TEST(PulseReset, DrivesPin9LowThenHighAndTouchesNothingElse)
     const Start starts[] = {{0x0000, 0xFFFF, 0x0000}, {0x1234, 0xFFFF, 0xFFFF}, {0xFDFF, 0x0200, 0x5DFF},
                             {0xFFFF, 0x0000, 0xFFFF}};
     for (const Start& s : starts) {
-        TracedBoard board(VirtualConfig(), std::to_string(s.mode) + "_" + std::to_string(s.data));
+        TracedBoard board(VirtualConfig());
         HwOutWord(pcb::kPioMode0, s.mode);
         HwOutWord(pcb::kPioDirection0, s.direction);
         HwOutWord(pcb::kPioData0, s.data);

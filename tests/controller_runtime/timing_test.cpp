@@ -376,7 +376,7 @@ TEST(SysConfig, EachOperationIsOneReadAndOneWrite)
         {"Bit8OffClear", SysCtlBit8Off, 0xFEFF, 0xFEFF},
     };
     for (const Case& c : cases) {
-        TracedBoard board(VirtualConfig(), c.name);
+        TracedBoard board(VirtualConfig());
         HwOutWord(0xFFF0, c.before);
         const std::size_t mark = board.Mark();
         c.op();

@@ -58,6 +58,26 @@ TEST(ReceiveFifo, OverrunWhenAnImageDoesNotFitAndRoomAgainAfterRelease)
     EXPECT_FALSE(fifo.Overrun());
 }
 
+// The bound exactly: with 55 of 64 bytes taken, an image of the 9 bytes left
+// fits and one of 10 does not.
+TEST(ReceiveFifo, AnImageFitsExactlyTheRoomLeftAndNotAByteMore)
+{
+    struct Case {
+        std::size_t dataBytes;  // a standard frame's image is 3 bytes more
+        bool fits;
+    };
+    for (const Case c : {Case{6, true}, Case{7, false}}) {
+        SCOPED_TRACE(c.dataBytes);
+        ReceiveFifo fifo;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(fifo.Store(Image(0x100 + i, {1, 2, 3, 4, 5, 6, 7, 8})));
+        }
+        EXPECT_EQ(fifo.Store(Image(0x105, std::vector<std::uint8_t>(c.dataBytes, 0x55))), c.fits);
+        EXPECT_EQ(fifo.Overrun(), !c.fits);
+        EXPECT_EQ(fifo.MessageCount(), c.fits ? 6 : 5);
+    }
+}
+
 TEST(ReceiveFifo, ImagesWrapAroundTheEndOfTheRam)
 {
     ReceiveFifo fifo;

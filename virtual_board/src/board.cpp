@@ -95,6 +95,11 @@ void Board::SetAccessObserver(std::function<void(const Access&)> observer)
     impl_->SetAccessObserver(std::move(observer));
 }
 
+void Board::AddAccessObserver(std::function<void(const Access&)> observer)
+{
+    impl_->AddAccessObserver(std::move(observer));
+}
+
 std::uint64_t Board::ServiceCalls() const
 {
     return impl_->pacer.ServiceCalls();

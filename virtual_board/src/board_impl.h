@@ -75,6 +75,7 @@ public:
     {
         observers_.Replace(userObserver_, std::move(observer));
     }
+    void AddAccessObserver(std::function<void(const Access&)> observer) { observers_.Subscribe(std::move(observer)); }
 
     // A source of host input (a socket) that the board reads while it runs:
     // `poll` is called at least every millisecond of host time and whenever

@@ -1,11 +1,9 @@
 // A virtual board for tests that call the runtime and the driver directly.
 #pragma once
 
-#include <unistd.h>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_support/board_config.h"
 #include "test_support/io_trace.h"
@@ -15,45 +13,46 @@ namespace testboard {
 
 using testsupport::VirtualConfig;
 
-// A board with a port trace in the test's temporary directory.
+// A board whose port accesses are kept in memory, in the order and with the
+// values the port trace would show (the interrupt-flag calls left out).
 class TracedBoard {
 public:
-    explicit TracedBoard(vboard::BoardConfig cfg = VirtualConfig(), const std::string& name = "trace")
+    explicit TracedBoard(vboard::BoardConfig cfg = VirtualConfig()) : board_(std::make_unique<vboard::Board>(cfg))
     {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string file = "io_" + (info ? std::string(info->test_suite_name()) + "_" + info->name() : "x") + "_" +
-                           name + ".txt";
-        for (char& c : file) {
-            if (c == '/') {
-                c = '_';
-            }
-        }
-        path_ = ::testing::TempDir() + std::to_string(getpid()) + "_" + file;
-        cfg.traceIoPath = path_;
-        board_ = std::make_unique<vboard::Board>(cfg);
+        board_->AddAccessObserver([this](const vboard::Access& a) { Record(a); });
     }
+    TracedBoard(const TracedBoard&) = delete;
+    TracedBoard& operator=(const TracedBoard&) = delete;
 
     vboard::Board& operator*() { return *board_; }
     vboard::Board* operator->() { return board_.get(); }
 
     // Every access traced so far.
-    std::vector<iotrace::Access> Trace()
-    {
-        board_->Flush();
-        return iotrace::ReadTrace(path_);
-    }
+    const std::vector<iotrace::Access>& Trace() const { return trace_; }
 
     // Accesses traced from now on are those after this mark.
-    std::size_t Mark() { return Trace().size(); }
+    std::size_t Mark() const { return trace_.size(); }
 
-    std::vector<iotrace::Access> TraceSince(std::size_t mark)
+    std::vector<iotrace::Access> TraceSince(std::size_t mark) const
     {
-        std::vector<iotrace::Access> all = Trace();
-        return std::vector<iotrace::Access>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+        return std::vector<iotrace::Access>(trace_.begin() + static_cast<std::ptrdiff_t>(mark), trace_.end());
     }
 
 private:
-    std::string path_;
+    void Record(const vboard::Access& a)
+    {
+        const char* kind = nullptr;
+        switch (a.kind) {
+        case vboard::AccessKind::Read8: kind = "R8"; break;
+        case vboard::AccessKind::Write8: kind = "W8"; break;
+        case vboard::AccessKind::Read16: kind = "R16"; break;
+        case vboard::AccessKind::Write16: kind = "W16"; break;
+        default: return;
+        }
+        trace_.push_back(iotrace::Access{kind, a.port, a.value});
+    }
+
+    std::vector<iotrace::Access> trace_;
     std::unique_ptr<vboard::Board> board_;
 };
 

@@ -118,6 +118,9 @@ public:
     // (or an interrupt handler) makes, after its effect and before the
     // dispatch point that follows it.
     void SetAccessObserver(std::function<void(const Access&)> observer);
+    // One more observer of the same calls, for the board's whole life, after
+    // those added before it (the one set above and the port trace come first).
+    void AddAccessObserver(std::function<void(const Access&)> observer);
     bool InterruptFlag() const;
 
     // A key press now (the key word: scan code high byte, character low byte).
