@@ -33,6 +33,8 @@ constexpr unsigned kSaturatedFrames = 80000;
 constexpr unsigned kPythonFrames = 20000;
 constexpr Nanos kIdleBoardTime = 600 * kNanosPerSecond;
 constexpr Nanos kRealtimeWait = 3 * kNanosPerSecond;
+// send_irq's status when its TX ring is full: how its unacknowledged run ends.
+constexpr int kSendFailedStatus = 4;
 constexpr Nanos kReplayFirstAt = 100 * kNanosPerMilli;  // where the board's replay puts the first frame
 
 double Seconds(Nanos n)
@@ -169,7 +171,7 @@ int main(int argc, char** argv)
          kIdleBoardTime, 0, false, [](const bench::RunCost& c) { return c.exitStatus == 0; }},
         {"send_irq --peer none (about 500 s)",
          {"demos/send_irq/send_irq", "--clock", "virtual", "--peer", "none"},
-         0, 0, false, [](const bench::RunCost& c) { return c.exitStatus == 0; }},
+         0, 0, false, [](const bench::RunCost& c) { return c.exitStatus == kSendFailedStatus; }},
     };
     for (const char* program : {"recv_irq", "recv_poll", "leds"}) {
         rows.push_back({std::string("realtime idle ") + program,

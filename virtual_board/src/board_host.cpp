@@ -45,6 +45,17 @@ void Board::Impl::AddWaitDescriptors(std::vector<struct pollfd>& fds)
             fds.push_back({input.fd, POLLIN, 0});
         }
     }
+    if (int stop = StopSignalFd(); stop >= 0) {
+        fds.push_back({stop, POLLIN, 0});
+    }
+}
+
+std::optional<std::uint64_t> Board::Impl::NextHostWake()
+{
+    if (ledDisplay_) {
+        return ledDisplay_->NextRefresh(simcore::MonotonicNanos());
+    }
+    return std::nullopt;
 }
 
 void Board::Impl::FlushConsole()

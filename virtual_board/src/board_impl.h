@@ -124,6 +124,7 @@ private:
     void PollHost() override;
     void AddWaitDescriptors(std::vector<struct pollfd>& fds) override;
     void FlushConsole() override;
+    std::optional<std::uint64_t> NextHostWake() override;
 
     Board& board_;
     const BoardConfig& config_;

@@ -1,5 +1,7 @@
 #include "led_display.h"
 
+#include <algorithm>
+
 namespace vboard {
 
 namespace {
@@ -41,10 +43,7 @@ void LedDisplay::Refresh(std::uint64_t hostTime)
     if (!statusLine_ || !atLineStart_ || hostTime - lastDraw_ < kRedrawPeriod) {
         return;
     }
-    Leds seen{};
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        seen[i] = leds_[i] || hostTime < litUntil_[i];
-    }
+    const Leds seen = Seen(hostTime);
     if (shown_ && seen == drawn_) {
         return;
     }
@@ -55,6 +54,40 @@ void LedDisplay::Refresh(std::uint64_t hostTime)
                  seen[1] ? "\033[1;33m*\033[0m" : ".", seen[2] ? "\033[1;31m*\033[0m" : ".");
     std::fflush(out_);
     shown_ = true;
+}
+
+LedDisplay::Leds LedDisplay::Seen(std::uint64_t hostTime) const
+{
+    Leds seen{};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        seen[i] = leds_[i] || hostTime < litUntil_[i];
+    }
+    return seen;
+}
+
+// A change waits for the redraw period; a flash ends when its hold runs out.
+// Away from a line start nothing is drawn until the console ends its line,
+// which is a service call, so no wake-up is needed for it.
+std::optional<std::uint64_t> LedDisplay::NextRefresh(std::uint64_t hostTime) const
+{
+    if (!statusLine_ || !atLineStart_) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> next;
+    auto consider = [&next](std::uint64_t when) {
+        if (!next || when < *next) {
+            next = when;
+        }
+    };
+    if (!shown_ || Seen(hostTime) != drawn_) {
+        consider(std::max(hostTime, lastDraw_ + kRedrawPeriod));
+    }
+    for (std::size_t i = 0; i < leds_.size(); ++i) {
+        if (!leds_[i] && litUntil_[i] > hostTime) {
+            consider(litUntil_[i]);
+        }
+    }
+    return next;
 }
 
 }  // namespace vboard

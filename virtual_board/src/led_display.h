@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "sim_core/scheduler.h"
 
@@ -28,9 +29,13 @@ public:
     void AfterConsole(std::uint8_t c) { atLineStart_ = c == '\n' || c == '\r'; }
     // Redraws the status line when due; `hostTime` in nanoseconds.
     void Refresh(std::uint64_t hostTime);
+    // The host time at which Refresh would next draw something different, if any.
+    std::optional<std::uint64_t> NextRefresh(std::uint64_t hostTime) const;
     void Erase();
 
 private:
+    Leds Seen(std::uint64_t hostTime) const;
+
     std::FILE* out_;
     bool statusLine_;
     Leds leds_{};

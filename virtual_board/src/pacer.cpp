@@ -1,6 +1,7 @@
 #include "pacer.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,8 +19,9 @@ namespace {
 // A busy program that got ahead of the host waits until the host leads by this
 // much, then runs flat out: one sleep per stretch, not one per service call.
 constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
-// Longest sleep of an idle program in realtime mode.
-constexpr Nanos kRealtimeSlice = 5 * simcore::kNanosPerMilli;
+// Longest sleep through the ticks of a program that only waits for the
+// millisecond counter: its reactions reach the host at most this late.
+constexpr Nanos kTickBatch = 20 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
 
@@ -50,9 +52,10 @@ Pacer::Pacer(simcore::Scheduler& scheduler, Firmware& firmware, Pcb& pcb, const 
 {
 }
 
-Nanos Pacer::HostNow() const
+Nanos Pacer::HostNow()
 {
-    return MonotonicNanos() - hostStart_;
+    hostSeen_ = static_cast<Nanos>(MonotonicNanos() - hostStart_);
+    return hostSeen_;
 }
 
 std::optional<Nanos> Pacer::NextDue(bool withTick)
@@ -138,20 +141,35 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
     return std::max(now, target);
 }
 
-void Pacer::WaitHost(Nanos until)
+// Sleeps until `until` (host time; none: until woken), or until a key, host
+// input, a stop signal or something the host display has to show.
+void Pacer::WaitHost(std::optional<Nanos> until)
 {
-    Nanos now = HostNow();
-    if (until <= now) {
-        return;
+    if (auto display = host_.NextHostWake()) {
+        const Nanos at = static_cast<Nanos>(*display - hostStart_);
+        if (!until || at < *until) {
+            until = at;
+        }
     }
-    Nanos wait = until - now;
-    struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
-    // Sleep, but wake for a key or for host input.
+    std::optional<struct timespec> ts;
+    if (until) {
+        const Nanos now = HostNow();
+        if (*until <= now) {
+            return;
+        }
+        const Nanos wait = *until - now;
+        ts = timespec{static_cast<time_t>(wait / simcore::kNanosPerSecond),
+                      static_cast<long>(wait % simcore::kNanosPerSecond)};
+    }
     std::vector<struct pollfd> fds;
     host_.AddWaitDescriptors(fds);
     if (fds.empty()) {
-        nanosleep(&ts, nullptr);
-    } else if (ppoll(fds.data(), fds.size(), &ts, nullptr) > 0) {
+        if (ts) {
+            nanosleep(&*ts, nullptr);
+        } else {
+            pause();  // only a signal can wake this board
+        }
+    } else if (ppoll(fds.data(), fds.size(), ts ? &*ts : nullptr, nullptr) > 0) {
         host_.PollHost();
     }
 }
@@ -166,6 +184,12 @@ void Pacer::WaitHost(Nanos until)
 // as far as the host's or to what that input scheduled, whichever is first.
 Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
 {
+    // The host's clock only moves on: a board time not past its last reading
+    // is not past it now, and needs no new reading (a board catching up
+    // makes many calls in a row).
+    if (target <= hostSeen_ && (!idle || eventAhead)) {
+        return target;
+    }
     Nanos host = HostNow();
     if (!idle) {
         while (target > host) {
@@ -178,14 +202,30 @@ Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
     if (eventAhead && target <= host) {
         return target;  // behind the host: on to the event, nothing is due before it
     }
-    if (!eventAhead && least < host) {
-        return host;  // nothing is due at all: on to the host
+    if (!eventAhead && least + kRealtimeLag < host) {
+        // Nothing is due at all: on to the host, a lag behind it, so that the
+        // program's polls before it counts as idle again do not overtake the
+        // host and sleep; then it sleeps here until the host brings something.
+        return host - kRealtimeLag;
     }
     // The program waits: what it printed goes out now. (A busy program's
     // output goes out with the host polls, not at every catch-up wait, so a
     // line is seldom shown in parts.)
     host_.FlushConsole();
-    WaitHost(eventAhead ? std::min(target, host + kRealtimeSlice) : host + kRealtimeSlice);
+    // Nothing due: only the host can bring something, and it wakes the wait.
+    // A wake-up for the millisecond tick alone (a program waiting for the
+    // counter to reach a value) sleeps through a few ticks, up to the next
+    // real event: the board then takes those ticks flat out, in the same
+    // order and spacing of board time, behind the host by at most that much.
+    std::optional<Nanos> until;
+    if (eventAhead) {
+        until = target;
+        if (target == firmware_.NextTick()) {
+            const std::optional<Nanos> real = NextDue(false);
+            until = std::min(target + kTickBatch, real ? std::max(*real, target) : target + kTickBatch);
+        }
+    }
+    WaitHost(until);
     host = HostNow();
     if (auto next = NextWake(); next && (!eventAhead || *next < target)) {
         target = std::max(*next, least);  // host input scheduled something sooner

@@ -28,6 +28,9 @@ public:
     virtual void AddWaitDescriptors(std::vector<struct pollfd>& fds) = 0;
     // The console output so far reaches the terminal.
     virtual void FlushConsole() = 0;
+    // The host time (MonotonicNanos) at which PollHost has something to show
+    // even without input, if any: an idle board sleeps no longer.
+    virtual std::optional<std::uint64_t> NextHostWake() = 0;
 
 protected:
     ~HostIo() = default;
@@ -72,8 +75,8 @@ public:
 private:
     void PacedCall();
     Nanos VirtualSkip(Nanos now, bool quietWindow);
-    Nanos HostNow() const;
-    void WaitHost(Nanos until);
+    Nanos HostNow();
+    void WaitHost(std::optional<Nanos> until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
 
     simcore::Scheduler& scheduler_;
@@ -88,6 +91,7 @@ private:
     IdleDetector idle_;
     std::uint64_t serviceCalls_ = 0;
     std::uint64_t hostStart_;  // board time 0 on the host's clock
+    Nanos hostSeen_ = 0;       // the host's time at its last reading
     Nanos lastHostPoll_ = 0;
 };
 

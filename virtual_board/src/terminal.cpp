@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +22,18 @@ struct termios g_raw;
 volatile std::sig_atomic_t g_haveTerminal = 0;  // g_saved and g_raw hold the terminal's settings
 volatile std::sig_atomic_t g_rawActive = 0;
 volatile std::sig_atomic_t g_stopSignal = 0;
+// A byte is written here when a stop signal arrives, so that a board asleep
+// in ppoll wakes for it even when the signal came just before the sleep.
+int g_stopPipe[2] = {-1, -1};
+
+void NoteStopSignal(int sig)
+{
+    g_stopSignal = sig;
+    if (g_stopPipe[1] >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] ssize_t n = write(g_stopPipe[1], &byte, 1);
+    }
+}
 
 void RestoreTerminal()
 {
@@ -49,14 +62,14 @@ extern "C" void OnStopSignal(int sig)
         // again while the board ends its other outputs.
         std::signal(SIGPIPE, SIG_IGN);
         if (!g_stopSignal) {
-            g_stopSignal = sig;
+            NoteStopSignal(sig);
         }
         return;
     }
     if (g_stopSignal) {
         std::_Exit(128 + sig);
     }
-    g_stopSignal = sig;
+    NoteStopSignal(sig);
 }
 
 extern "C" void OnContinue(int)
@@ -108,6 +121,11 @@ int StopSignal()
     return g_stopSignal;
 }
 
+int StopSignalFd()
+{
+    return g_stopPipe[0];
+}
+
 void RequestStop(int sig)
 {
     g_stopSignal = sig;
@@ -115,6 +133,9 @@ void RequestStop(int sig)
 
 void InstallStopSignals()
 {
+    if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_stopPipe[0] = g_stopPipe[1] = -1;  // without it a sleeping board sees the stop at its next wake-up
+    }
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);

@@ -36,6 +36,8 @@ private:
 // ends the program at its next service call.
 int StopSignal();
 void RequestStop(int sig);
+// Readable once a stop signal has arrived (-1 before InstallStopSignals).
+int StopSignalFd();
 void InstallStopSignals();
 
 }  // namespace vboard

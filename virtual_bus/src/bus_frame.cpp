@@ -1,0 +1,270 @@
+// A frame on the bus: arbitration, then its three checkpoints (the first bit
+// after the control field, the ACK slot, the end of the frame).
+#include "bus_impl.h"
+
+namespace vbus {
+
+void Bus::Impl::Arbitrate()
+{
+    bus_.arbitrationScheduled_ = false;
+    arbitrationEvent_ = 0;
+    if (bus_.busy_) {
+        return;  // the idle that ends this frame arbitrates again
+    }
+    const Nanos now = Now();
+    suspended_.erase(std::remove_if(suspended_.begin(), suspended_.end(),
+                                    [now](const std::pair<Node*, Nanos>& s) { return s.second <= now; }),
+                     suspended_.end());
+
+    struct Candidate {
+        Node* node;
+        const TxRequest* request;
+        std::uint32_t arbitration;
+    };
+    InlineList<Candidate, kInlineNodes> candidates;
+    std::optional<Nanos> nextUnsuspend;
+    for (Node* n : bus_.nodes_) {
+        if (!n->Active() || n->ListenOnly()) {
+            continue;
+        }
+        const TxRequest* request = n->Pending();
+        if (request == nullptr) {
+            continue;
+        }
+        Nanos until = SuspendedUntil(n);
+        if (until > now) {
+            nextUnsuspend = nextUnsuspend ? std::min(*nextUnsuspend, until) : until;
+            continue;
+        }
+        candidates.push_back({n, request, ArbitrationValue(request->frame)});
+    }
+    if (candidates.empty()) {
+        if (nextUnsuspend) {
+            ScheduleArbitration(*nextUnsuspend);
+        }
+        return;
+    }
+
+    // The lowest arbitration field wins: a dominant bit overwrites a recessive one.
+    std::uint32_t lowest = candidates.front().arbitration;
+    for (const Candidate& c : candidates) {
+        lowest = std::min(lowest, c.arbitration);
+    }
+    OnAir& air = air_;
+    air.Clear();
+    air.start = now;
+    struct Loser {
+        Node* node;
+        int bit;
+    };
+    InlineList<Loser, kInlineNodes> losers;
+    for (const Candidate& c : candidates) {
+        if (c.arbitration != lowest) {
+            continue;
+        }
+        if (air.transmitters.empty()) {
+            air.frame = c.request->frame;
+            air.bits = BitsOf(air.frame);
+        } else if (c.request->frame != air.frame && BuildFrameBits(c.request->frame).unstuffed != air.bits.unstuffed) {
+            // Equal arbitration fields, different frames: the first differing
+            // bit is a bit error for whoever sent it recessive.
+            air.collision = true;
+        }
+        air.transmitters.push_back(c.node);
+        air.selfReception.push_back(c.request->selfReception);
+    }
+    for (const Candidate& c : candidates) {
+        if (c.arbitration != lowest) {
+            losers.push_back(Loser{c.node, FirstArbitrationDifference(c.request->frame, air.frame)});
+        }
+    }
+    for (Node* n : bus_.nodes_) {
+        if (n->Active() && !Contains(air.transmitters, n)) {
+            air.receivers.push_back(n);
+        }
+    }
+    bus_.busy_ = true;
+    onAir_ = true;
+
+    const NodeList transmitters(air_.transmitters);
+    for (Node* t : transmitters) {
+        if (Attached(t)) {
+            t->OnTxStart(now);
+        }
+    }
+    const NodeList receivers(air_.receivers);
+    for (Node* r : receivers) {
+        bool loser = std::any_of(losers.begin(), losers.end(), [r](const Loser& l) { return l.node == r; });
+        if (!loser && Attached(r)) {
+            r->OnRxStart(now);
+        }
+    }
+    // A loser hears of it at the end of the bit it lost (SOF is wire bit 0).
+    lossEvents_.clear();
+    for (const Loser& l : losers) {
+        Nanos when = At(air_.bits.WireBitsThrough(kSofBits + static_cast<unsigned>(l.bit)));
+        Node* loser = l.node;
+        TxReport report{TxResult::ArbitrationLost, static_cast<std::uint8_t>(l.bit)};
+        lossEvents_.push_back(Sched().At(when, [this, loser, report] {
+            if (!onAir_ || !Contains(air_.receivers, loser) || !Attached(loser)) {
+                return;
+            }
+            loser->OnTxEnd(Now(), report);
+            if (Present(loser)) {
+                loser->OnRxStart(Now());
+            }
+        }));
+    }
+    const unsigned firstAfterControl = kSofBits + air_.bits.arbitrationBits + air_.bits.controlBits;
+    phaseEvent_ = Sched().At(At(air_.bits.WireBitsThrough(firstAfterControl)), [this] { AfterControlField(); });
+}
+
+void Bus::Impl::AfterControlField()
+{
+    phaseEvent_ = 0;
+    const std::uint8_t seg = DetectionSegment();
+    if (!TransmitterPresent()) {
+        TransmitterLeft(seg);
+        return;
+    }
+    const BusError rxError{ErrorType::Stuff, false, seg};
+    const std::uint32_t rate = bus_.bitRate_;
+    const NodeList receivers = PresentReceivers();
+    auto flags = [](const Node* n) { return !n->ErrorPassive() && !n->ListenOnly(); };
+
+    bool misfitFlags = std::any_of(receivers.begin(), receivers.end(),
+                                   [&](const Node* n) { return !n->TimingFits(rate) && flags(n); });
+    if (air_.collision || misfitFlags) {
+        Destroy(rxError);
+        return;
+    }
+    const bool txFits = air_.transmitters.front()->TimingFits(rate);
+    if (!txFits) {
+        // The transmitter is off the bus rate: a fitting error-active receiver
+        // flags the garbled frame, which the transmitter sees as a bit error.
+        bool fittingFlags = std::any_of(receivers.begin(), receivers.end(),
+                                        [&](const Node* n) { return n->TimingFits(rate) && flags(n); });
+        if (fittingFlags) {
+            Destroy(rxError);
+            return;
+        }
+    }
+    // Receivers that cannot follow the frame see their error and drop out of
+    // it without disturbing the others; with a misfit transmitter that is all
+    // of them, so nobody acknowledges.
+    for (Node* r : receivers) {
+        if (!txFits || !r->TimingFits(rate)) {
+            Forget(r);
+            if (Attached(r)) {
+                r->OnRxError(Now(), rxError);
+            }
+            if (!onAir_) {
+                return;
+            }
+        }
+    }
+    phaseEvent_ = Sched().At(At(air_.bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
+}
+
+void Bus::Impl::AtAckSlot()
+{
+    phaseEvent_ = 0;
+    if (!TransmitterPresent()) {
+        TransmitterLeft(segment::kAckSlot);
+        return;
+    }
+    const std::uint32_t rate = bus_.bitRate_;
+    const NodeList receivers = PresentReceivers();
+    bool acked = air_.transmitters.front()->SelfTest() ||
+                 std::any_of(receivers.begin(), receivers.end(),
+                             [rate](const Node* n) { return !n->ListenOnly() && n->TimingFits(rate); });
+    if (acked) {
+        phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
+        return;
+    }
+
+    // ACK error. The transmitter's error flag starts at the ACK delimiter.
+    const Nanos now = Now();
+    const NodeList passive = PassiveTransmitters();
+    const bool txPassive = Contains(passive, air_.transmitters.front());
+    const Nanos flagEnd = At(air_.bits.WireBitsThroughAckSlot() + kErrorFrameBits);
+    const NodeList transmitters(air_.transmitters);
+    const std::vector<NodeState> before = StatesOf(transmitters, receivers);
+    if (txPassive) {
+        // A passive error flag is recessive: the receivers see a correct frame.
+        air_.unacknowledged = true;
+        NoteSuspension(passive, flagEnd);
+        phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
+    } else {
+        NoteSuspension(passive, flagEnd);
+        EndAt(flagEnd);
+    }
+    for (Node* t : transmitters) {
+        if (Attached(t)) {
+            t->OnTxEnd(now, TxReport{TxResult::AckError, 0});
+        }
+    }
+    if (!txPassive) {
+        const BusError rxError{ErrorType::Form, false, segment::kAckDelimiter};
+        for (Node* r : receivers) {
+            if (Present(r)) {
+                r->OnRxError(now, rxError);
+            }
+        }
+    }
+    BusErrorEvent noAck;
+    noAck.kind = BusErrorEvent::Kind::NoAck;
+    ReportError(now, noAck, before);
+}
+
+void Bus::Impl::AtFrameEnd()
+{
+    phaseEvent_ = 0;
+    const Nanos now = Now();
+    const Frame frame = air_.frame;
+    const std::uint32_t rate = bus_.bitRate_;
+    if (air_.unacknowledged) {
+        // The transmitter has had its ACK error; listen-only receivers take the frame.
+        const NodeList receivers = PresentReceivers();
+        EndAt(now);
+        for (Node* r : receivers) {
+            if (Present(r) && r->TimingFits(rate)) {
+                r->OnRxFrame(now, frame);
+            }
+        }
+        return;
+    }
+    if (!TransmitterPresent()) {
+        TransmitterLeft(segment::kEndOfFrame);
+        return;
+    }
+    const NodeList transmitters(air_.transmitters);
+    const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);  // flags as bytes
+    const NodeList receivers = PresentReceivers();
+    NoteSuspension(PassiveTransmitters(), now);
+    EndAt(now);
+    ++bus_.framesCarried_;
+    for (Node* t : transmitters) {
+        if (Attached(t)) {
+            t->OnTxEnd(now, TxReport{TxResult::Success, 0});
+        }
+    }
+    for (Node* r : receivers) {
+        if (Present(r) && r->TimingFits(rate)) {
+            r->OnRxFrame(now, frame);
+        }
+    }
+    for (std::size_t i = 0; i < transmitters.size(); ++i) {
+        if (selfReception[i] && Attached(transmitters[i])) {
+            transmitters[i]->OnRxFrame(now, frame);
+        }
+    }
+    const InlineList<FrameObserver*, kInlineNodes> observers(bus_.observers_);
+    for (FrameObserver* o : observers) {
+        if (Contains(bus_.observers_, o)) {
+            o->OnBusFrame(now, frame);
+        }
+    }
+}
+
+}  // namespace vbus

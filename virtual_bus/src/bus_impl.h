@@ -1,0 +1,136 @@
+// The bus model's state and its steps, shared by the files that implement
+// them: bus.cpp (the nodes, the cache of frame bits, the end of a frame and the
+// public side), bus_frame.cpp (arbitration and the three checkpoints of a
+// frame) and bus_errors.cpp (error flags, error-passive suspension and the
+// reports of errors to the observers).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "inline_list.h"
+#include "virtual_bus/bus.h"
+#include "virtual_bus/frame_bits.h"
+
+namespace vbus {
+
+constexpr unsigned kErrorFlagBits = 6;
+constexpr unsigned kErrorDelimiterBits = 8;
+constexpr unsigned kErrorFrameBits = kErrorFlagBits + kErrorDelimiterBits + kIntermissionBits;
+constexpr unsigned kSuspendTransmissionBits = 8;
+
+// Lists of the nodes of one frame; a board's own bus has a handful.
+constexpr std::size_t kInlineNodes = 8;
+using NodeList = InlineList<Node*, kInlineNodes>;
+
+template <typename Range, typename T>
+bool Contains(const Range& v, const T& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+class Bus::Impl {
+public:
+    explicit Impl(Bus& bus) : bus_(bus) {}
+    ~Impl()
+    {
+        Scheduler& s = bus_.scheduler_;
+        s.Cancel(arbitrationEvent_);
+        s.Cancel(phaseEvent_);
+        for (Scheduler::EventId id : lossEvents_) {
+            s.Cancel(id);
+        }
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void ScheduleArbitration(Nanos when);
+    void Forget(Node* node);
+    // Drops a planned arbitration (the bus goes remote).
+    void CancelArbitration();
+
+private:
+    struct OnAir {
+        Frame frame;
+        FrameBits bits;
+        Nanos start = 0;
+        std::vector<Node*> transmitters;  // the winner first; more only for identical arbitration fields
+        std::vector<bool> selfReception;  // per transmitter
+        bool collision = false;           // transmitters with equal arbitration but different frames
+        std::vector<Node*> receivers;
+        bool unacknowledged = false;      // error-passive transmitter without acknowledge
+
+        // Empties it for the next frame, keeping the lists' room.
+        void Clear()
+        {
+            transmitters.clear();
+            selfReception.clear();
+            collision = false;
+            receivers.clear();
+            unacknowledged = false;
+        }
+    };
+
+    Scheduler& Sched() { return bus_.scheduler_; }
+    Nanos Now() const { return bus_.scheduler_.Now(); }
+    bool Attached(const Node* node) const
+    {
+        return std::find(bus_.nodes_.begin(), bus_.nodes_.end(), node) != bus_.nodes_.end();
+    }
+    bool Present(const Node* node) const { return Attached(node) && node->Active(); }
+    bool TransmitterPresent() const { return !air_.transmitters.empty() && Present(air_.transmitters.front()); }
+    Nanos At(unsigned wireBits) const { return air_.start + bus_.BitsToNanos(wireBits); }
+    std::uint8_t DetectionSegment() const
+    {
+        return air_.frame.DataLength() > 0 ? segment::kDataField : segment::kCrcSequence;
+    }
+    NodeList PresentReceivers() const;
+
+    // The frame's bits, from a small cache: a frame retried after an error or
+    // a lost arbitration is built once.
+    const FrameBits& BitsOf(const Frame& frame);
+
+    void Arbitrate();
+    void AfterControlField();
+    void AtAckSlot();
+    void AtFrameEnd();
+    void Destroy(const BusError& rxError);
+    // The observers hear of an error, and of the error-passive and bus-off
+    // states it brought to the nodes that took part (their states before it).
+    struct NodeState {
+        Node* node;
+        bool transmitter;
+        bool passive;
+        bool active;
+    };
+    std::vector<NodeState> StatesOf(const NodeList& transmitters, const NodeList& receivers) const;
+    void ReportError(Nanos when, const BusErrorEvent& event, const std::vector<NodeState>& before);
+    void TransmitterLeft(std::uint8_t seg);
+    void NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt);
+    NodeList PassiveTransmitters() const;
+    void EndAt(Nanos idleAt);
+    void GoIdle();
+    Nanos SuspendedUntil(const Node* node) const;
+
+    Bus& bus_;
+    OnAir air_;           // the frame on the bus, while onAir_
+    bool onAir_ = false;
+    std::vector<std::pair<Node*, Nanos>> suspended_;
+    Scheduler::EventId arbitrationEvent_ = 0;
+    Nanos arbitrationAt_ = 0;
+    Scheduler::EventId phaseEvent_ = 0;
+    std::vector<Scheduler::EventId> lossEvents_;
+
+    struct CachedBits {
+        Frame frame;
+        FrameBits bits;
+        bool valid = false;
+    };
+    static constexpr std::size_t kBitsCacheSize = 4;
+    std::array<CachedBits, kBitsCacheSize> bitsCache_{};
+    std::size_t bitsCacheNext_ = 0;  // the entry replaced next
+};
+
+}  // namespace vbus
