@@ -1,8 +1,10 @@
 // Every demonstration program both ways: the host build on the virtual board
 // and its real-mode image on the emulated processor (board86), with the same
-// board options. The console bytes, the frames on the bus and the LED changes
-// are the same; the times in them (frame timestamps, bus times, LED times)
-// differ by at most kTimeBoundUs.
+// board options and replayed logs, in each run the end-to-end suite makes on
+// the virtual clock. The console bytes, the frames on the bus and the LED
+// changes are the same; the times in them (frame timestamps, bus times, LED
+// times) differ by at most kTimeBoundUs, or by a row's own measured bound
+// where the program answers a peer (see Scenario).
 //
 // The bound: the host board charges time only for service calls (1.1 us
 // each at 40 MHz) and nothing for the code between them; the emulated board
@@ -10,10 +12,12 @@
 // 1.1 us. So the emulated board falls behind by the time of the plain
 // computation: the bit-timing calculation of CAN_Setup (about 5 ms at
 // 40 MHz), the work between two frames of send_poll (about 0.5 ms), and for
-// autobaud the timing calculation of every rate it tries. Over these runs
-// of at most 3 s that comes to at most 13.7 ms (autobaud; send_poll 7.1 ms,
-// leds and send_irq 5.3 ms, the others below 2 ms); times that the bus or a
-// timer sets, not the program, agree exactly.
+// autobaud the timing calculation of every rate it tries. Over the runs of
+// at most 3 s that comes to at most 13.7 ms (autobaud; send_poll 7.1 ms,
+// leds and send_irq 5.3 ms, the others below 2 ms), and the longer rows that
+// answer no peer (send_irq alone for 500 s, transceive alone for 100 s) stay
+// within kTimeBoundUs too; times that the bus or a timer sets, not the
+// program, agree exactly.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
