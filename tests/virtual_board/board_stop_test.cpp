@@ -79,4 +79,17 @@ TEST(BoardStop, ACallThatEndsExactlyAtTheLimitStillRuns)
     EXPECT_THROW(HwOutWord(kQuietPort, 2), BoardStopped);
 }
 
+// Letting time pass beyond the limit, as a test or the emulated processor
+// does between calls, comes back: the limit's wake-up is behind it then.
+TEST(BoardStop, RunningTimePastTheLimitReturns)
+{
+    auto config = testsupport::VirtualConfig();
+    config.timeLimitMs = 2;
+    Board board(config);
+    board.RunUntil(5 * simcore::kNanosPerMilli);
+    EXPECT_EQ(board.Now(), 5 * simcore::kNanosPerMilli);
+    board.RunFor(simcore::kNanosPerMilli);
+    EXPECT_EQ(board.Now(), 6 * simcore::kNanosPerMilli);
+}
+
 }  // namespace

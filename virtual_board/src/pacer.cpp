@@ -67,7 +67,10 @@ std::optional<Nanos> Pacer::NextDue(bool withTick)
     if (auto edge = pcb_.NextTimerEdge(); edge && (!next || *edge < *next)) {
         next = edge;
     }
-    if (limitWake_ && (!next || *limitWake_ < *next)) {
+    // The first instant past the limit, while it is still ahead: once board
+    // time has reached it the program is stopped at its next call, and time
+    // let pass without calls must not wait on it for ever.
+    if (limitWake_ && *limitWake_ > scheduler_.Now() && (!next || *limitWake_ < *next)) {
         next = limitWake_;
     }
     return next;
