@@ -41,6 +41,7 @@ BoardBinding::BoardBinding(vboard::Board& board) : board_(board), clockPicos_(Cl
     // processor. The firmware follows the emulated interrupt flag instead.
     HwIrqDisable();
     board_.Firm().SetInterruptFlag(true);
+    board_.TimeCallsElsewhere();
 }
 
 void BoardBinding::Attach(Cpu86& cpu)

@@ -85,6 +85,11 @@ std::optional<Nanos> Board::NextDue()
     return impl_->pacer.NextDue(true);
 }
 
+void Board::TimeCallsElsewhere()
+{
+    impl_->pacer.PassNoEvents();
+}
+
 void Board::SetBoundaryHook(std::function<void()> hook)
 {
     impl_->processor.SetBoundaryHook(std::move(hook));

@@ -68,6 +68,8 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
     }
     can.SetIrqListener([this](bool active) { pcb.SetInt0Line(active); });
     pcb.SetPinListener([this](std::uint16_t levels) { PinsChanged(levels); });
+    // A handler that runs is work: its first call must not skip ahead as a polling loop's would.
+    processor.SetDispatchListener([this] { pacer.Idle().NoteActivity(); });
     for (std::uint64_t ms : config.keyAtMs) {
         scheduler.At(ms * simcore::kNanosPerMilli, [this] { firmware.PressKey(kScriptedKey); });
     }

@@ -16,6 +16,7 @@ void IdleDetector::NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t 
     const std::uint64_t key = (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
     Mix(key);
     Mix(value);
+    Recall(key);
     // A polling loop reads the same few places over and over: a small
     // direct-mapped table in front of the map finds them without hashing.
     RecentRead& recent =
@@ -52,6 +53,13 @@ IdleDetector::Window IdleDetector::TakeWindow(std::uint64_t serviceCalls, bool q
     const bool quiet = quietWindow && landedOnTick_ && !portTouched_ && !counterWatched_ && interruptFlag;
     result.repeats = quiet && result.calls == lastWindow_ && windowSignature_ == lastSignature_ &&
                      result.calls * cost < firmware::kTickPeriod;
+    const std::uint64_t place = Place();
+    if (quietWindow && !portTouched_ && place == windowStart_) {
+        steadyPlace_ = place;
+        steadyCalls_ = result.calls;
+    }
+    result.steadyCalls = steadyCalls_ != 0 && steadyPlace_ == place ? steadyCalls_ : 0;
+    windowStart_ = place;
     lastWindow_ = quiet ? result.calls : 0;
     lastSignature_ = windowSignature_;
     windowSignature_ = 0;
@@ -60,6 +68,22 @@ IdleDetector::Window IdleDetector::TakeWindow(std::uint64_t serviceCalls, bool q
     portTouched_ = false;
     counterWatched_ = false;
     return result;
+}
+
+std::uint64_t IdleDetector::Place() const
+{
+    std::uint64_t place = 0;
+    for (std::size_t i = 0; i < recentItems_.size(); ++i) {
+        place = (place ^ recentItems_[(recentItem_ + i) % recentItems_.size()]) * kSignatureMultiplier + 1;
+    }
+    return place;
+}
+
+// After skips that passed events, the state is what the skips the program
+// would have made on the way leave: the last of them landed on an event.
+void IdleDetector::PassedEvents()
+{
+    lastWindow_ = 0;
 }
 
 }  // namespace vboard

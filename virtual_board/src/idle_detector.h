@@ -20,6 +20,11 @@ public:
     struct Window {
         std::uint64_t calls = 0;  // service calls since the last skip
         bool repeats = false;     // quiet, and the same calls and reads as the window before
+        // The calls of the program's steady re-poll from where it stands now
+        // (0: none known): a window that began and ended at the same place
+        // of the loop, touched no port and saw no change. After an event that
+        // changes nothing it reads, the program would poll exactly so again.
+        std::uint64_t steadyCalls = 0;
     };
 
     bool Idle() const { return idle_; }
@@ -27,7 +32,11 @@ public:
     void ForgetCounter() { counterWatched_ = false; }
 
     // A service call from `service` (any value that tells the services apart).
-    void NoteCall(std::uint64_t service) { Mix(service); }
+    void NoteCall(std::uint64_t service)
+    {
+        Mix(service);
+        Recall(service);
+    }
     void NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value);
     // A write, an output or a changed read: the program is not only polling.
     void NoteActivity()
@@ -48,6 +57,8 @@ public:
     // At a skip: the window since the last skip, which ends here. `quiet`:
     // nothing but the skip itself was active in it; `cost` is one call's.
     Window TakeWindow(std::uint64_t serviceCalls, bool quiet, bool interruptFlag, simcore::Nanos cost);
+    // The skip went on past events the program would only have re-polled through.
+    void PassedEvents();
     // Where the skip went: to a tick (not to an event), and ahead in time.
     void SkipLanded(bool onTick) { landedOnTick_ = onTick; }
     // The skip's view before TakeWindow resets it: whether activity other than the skip was seen.
@@ -56,6 +67,9 @@ public:
 private:
     static constexpr std::uint64_t kSignatureMultiplier = 0x9E3779B97F4A7C15ULL;  // an odd 64-bit mixing constant
     void Mix(std::uint64_t x) { windowSignature_ = (windowSignature_ ^ x) * kSignatureMultiplier + 1; }
+    // The last calls and places read, without the values: where in its loop the program is.
+    void Recall(std::uint64_t item) { recentItems_[recentItem_++ % recentItems_.size()] = item; }
+    std::uint64_t Place() const;
 
     std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
     struct RecentRead {
@@ -73,6 +87,11 @@ private:
     bool portTouched_ = false;           // a port was read or written
     std::uint64_t windowSignature_ = 0;  // of the calls and reads since the last skip
     std::uint64_t lastSignature_ = 0;
+    std::array<std::uint64_t, 16> recentItems_{};
+    unsigned recentItem_ = 0;
+    std::uint64_t windowStart_ = 0;   // Place() at the last skip
+    std::uint64_t steadyPlace_ = 0;   // where the last steady window began and ended
+    std::uint64_t steadyCalls_ = 0;   // its calls, 0 if none was seen
 };
 
 }  // namespace vboard

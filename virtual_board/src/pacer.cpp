@@ -89,7 +89,9 @@ void Pacer::PacedCall()
         host_.PollHost();
     }
     Nanos now = scheduler_.Now() + cost_;
-    const bool skip = idle_.Idle();
+    // An interrupt request that waits for the flag is taken within the loop:
+    // no time passes over it.
+    const bool skip = idle_.Idle() && !pcb_.Int0Pending();
     const bool quietWindow = skip && !idle_.WindowActive();
     if (skip) {
         // What the event changes shows in the reads that follow; the program
@@ -140,8 +142,56 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
             target = lastTick;
         }
     }
+    if (passEvents_ && !onTick && window.steadyCalls != 0 && target > now && !processor_.HasBoundaryHook()) {
+        return PassUnseenEvents(target, window.steadyCalls);
+    }
     idle_.SkipLanded(onTick && target > now);
     return std::max(now, target);
+}
+
+// The skip lands on an event, and the program, once there, would poll its
+// steady loop of `steadyCalls` calls again and skip to its next wake-up. If
+// the event changes nothing that loop can see (it touches no port, so only
+// an interrupt request, the counter, a tick waiting for the interrupt flag or
+// a key can reach it) and the next wake-up comes after that re-poll, the skip
+// goes on to that wake-up at once: where the program's next skip would have
+// taken it, in the same place of its loop, with the board in the same state.
+// (A loop that counts its passes would end later in board time: like the
+// idle skip itself, this holds for loops that wait on what they read.)
+Nanos Pacer::PassUnseenEvents(Nanos landing, std::uint64_t steadyCalls)
+{
+    const Nanos repoll = static_cast<Nanos>(steadyCalls) * cost_;
+    const std::uint32_t counter = firmware_.Counter();
+    std::uint16_t key = 0;
+    const bool keyWaiting = firmware_.KeyWaiting(key);
+    bool passed = false;
+    bool atTick = landing == firmware_.NextTick();  // the landing is a tick (an event falls on it too)
+    for (;;) {
+        scheduler_.AdvanceTo(landing);
+        std::uint16_t keyNow = 0;
+        const bool keyWaitingNow = firmware_.KeyWaiting(keyNow);
+        if (atTick || pcb_.Int0Pending() || firmware_.TickWaiting() || firmware_.Counter() != counter ||
+            keyWaitingNow != keyWaiting || keyNow != key) {
+            break;
+        }
+        const std::optional<Nanos> real = NextWake(false);
+        const Nanos tick = firmware_.NextTick();
+        const Nanos next = real && *real <= tick ? *real : tick;
+        if (next < landing + repoll) {
+            break;
+        }
+        atTick = next == tick;
+        // As the program's own skip from the end of its re-poll would land.
+        idle_.SkipLanded(!(real && *real <= tick) && next > landing + repoll);
+        landing = next;
+        passed = true;
+    }
+    if (passed) {
+        idle_.PassedEvents();
+    } else {
+        idle_.SkipLanded(false);
+    }
+    return landing;
 }
 
 // Sleeps until `until` (host time; none: until woken), or until a key, host

@@ -70,11 +70,14 @@ public:
     std::optional<Nanos> NextDue(bool withTick);
 
     IdleDetector& Idle() { return idle_; }
+    // The skip stops at every event (the calls' time is not cost_ apart).
+    void PassNoEvents() { passEvents_ = false; }
     std::uint64_t ServiceCalls() const { return serviceCalls_; }
 
 private:
     void PacedCall();
     Nanos VirtualSkip(Nanos now, bool quietWindow);
+    Nanos PassUnseenEvents(Nanos landing, std::uint64_t steadyCalls);
     Nanos HostNow();
     void WaitHost(std::optional<Nanos> until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
@@ -89,6 +92,7 @@ private:
     const std::optional<Nanos> limitWake_;  // the first board time past the time limit
     const Nanos cost_;
     IdleDetector idle_;
+    bool passEvents_ = true;
     std::uint64_t serviceCalls_ = 0;
     std::uint64_t hostStart_;  // board time 0 on the host's clock
     Nanos hostSeen_ = 0;       // the host's time at its last reading

@@ -30,6 +30,9 @@ void Processor::DispatchPoint()
         inDispatch_ = true;
         SetInterruptFlag(false);
         pcb_.AcknowledgeInt0();
+        if (dispatchListener_) {
+            dispatchListener_();
+        }
         if (HwVector handler = vectors_[HW_INT0_TYPE]) {
             handler();
         }

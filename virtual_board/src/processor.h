@@ -30,6 +30,9 @@ public:
 
     // Called at every dispatch point before the dispatch test.
     void SetBoundaryHook(std::function<void()> hook) { boundaryHook_ = std::move(hook); }
+    bool HasBoundaryHook() const { return static_cast<bool>(boundaryHook_); }
+    // Called each time an interrupt is taken, before its handler runs.
+    void SetDispatchListener(std::function<void()> listener) { dispatchListener_ = std::move(listener); }
 
     // The end of a service call: a dispatch point when interrupts are enabled.
     void EndCall()
@@ -48,6 +51,7 @@ private:
     bool inDispatch_ = false;
     std::array<HwVector, 256> vectors_{};
     std::function<void()> boundaryHook_;
+    std::function<void()> dispatchListener_;
 };
 
 }  // namespace vboard

@@ -113,6 +113,10 @@ public:
     // interrupt arrive there.
     void SetBoundaryHook(std::function<void()> hook);
     std::uint64_t ServiceCalls() const;
+    // For a processor whose time between service calls is its own (an
+    // emulated one): the idle skip no longer predicts a polling loop's
+    // re-poll from the calls' cost, and lands on every event.
+    void TimeCallsElsewhere();
 
     // Called for every port access and every interrupt-flag call the program
     // (or an interrupt handler) makes, after its effect and before the

@@ -39,6 +39,12 @@ public:
         Settle();
         return lostTicks_;
     }
+    // A tick came while the interrupt flag was clear and is taken when it is set.
+    bool TickWaiting() const
+    {
+        Settle();
+        return tickWaiting_;
+    }
     // Board time of the next tick.
     simcore::Nanos NextTick() const { return (scheduler_.Now() / firmware::kTickPeriod + 1) * firmware::kTickPeriod; }
 
