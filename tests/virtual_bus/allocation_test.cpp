@@ -64,7 +64,9 @@ private:
 class Counter : public vbus::FrameObserver {
 public:
     void OnBusFrame(Nanos, const vbus::Frame&) override { ++frames; }
+    void OnBusError(Nanos, const vbus::BusErrorEvent&) override { ++errors; }
     std::uint64_t frames = 0;
+    std::uint64_t errors = 0;
 };
 
 // Back-to-back frames from two senders whose logs share their times, so
@@ -114,6 +116,29 @@ TEST(Allocation, NoneWhileTheBusCarriesFrames)
     EXPECT_EQ(carried, 2 * kFrames - framesBefore);
     EXPECT_EQ(observer.frames, 2 * kFrames);
     EXPECT_EQ(allocations - before, 0u) << "over " << carried << " frames";
+    bus.RemoveObserver(observer);
+}
+
+// A frame nobody acknowledges is sent again and again, each attempt ending
+// in an error that the observers hear of.
+TEST(Allocation, NoneWhileAnUnacknowledgedFrameIsRetried)
+{
+    vbus::Scheduler sched;
+    vbus::Bus bus(sched, 500000);
+    vbus::ReplayNode sender(bus, Log(false, 1));
+    Counter observer;
+    bus.AddObserver(observer);
+    while (observer.errors < 50 && sched.NextTime()) {
+        sched.AdvanceTo(*sched.NextTime());
+    }
+    const std::uint64_t before = allocations;
+    const std::uint64_t errorsBefore = observer.errors;
+    while (sched.NextTime() && sched.Now() < vbus::kNanosPerSecond) {
+        sched.AdvanceTo(*sched.NextTime());
+    }
+    EXPECT_GT(observer.errors - errorsBefore, 1000u);
+    EXPECT_EQ(observer.frames, 0u);
+    EXPECT_EQ(allocations - before, 0u) << "over " << observer.errors - errorsBefore << " attempts";
     bus.RemoveObserver(observer);
 }
 

@@ -37,7 +37,7 @@ void Bus::Impl::Destroy(const BusError& rxError)
     const Nanos idleAt = now + bus_.BitsToNanos(kErrorFrameBits);
     const NodeList transmitters(air_.transmitters);
     const NodeList receivers = PresentReceivers();
-    const std::vector<NodeState> before = StatesOf(transmitters, receivers);
+    const NodeStates before = StatesOf(transmitters, receivers);
     NoteSuspension(PassiveTransmitters(), idleAt);
     EndAt(idleAt);
     for (Node* t : transmitters) {
@@ -57,9 +57,9 @@ void Bus::Impl::Destroy(const BusError& rxError)
     ReportError(now, destroyed, before);
 }
 
-std::vector<Bus::Impl::NodeState> Bus::Impl::StatesOf(const NodeList& transmitters, const NodeList& receivers) const
+Bus::Impl::NodeStates Bus::Impl::StatesOf(const NodeList& transmitters, const NodeList& receivers) const
 {
-    std::vector<NodeState> states;
+    NodeStates states;
     if (bus_.observers_.empty()) {
         return states;
     }
@@ -72,32 +72,42 @@ std::vector<Bus::Impl::NodeState> Bus::Impl::StatesOf(const NodeList& transmitte
     return states;
 }
 
-void Bus::Impl::ReportError(Nanos when, const BusErrorEvent& event, const std::vector<NodeState>& before)
+// Each report goes to every observer in turn; one that leaves while
+// reports go out hears no more of them. The state changes are taken before
+// any report goes out.
+void Bus::Impl::ReportError(Nanos when, const BusErrorEvent& event, const NodeStates& before)
 {
-    std::vector<BusErrorEvent> events{event};
+    struct Change {
+        const NodeState* state;
+        BusErrorEvent::Kind kind;
+    };
+    InlineList<Change, 2 * kInlineNodes> changes;
     for (const NodeState& s : before) {
         if (!Attached(s.node)) {
             continue;
         }
-        BusErrorEvent change;
-        change.node = s.node->NodeName();
-        change.byTransmitter = s.transmitter;
         if (!s.passive && s.node->ErrorPassive()) {
-            change.kind = BusErrorEvent::Kind::ErrorPassive;
-            events.push_back(change);
+            changes.push_back({&s, BusErrorEvent::Kind::ErrorPassive});
         }
         if (s.active && !s.node->Active()) {
-            change.kind = BusErrorEvent::Kind::BusOff;
-            events.push_back(change);
+            changes.push_back({&s, BusErrorEvent::Kind::BusOff});
         }
     }
-    const std::vector<FrameObserver*> observers = bus_.observers_;
-    for (const BusErrorEvent& e : events) {
+    const InlineList<FrameObserver*, kInlineNodes> observers(bus_.observers_);
+    auto report = [&](const BusErrorEvent& e) {
         for (FrameObserver* o : observers) {
             if (Contains(bus_.observers_, o)) {
                 o->OnBusError(when, e);
             }
         }
+    };
+    report(event);
+    for (const Change& c : changes) {
+        BusErrorEvent change;
+        change.kind = c.kind;
+        change.node = c.state->node->NodeName();
+        change.byTransmitter = c.state->transmitter;
+        report(change);
     }
 }
 

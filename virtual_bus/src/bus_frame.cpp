@@ -189,7 +189,7 @@ void Bus::Impl::AtAckSlot()
     const bool txPassive = Contains(passive, air_.transmitters.front());
     const Nanos flagEnd = At(air_.bits.WireBitsThroughAckSlot() + kErrorFrameBits);
     const NodeList transmitters(air_.transmitters);
-    const std::vector<NodeState> before = StatesOf(transmitters, receivers);
+    const NodeStates before = StatesOf(transmitters, receivers);
     if (txPassive) {
         // A passive error flag is recessive: the receivers see a correct frame.
         air_.unacknowledged = true;

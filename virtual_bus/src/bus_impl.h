@@ -105,8 +105,9 @@ private:
         bool passive;
         bool active;
     };
-    std::vector<NodeState> StatesOf(const NodeList& transmitters, const NodeList& receivers) const;
-    void ReportError(Nanos when, const BusErrorEvent& event, const std::vector<NodeState>& before);
+    using NodeStates = InlineList<NodeState, kInlineNodes>;
+    NodeStates StatesOf(const NodeList& transmitters, const NodeList& receivers) const;
+    void ReportError(Nanos when, const BusErrorEvent& event, const NodeStates& before);
     void TransmitterLeft(std::uint8_t seg);
     void NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt);
     NodeList PassiveTransmitters() const;
