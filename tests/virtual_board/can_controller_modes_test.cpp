@@ -1,0 +1,202 @@
+// Tests of the CAN controller model: reset values, modes and the acceptance filter.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "can_controller_fixture.h"
+
+namespace vboard {
+namespace {
+
+using namespace cantest;
+
+// ---------------------------------------------------------------------------
+// Reset values and modes
+
+TEST_F(CanControllerTest, HardwareResetGivesBasicCanInResetRequest)
+{
+    EXPECT_EQ(can.Read(kBasicControl), kCrReserved | kCrRr);
+    EXPECT_EQ(can.Read(kCmr), kCmdReadBasic);
+    EXPECT_EQ(Sr(), kSrAfterReset);
+    EXPECT_EQ(can.Read(kIr), kIrBasicUnused);
+    EXPECT_EQ(can.Read(kCdr) & kCdrPeliCan, 0);
+    EXPECT_FALSE(can.Active());
+    EXPECT_FALSE(can.IrqActive());
+}
+
+struct ResetValue {
+    std::uint8_t reg;
+    std::uint8_t value;
+};
+
+TEST_F(CanControllerTest, PeliCanRegistersAfterHardwareReset)
+{
+    can.Write(kCdr, kCdrPeliCan);
+    const ResetValue table[] = {
+        {kMod, kModRm}, {kCmr, kCmdReadPeli}, {kSr, kSrAfterReset}, {kIr, 0},   {kIer, 0},
+        {kAlc, 0},      {kEcc, 0},             {kEwlr, kEwlrAtReset}, {kRxErr, 0}, {kTxErr, 0},
+        {kRmc, 0},      {kRbsa, 0},            {kCdr, kCdrPeliCan},
+    };
+    for (const ResetValue& r : table) {
+        EXPECT_EQ(can.Read(r.reg), r.value) << "register " << int(r.reg);
+    }
+}
+
+TEST_F(CanControllerTest, ResetPinLowRestoresHardwareResetAndIgnoresWrites)
+{
+    StartPeli(kModAfm, kIrRi);
+    Deliver(Std(0x123, {1}));
+    ASSERT_EQ(can.Read(kRmc), 1);
+    ASSERT_TRUE(can.IrqActive());
+
+    can.SetResetPin(false);
+    EXPECT_FALSE(can.Active());
+    EXPECT_FALSE(can.IrqActive());
+    EXPECT_EQ(edges, (std::vector<bool>{true, false}));
+    EXPECT_EQ(can.Read(kCdr) & kCdrPeliCan, 0) << "back in BasicCAN mode";
+    EXPECT_EQ(can.Read(kBasicControl), kCrReserved | kCrRr);
+    EXPECT_EQ(Sr(), kSrAfterReset);
+    can.Write(kCdr, kCdrPeliCan);
+    EXPECT_EQ(can.Read(kCdr) & kCdrPeliCan, 0) << "writes are ignored while held in reset";
+
+    can.SetResetPin(true);
+    EXPECT_EQ(can.Read(kBasicControl), kCrReserved | kCrRr) << "still in reset mode after release";
+    can.Write(kCdr, kCdrPeliCan);
+    EXPECT_EQ(can.Read(kMod), kModRm);
+    EXPECT_EQ(can.Read(kIer), 0);
+    EXPECT_EQ(can.Read(kRmc), 0);
+}
+
+TEST_F(CanControllerTest, ClockDividerModeBitChangesOnlyInResetMode)
+{
+    StartPeli();
+    can.Write(kCdr, 0);
+    EXPECT_EQ(can.Read(kCdr) & kCdrPeliCan, kCdrPeliCan);
+    EXPECT_EQ(can.Read(kMod), kModAfm);
+    can.Write(kMod, kModRm | kModAfm);
+    can.Write(kCdr, 0);
+    EXPECT_EQ(can.Read(kCdr) & kCdrPeliCan, 0);
+    EXPECT_EQ(can.Read(kBasicControl) & kCrRr, kCrRr);
+}
+
+TEST_F(CanControllerTest, ResetOnlyRegistersKeepTheirValueInOperatingMode)
+{
+    const ResetValue table[] = {
+        {kBtr0, kBtr0At500k}, {kBtr1, kBtr1At500k}, {kOcr, 0x1A}, {kEwlr, 0x60},
+        {kRxErr, 5},          {kTxErr, 7},          {kRbsa, 9},
+    };
+    can.Write(kCdr, kCdrPeliCan);
+    for (const ResetValue& r : table) {
+        can.Write(r.reg, r.value);
+        EXPECT_EQ(can.Read(r.reg), r.value) << "reset mode, register " << int(r.reg);
+    }
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        can.Write(static_cast<std::uint8_t>(kAcr0 + i), static_cast<std::uint8_t>(0x10 + i));
+        can.Write(static_cast<std::uint8_t>(kAmr0 + i), static_cast<std::uint8_t>(0x20 + i));
+    }
+    Start(0);
+    for (const ResetValue& r : table) {
+        can.Write(r.reg, static_cast<std::uint8_t>(r.value + 1));
+        EXPECT_EQ(can.Read(r.reg), r.value) << "operating mode, register " << int(r.reg);
+    }
+    can.Write(kIer, kIrBei);
+    EXPECT_EQ(can.Read(kIer), kIrBei) << "IER is writable in operating mode";
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        can.Write(static_cast<std::uint8_t>(kAcr0 + i), 0x77);  // fills the transmit buffer instead
+    }
+    can.Write(kMod, kModRm);
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(can.Read(static_cast<std::uint8_t>(kAcr0 + i)), 0x10 + i);
+        EXPECT_EQ(can.Read(static_cast<std::uint8_t>(kAmr0 + i)), 0x20 + i);
+    }
+}
+
+struct ModeCase {
+    std::uint8_t first;   // written in reset mode
+    std::uint8_t second;  // written next
+    std::uint8_t expect;
+};
+
+TEST_F(CanControllerTest, ModeBitsChangeOnlyByAWriteWhileResetModeIsSet)
+{
+    const ModeCase table[] = {
+        {kModLom, 0, kModLom},                          // 0x02 leaves reset into listen-only
+        {kModRm | kModAfm, kModAfm, kModAfm},           // AFM kept on leaving reset
+        {0, kModLom | kModStm | kModAfm, 0},            // operating mode: ignored
+        {kModStm, 0, kModStm},                          // 0 in operating mode leaves STM alone
+        {kModRm | kModLom, kModRm, kModRm},             // reset mode: replaced
+        {kModLom | kModAfm, kModRm | kModStm, kModRm | kModLom | kModAfm},  // entering reset does not take STM
+    };
+    for (const ModeCase& c : table) {
+        can.SetResetPin(false);
+        can.SetResetPin(true);
+        can.Write(kCdr, kCdrPeliCan);
+        can.Write(kMod, c.first);
+        can.Write(kMod, c.second);
+        EXPECT_EQ(can.Read(kMod), c.expect) << int(c.first) << " then " << int(c.second);
+    }
+}
+
+TEST_F(CanControllerTest, JoinsTheBusAfterElevenRecessiveBits)
+{
+    ConfigurePeli();
+    can.Write(kMod, kModAfm);
+    EXPECT_EQ(can.Read(kMod), kModAfm);
+    RunFor(Bits(10));
+    EXPECT_EQ(Sr(), kSrAfterReset);
+    EXPECT_FALSE(can.Active());
+    RunFor(Bits(1));
+    EXPECT_EQ(Sr(), kSrIdle);
+    EXPECT_TRUE(can.Active());
+    can.Write(kMod, kModRm);
+    EXPECT_EQ(Sr(), kSrAfterReset);
+    EXPECT_FALSE(can.Active());
+}
+
+// ---------------------------------------------------------------------------
+// Acceptance filter
+
+struct FilterCase {
+    const char* what;
+    Frame frame;
+    bool accepted;
+};
+
+class FilterTest : public CanControllerTest {
+protected:
+    void RunTable(std::uint8_t mode, std::uint32_t code, std::uint32_t mask, const std::vector<FilterCase>& table)
+    {
+        ConfigurePeli(static_cast<std::uint8_t>(kModRm | mode));
+        for (int i = 0; i < 4; ++i) {
+            can.Write(static_cast<std::uint8_t>(kAcr0 + i), static_cast<std::uint8_t>(code >> (24 - 8 * i)));
+            can.Write(static_cast<std::uint8_t>(kAmr0 + i), static_cast<std::uint8_t>(mask >> (24 - 8 * i)));
+        }
+        Start(mode);
+        for (const FilterCase& c : table) {
+            std::uint8_t before = can.Read(kRmc);
+            Deliver(c.frame);
+            EXPECT_EQ(can.Read(kRmc) - before, c.accepted ? 1 : 0) << c.what;
+            can.Write(kCmr, kCmdRrb);
+        }
+    }
+};
+
+// The filter's cases are in acceptance_filter_test.cpp; this one shows the
+// controller applying the code and mask registers in its filter mode.
+TEST_F(FilterTest, DualFilterStandardUsesDataByteInFilterOne)
+{
+    // Filter 1: ID 0x123 data, data byte 1 = 0x5A (high nibble in code byte 1, low nibble in code byte 3).
+    // Filter 2: ID 0x321 remote.
+    // Every code byte takes part: ACR0..1 and ACR3's low nibble in filter 1, ACR2..3 in filter 2.
+    RunTable(0, 0x2465643A, 0x00000000,
+             {
+                 {"filter 1", Std(0x123, {0x5A}), true},
+                 {"filter 1 wrong low nibble", Std(0x123, {0x5B}), false},
+                 {"filter 2 remote", Std(0x321, {}, true, 3), true},
+                 {"filter 2 data frame", Std(0x321, {0x5A}), false},
+             });
+}
+
+}  // namespace
+}  // namespace vboard
