@@ -37,6 +37,9 @@ Nanos BoardBinding::ClockPicos(vboard::CpuProfile cpu)
 
 BoardBinding::BoardBinding(vboard::Board& board) : board_(board), clockPicos_(ClockPicos(board.Config().cpu))
 {
+    // Service calls cost nothing of their own: every instruction, those
+    // that reach the board too, is charged its clocks here.
+    board_.SetAccessCost(0);
     // The host board's own dispatch stays off: INT0 is taken by the emulated
     // processor. The firmware follows the emulated interrupt flag instead.
     HwIrqDisable();
@@ -142,15 +145,12 @@ void BoardBinding::Charge(unsigned clocks)
     picosOwed_ %= 1000;
 }
 
-// At every instruction boundary: the time of what ran since the last one
-// (unless a service call paid it), then the board's state the processor sees
-// at this boundary (the counter, the interrupt flag, the INT0 request).
+// At every instruction boundary: the time of what ran since the last one,
+// then the board's state the processor sees at this boundary (the counter,
+// the interrupt flag, the INT0 request).
 void BoardBinding::Boundary()
 {
-    if (!servicePaid_) {
-        Charge(cpu_->LastClocks());
-    }
-    servicePaid_ = false;
+    Charge(cpu_->LastClocks());
     if (board_.Now() + owed_ >= due_) {
         Settle();
     }
@@ -196,10 +196,10 @@ void BoardBinding::CounterRead(uint32_t value)
     }
 }
 
-// The instruction that reaches the board is paid by the service call.
+// The board sees the access at the start of the instruction that makes it
+// (the instruction's clocks follow at the next boundary).
 void BoardBinding::BeforeService()
 {
-    servicePaid_ = true;
     Settle();
 }
 

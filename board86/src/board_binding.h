@@ -10,9 +10,9 @@
 // its next event, as the host board does for a loop that only polls.
 //
 // Time: every instruction costs its 80C186 clocks (instruction_cost.h) at the
-// profile's clock; an instruction that reaches the board (a port access, a
-// console byte, the key status) costs what a service call costs on the host
-// board instead, since the board's models charge that for every access.
+// profile's clock, an instruction that reaches the board (a port access, a
+// console byte, the key status) too: the board's service calls are set to
+// cost nothing of their own.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,6 @@ private:
     Cpu86* cpu_ = nullptr;
     Nanos clockPicos_;
     Nanos picosOwed_ = 0;      // below a nanosecond, carried to the next instruction
-    bool servicePaid_ = false;  // the instruction just run reached the board
     std::function<void()> observer_;
     Nanos owed_ = 0;  // instruction time not yet handed to the board
     Nanos due_ = 0;   // the board's next event (settle before the instruction that reaches it)

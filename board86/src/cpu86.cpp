@@ -130,6 +130,7 @@ bool Cpu86::LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::st
     instructions_ = 0;
     pendingValid_ = false;
     lastClocks_ = 0;
+    serviceClocks_ = 0;
     shadowNext_ = false;
     halted_ = false;
     lastWasHlt_ = false;
@@ -275,7 +276,8 @@ void Cpu86::FinishCost()
         return;
     }
     pendingValid_ = false;
-    unsigned clocks = entryClocks_ + pending_.clocks;
+    unsigned clocks = entryClocks_ + pending_.clocks + serviceClocks_;
+    serviceClocks_ = 0;
     if (pending_.repeated) {
         clocks += pending_.perRepetition * (countBefore_ - RepeatCount(pending_.wideCount));
     }
@@ -379,6 +381,7 @@ int Cpu86::SoftwareInterrupt(uint8_t number, unsigned type)
     switch (number) {
     case kIntDosPutChar:
         firmware_.ConsoleByte(x.R_AL);
+        serviceClocks_ = kConsoleServiceClocks;
         return 1;
     case kIntBiosKeyboard:
         if (x.R_AH != kKeyStatusExtended) {
@@ -387,8 +390,10 @@ int Cpu86::SoftwareInterrupt(uint8_t number, unsigned type)
         if (const auto key = firmware_.WaitingKey()) {
             x.R_AX = *key;
             x.R_FLG &= ~uint32_t(F_ZF);
+            serviceClocks_ = kKeyStatusKeyClocks;
         } else {
             x.R_FLG |= F_ZF;
+            serviceClocks_ = kKeyStatusNoKeyClocks;
         }
         return 1;
     case kIntDos:

@@ -201,10 +201,10 @@ std::vector<Scenario> Scenarios()
         long long cutUs;
     };
     for (const BusyBus& b : {BusyBus{"1000000", "3000", 15584, kTimeBoundUs, 0, 2950000},
-                             BusyBus{"250000", "4000", 12125, kTimeBoundUs, 0, 0},
-                             BusyBus{"125000", "5000", 20188, kTimeBoundUs, 0, 0},
-                             BusyBus{"50000", "7000", 22125, kTimeBoundUs, 0, 0},
-                             BusyBus{"10000", "10000", 35502, kTimeBoundUs, 0, 0},
+                             BusyBus{"250000", "4000", 13165, kTimeBoundUs, 0, 0},
+                             BusyBus{"125000", "5000", 20304, kTimeBoundUs, 0, 0},
+                             BusyBus{"50000", "7000", 29114, kTimeBoundUs, 0, 0},
+                             BusyBus{"10000", "10000", 36659, kTimeBoundUs, 0, 0},
                              BusyBus{"5000", "14000", 119521, 63918, 1, 0}}) {
         rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
                         b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
@@ -225,9 +225,9 @@ std::vector<Scenario> Scenarios()
     // Exit statuses.
     for (const char* program : kAllDemos) {
         // autobaud and transceive answer the traffic peer: their own frames
-        // drift by up to 27125 us and 35125 us after 7 s.
+        // drift by up to 28114 us and 37114 us after 7 s.
         const std::string name = program;
-        const long long drift = name == "autobaud" ? 27125 : name == "transceive" ? 35125 : 0;
+        const long long drift = name == "autobaud" ? 28114 : name == "transceive" ? 37114 : 0;
         rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift});
         rows.push_back({program, {"--fault", "readback:31=0"}, false});
         rows.push_back({program, {"--fault", "readback:6=0x55"}, false});
@@ -249,8 +249,8 @@ std::vector<Scenario> Scenarios()
     rows.push_back({"recv_filter", {"--peer", "none", "--key-at", "1000"}, true, kFilterTraffic});
     // transceive: a burst replayed, and alone until its TX ring is full.
     // The replaying node's frames come at fixed times; the test frames drift
-    // against them by up to 35248 us after 3.5 s.
-    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 35248});
+    // against them by up to 35378 us after 3.5 s.
+    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 35378});
     rows.push_back({"transceive", {"--peer", "none"}, true, {}, 200000});
     // Senders: acknowledged until a key, and send_irq alone until its TX
     // ring is full (500 s of board time).

@@ -1,6 +1,7 @@
 // The emulated processor on tiny hand-assembled images.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "cpu_harness.h"
@@ -292,6 +293,29 @@ TEST(Cpu86, ClocksOfEachInstructionAtTheNextBoundary)
     // entry 47 + iret 28, nop 3, mov 4, int 47 (the exit, no boundary after it).
     const std::vector<unsigned> expected = {0, 4, 4, 51, 75, 3, 4};
     EXPECT_EQ(clocks, expected);
+}
+
+// The console byte and the key status cost the int instruction and what the
+// firmware's handler would take (instruction_cost.h), the key status as it
+// finds a key or none.
+TEST(Cpu86, FirmwareServicesCostTheirHandlers)
+{
+    struct Row {
+        std::optional<uint16_t> key;
+        unsigned keyStatusClocks;
+    };
+    for (const Row& row : {Row{std::nullopt, board86::kKeyStatusNoKeyClocks}, Row{0x1C0D, board86::kKeyStatusKeyClocks}}) {
+        Harness h;
+        h.firmware.key = row.key;
+        h.Load({0xB0, 'x', 0xCD, 0x29,   // mov al, 'x' / int 29h
+                0xB4, 0x11, 0xCD, 0x16,  // mov ah, 11h / int 16h
+                0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21});
+        std::vector<unsigned> clocks;
+        h.cpu.SetBoundaryHook([&h, &clocks](uint64_t) { clocks.push_back(h.cpu.LastClocks()); });
+        EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
+        const std::vector<unsigned> expected = {0, 3, 47 + board86::kConsoleServiceClocks, 3, 47 + row.keyStatusClocks, 3, 4};
+        EXPECT_EQ(clocks, expected);
+    }
 }
 
 }  // namespace

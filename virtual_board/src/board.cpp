@@ -80,6 +80,11 @@ void Board::RunUntil(Nanos when)
     impl_->RunUntil(when);
 }
 
+void Board::SetAccessCost(Nanos cost)
+{
+    impl_->pacer.SetCallCost(cost);
+}
+
 std::optional<Nanos> Board::NextDue()
 {
     return impl_->pacer.NextDue(true);

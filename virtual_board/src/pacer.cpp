@@ -122,8 +122,12 @@ void Pacer::PacedCall()
 // would have.
 Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
 {
+    // The time the program's loop took since the last skip: its calls' cost,
+    // or, when the calls cost nothing of their own, the board time it ran.
+    const std::uint64_t calls = serviceCalls_ - idle_.CallsAtLastSkip();
+    const Nanos windowTime = cost_ != 0 ? calls * cost_ : now - skipAt_;
     const IdleDetector::Window window =
-        idle_.TakeWindow(serviceCalls_, quietWindow, processor_.InterruptFlag(), cost_);
+        idle_.TakeWindow(serviceCalls_, quietWindow, processor_.InterruptFlag(), windowTime);
     const std::optional<Nanos> real = NextWake(false);
     const Nanos tick = firmware_.NextTick();
     Nanos target = tick;
@@ -133,7 +137,7 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
         onTick = false;
     } else if (window.repeats && real) {
         const Nanos lastTick = (*real - 1) / firmware::kTickPeriod * firmware::kTickPeriod;
-        if (*real > lastTick + window.calls * cost_) {
+        if (*real > lastTick + windowTime) {
             target = *real;
             onTick = false;
         } else {
@@ -141,7 +145,8 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
         }
     }
     idle_.SkipLanded(onTick && target > now);
-    return std::max(now, target);
+    skipAt_ = std::max(now, target);
+    return skipAt_;
 }
 
 // Sleeps until `until` (host time; none: until woken), or until a key, host

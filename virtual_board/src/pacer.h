@@ -72,6 +72,10 @@ public:
     IdleDetector& Idle() { return idle_; }
     std::uint64_t ServiceCalls() const { return serviceCalls_; }
 
+    // What a service call costs from now on. 0: the caller charges its own
+    // time (an emulated processor, whose instructions move the clock).
+    void SetCallCost(Nanos cost) { cost_ = cost; }
+
 private:
     void PacedCall();
     Nanos VirtualSkip(Nanos now, bool quietWindow);
@@ -87,7 +91,8 @@ private:
     const bool realtime_;
     const bool virtualTickWakes_;  // on the virtual clock the tick always wakes an idle program
     const std::optional<Nanos> limitWake_;  // the first board time past the time limit
-    const Nanos cost_;
+    Nanos cost_;
+    Nanos skipAt_ = 0;  // board time where the last idle skip landed
     IdleDetector idle_;
     std::uint64_t serviceCalls_ = 0;
     std::uint64_t hostStart_;  // board time 0 on the host's clock

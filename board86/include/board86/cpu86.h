@@ -18,8 +18,9 @@
 //   cleared.
 // - Time: every instruction's 80C186 clocks (instruction_cost.h), known at
 //   the boundary after it (LastClocks); an interrupt's entry is added to the
-//   first instruction of its handler, the firmware's services are part of the
-//   int instruction that calls them.
+//   first instruction of its handler, the firmware's services (their
+//   handlers' figures, instruction_cost.h) are part of the int instruction
+//   that calls them.
 #pragma once
 
 #include <cstdint>
@@ -126,6 +127,7 @@ private:
     bool pendingValid_ = false;
     uint32_t countBefore_ = 0;    // its repeat count as it started
     unsigned entryClocks_ = 0;    // an interrupt entry before it
+    unsigned serviceClocks_ = 0;  // a firmware service it called (instruction_cost.h)
     unsigned lastClocks_ = 0;
     uint64_t budgetEnd_ = 0;
     bool intrLine_ = false;

@@ -104,6 +104,11 @@ public:
     // interrupts are dispatched as at the program's polling boundaries.
     void RunFor(Nanos duration);
     void RunUntil(Nanos when);
+    // What each service call costs from now on (AccessCost(config.cpu) at
+    // the start). 0: the program's own instructions move the clock, as on
+    // an emulated processor that charges every instruction its clocks; the
+    // idle skip then measures a polling loop by the board time it took.
+    void SetAccessCost(Nanos cost);
     // The first board time at which something is due: a scheduled event, a
     // timer edge, the next millisecond tick, or the end of the time limit.
     std::optional<Nanos> NextDue();
