@@ -16,12 +16,13 @@
 // (about 5 ms at 40 MHz), the work between two frames of send_poll, and for
 // autobaud the timing calculation of every rate it tries; its port accesses
 // win back part of it. Measured on the virtual clock (exactly repeatable):
-// at most 11.32 ms (autobaud with the key at 3 s; send_poll 11.10 ms on a
-// busy bus over 7 s and 7.10 ms acknowledged over 3 s, leds 5.33 ms,
-// send_irq and transceive 5.10 ms, the others below 1 ms), the longer rows
-// that answer no peer (send_irq alone for 500 s, transceive alone for 200 s)
-// included; kTimeBoundUs is that with a margin of 0.7 ms. Times that the bus
-// or a timer sets, not the program, agree exactly.
+// at most 11.36 ms (the console stamps of autobaud at 10000 bit/s; its LED
+// times with the key at 3 s 11.32 ms, send_poll 11.10 ms on a busy bus over
+// 7 s and 7.10 ms acknowledged over 3 s, leds 5.33 ms, send_irq and
+// transceive 5.10 ms, the others below 1 ms), the longer rows that answer no
+// peer (send_irq alone for 500 s, transceive alone for 200 s) included;
+// kTimeBoundUs is that with a margin of 0.64 ms. Times that the bus or a
+// timer sets, not the program, agree exactly.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
