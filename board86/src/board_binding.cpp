@@ -37,20 +37,20 @@ Nanos BoardBinding::ClockPicos(vboard::CpuProfile cpu)
 
 BoardBinding::BoardBinding(vboard::Board& board) : board_(board), clockPicos_(ClockPicos(board.Config().cpu))
 {
-    // The host board's own dispatch stays off: INT0 is taken by the emulated
-    // processor. The firmware follows the emulated interrupt flag instead.
+    // Service calls cost nothing of their own: every instruction, those
+    // that reach the board too, is charged its clocks here.
+    board_.SetAccessCost(0);
+    // The host board's own dispatch stays off: INT0 and the tick are taken
+    // by the emulated processor.
     HwIrqDisable();
-    board_.Firm().SetInterruptFlag(true);
-    board_.TimeCallsElsewhere();
 }
 
 void BoardBinding::Attach(Cpu86& cpu)
 {
     cpu_ = &cpu;
     cpu.SetIdByte(board_.Firm().PeekByte(kIdByteLinear));
-    counter_ = board_.Firm().Counter();
-    cpu.SetTickCounter(counter_);
-    interruptFlag_ = cpu.InterruptsEnabled();
+    cpu.SetTickCounter(board_.Config().tickStart);
+    nextTick_ = NextTickAfter(Time());
     cpu.SetBoundaryHook([this](uint64_t) { Boundary(); });
     cpu.SetCounterReadHook([this](uint32_t value) { CounterRead(value); });
     RefreshDue();
@@ -58,9 +58,14 @@ void BoardBinding::Attach(Cpu86& cpu)
 
 void BoardBinding::RefreshDue()
 {
-    // The tick is no scheduled event (the firmware applies it when it is
-    // looked at), but the processor sees the counter move at its time.
+    // The tick is no scheduled event on the board, but the board's next due
+    // time counts it, so the boundary that reaches it settles.
     due_ = board_.NextDue().value_or(kNever);
+}
+
+Nanos BoardBinding::NextTickAfter(Nanos time)
+{
+    return (time / vboard::firmware::kTickPeriod + 1) * vboard::firmware::kTickPeriod;
 }
 
 // Board time never goes past --time-limit: the run ends there (the board's
@@ -143,27 +148,19 @@ void BoardBinding::Charge(unsigned clocks)
     picosOwed_ %= 1000;
 }
 
-// At every instruction boundary: the time of what ran since the last one
-// (unless a service call paid it), then the board's state the processor sees
-// at this boundary (the counter, the interrupt flag, the INT0 request).
+// At every instruction boundary: the time of what ran since the last one,
+// then the requests the processor sees at this boundary: the tick, once a
+// whole millisecond of board time is reached (ticks that pass while one
+// waits are lost in it), and INT0.
 void BoardBinding::Boundary()
 {
-    if (!servicePaid_) {
-        Charge(cpu_->LastClocks());
-    }
-    servicePaid_ = false;
+    Charge(cpu_->LastClocks());
     if (board_.Now() + owed_ >= due_) {
         Settle();
     }
-    vboard::Firmware& firmware = board_.Firm();
-    const bool flag = cpu_->InterruptsEnabled();
-    if (flag != interruptFlag_) {
-        interruptFlag_ = flag;
-        firmware.SetInterruptFlag(flag);
-    }
-    if (firmware.Counter() != counter_) {
-        counter_ = firmware.Counter();
-        cpu_->SetTickCounter(counter_);
+    if (Time() >= nextTick_) {
+        cpu_->RequestTick();
+        nextTick_ = NextTickAfter(Time());
     }
     cpu_->SetInterruptRequest(board_.Peripherals().Int0Pending());
     if (observer_) {
@@ -197,10 +194,10 @@ void BoardBinding::CounterRead(uint32_t value)
     }
 }
 
-// The instruction that reaches the board is paid by the service call.
+// The board sees the access at the start of the instruction that makes it
+// (the instruction's clocks follow at the next boundary).
 void BoardBinding::BeforeService()
 {
-    servicePaid_ = true;
     Settle();
 }
 

@@ -1,18 +1,19 @@
 // The emulated processor on the virtual board's models: port accesses, the
 // console and the key status go through the board's own service binding (so
 // the port map, --trace-io, --fault, the idle skip, the time limit and the
-// realtime pacing are the host board's), the millisecond counter and the
-// interrupt flag are kept in step with the board's firmware, and INT0 comes
-// from the board's peripheral block through the acknowledge cycle.
+// realtime pacing are the host board's), the millisecond tick is raised as
+// the processor's interrupt 8 at every whole millisecond of board time (the
+// firmware's handler in the processor's ROM counts it), and INT0 comes from
+// the board's peripheral block through the acknowledge cycle.
 //
 // A program that only reads the millisecond counter and sees the same value
 // (no port write, no console byte in between) waits: the board moves on to
 // its next event, as the host board does for a loop that only polls.
 //
 // Time: every instruction costs its 80C186 clocks (instruction_cost.h) at the
-// profile's clock; an instruction that reaches the board (a port access, a
-// console byte, the key status) costs what a service call costs on the host
-// board instead, since the board's models charge that for every access.
+// profile's clock, an instruction that reaches the board (a port access, a
+// console byte, the key status) too: the board's service calls are set to
+// cost nothing of their own.
 #pragma once
 
 #include <cstdint>
@@ -70,18 +71,17 @@ private:
     void RefreshDue();
     void CounterRead(uint32_t value);
     void NoteActivity() { idleReads_ = 0; }
+    static Nanos NextTickAfter(Nanos time);
 
     vboard::Board& board_;
     Cpu86* cpu_ = nullptr;
     Nanos clockPicos_;
     Nanos picosOwed_ = 0;      // below a nanosecond, carried to the next instruction
-    bool servicePaid_ = false;  // the instruction just run reached the board
     std::function<void()> observer_;
     Nanos owed_ = 0;  // instruction time not yet handed to the board
     Nanos due_ = 0;   // the board's next event (settle before the instruction that reaches it)
-    bool interruptFlag_ = true;
+    Nanos nextTick_ = 0;  // the board time of the next tick request
     bool timeLimitPassed_ = false;
-    uint32_t counter_ = 0;
     uint32_t jitter_ = 0;       // 0: every instruction costs cost_
     Nanos runClockPicos_ = 0;   // with jitter: the run's clock period
     uint32_t idleCounter_ = 0;  // the counter value the idle reads saw

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace board86 {
 
@@ -25,6 +26,24 @@ constexpr uint16_t kIdByteOff = 0x0015;
 constexpr uint16_t kIretHandlerOff = 0xFF53;  // the firmware's handler that only returns
 constexpr uint16_t kBiosDataSegment = 0x0040;
 constexpr uint16_t kTickLowOff = 0x006C;
+constexpr uint16_t kTickHighOff = kTickLowOff + 2;
+
+// The firmware's tick handler, at F000:0040 behind vector 8: adds one to the
+// doubleword counter at 0040:006C and returns. The peripheral block's model
+// has no in-service state for the tick (only for INT0), so it writes no EOI.
+constexpr uint8_t kTickType = 8;
+constexpr uint16_t kTickHandlerOff = 0x0040;
+constexpr uint8_t kTickHandler[] = {
+    0x1E,                                                      // push ds
+    0x50,                                                      // push ax
+    0xB8, uint8_t(kBiosDataSegment), uint8_t(kBiosDataSegment >> 8),  // mov ax, 0040h
+    0x8E, 0xD8,                                                // mov ds, ax
+    0x83, 0x06, uint8_t(kTickLowOff), uint8_t(kTickLowOff >> 8), 0x01,    // add word [006Ch], 1
+    0x83, 0x16, uint8_t(kTickHighOff), uint8_t(kTickHighOff >> 8), 0x00,  // adc word [006Eh], 0
+    0x58,                                                      // pop ax
+    0x1F,                                                      // pop ds
+    0xCF,                                                      // iret
+};
 
 constexpr uint8_t kOpIret = 0xCF;
 constexpr uint8_t kOpInt = 0xCD;
@@ -90,6 +109,8 @@ Cpu86::Cpu86(PortHandler& ports, FirmwareHandler& firmware, InterruptAcknowledge
         WriteWord(type * kVectorBytes, kIretHandlerOff);
         WriteWord(type * kVectorBytes + 2, kRomSegment);
     }
+    std::copy(std::begin(kTickHandler), std::end(kTickHandler), memory_.begin() + Linear(kRomSegment, kTickHandlerOff));
+    WriteWord(kTickType * kVectorBytes, kTickHandlerOff);
 }
 
 Cpu86::~Cpu86()
@@ -130,6 +151,8 @@ bool Cpu86::LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::st
     instructions_ = 0;
     pendingValid_ = false;
     lastClocks_ = 0;
+    serviceClocks_ = 0;
+    tickPending_ = false;
     shadowNext_ = false;
     halted_ = false;
     lastWasHlt_ = false;
@@ -225,7 +248,9 @@ unsigned Cpu86::OnMemIo(x86emu_t* emu, uint32_t addr, uint32_t* value, unsigned 
     }
     const unsigned result = cpu.memoryAccess_(emu, addr, value, type);
     constexpr uint32_t kCounterAt = Linear(kBiosDataSegment, kTickLowOff);
-    if (kind == X86EMU_MEMIO_R && addr - kCounterAt < sizeof(uint32_t) && cpu.counterReadHook_) {
+    // The firmware's own code (the tick handler) is not a program that waits.
+    if (kind == X86EMU_MEMIO_R && addr - kCounterAt < sizeof(uint32_t) && cpu.counterReadHook_ &&
+        emu->x86.R_CS != kRomSegment) {
         cpu.counterReadHook_(cpu.TickCounter());
     }
     return result;
@@ -245,13 +270,15 @@ int Cpu86::Boundary()
     if (boundaryHook_) {
         boundaryHook_(instructions_);
     }
+    // The tick goes first (the timer's priority is above INT0's); the other
+    // request waits for the handler's iret, as IF is then clear.
     bool taken = false;
     if (!shadowNext_ && InterruptsEnabled()) {
         if (tickPending_) {
             tickPending_ = false;
-            SetTickCounter(TickCounter() + 1);
-        }
-        if (intrLine_) {
+            Deliver(kTickType);
+            taken = true;
+        } else if (intrLine_) {
             Deliver(interrupts_.Acknowledge());
             taken = true;
         }
@@ -275,7 +302,8 @@ void Cpu86::FinishCost()
         return;
     }
     pendingValid_ = false;
-    unsigned clocks = entryClocks_ + pending_.clocks;
+    unsigned clocks = entryClocks_ + pending_.clocks + serviceClocks_;
+    serviceClocks_ = 0;
     if (pending_.repeated) {
         clocks += pending_.perRepetition * (countBefore_ - RepeatCount(pending_.wideCount));
     }
@@ -379,6 +407,7 @@ int Cpu86::SoftwareInterrupt(uint8_t number, unsigned type)
     switch (number) {
     case kIntDosPutChar:
         firmware_.ConsoleByte(x.R_AL);
+        serviceClocks_ = kConsoleServiceClocks;
         return 1;
     case kIntBiosKeyboard:
         if (x.R_AH != kKeyStatusExtended) {
@@ -387,8 +416,10 @@ int Cpu86::SoftwareInterrupt(uint8_t number, unsigned type)
         if (const auto key = firmware_.WaitingKey()) {
             x.R_AX = *key;
             x.R_FLG &= ~uint32_t(F_ZF);
+            serviceClocks_ = kKeyStatusKeyClocks;
         } else {
             x.R_FLG |= F_ZF;
+            serviceClocks_ = kKeyStatusNoKeyClocks;
         }
         return 1;
     case kIntDos:

@@ -8,16 +8,21 @@
 //
 // The bound: the host board charges time only for service calls (1.1 us
 // each at 40 MHz) and nothing for the code between them; the emulated board
-// charges every instruction its 80C186 clocks, a service call the same
-// 1.1 us. So the emulated board falls behind by the time of the plain
-// computation: the bit-timing calculation of CAN_Setup (about 5 ms at
-// 40 MHz), the work between two frames of send_poll (about 0.5 ms), and for
-// autobaud the timing calculation of every rate it tries. Over the runs of
-// at most 3 s that comes to at most 13.7 ms (autobaud; send_poll 7.1 ms,
-// leds and send_irq 5.3 ms, the others below 2 ms), and the longer rows that
-// answer no peer (send_irq alone for 500 s, transceive alone for 100 s) stay
-// within kTimeBoundUs too; times that the bus or a timer sets, not the
-// program, agree exactly.
+// charges every instruction its 80C186 clocks, those that reach the board
+// too (a port access 7 to 10 clocks, about 0.2 us; a console byte, int 0x29
+// with the firmware's handler, 152 clocks, 3.8 us), and its tick handler
+// 150 clocks every millisecond. So the emulated board falls behind by the
+// time of the plain computation: the bit-timing calculation of CAN_Setup
+// (about 5 ms at 40 MHz), the work between two frames of send_poll, and for
+// autobaud the timing calculation of every rate it tries; its port accesses
+// win back part of it. Measured on the virtual clock (exactly repeatable):
+// at most 11.36 ms (the console stamps of autobaud at 10000 bit/s; its LED
+// times with the key at 3 s 11.32 ms, send_poll 11.10 ms on a busy bus over
+// 7 s and 7.10 ms acknowledged over 3 s, leds 5.33 ms, send_irq and
+// transceive 5.10 ms, the others below 1 ms), the longer rows that answer no
+// peer (send_irq alone for 500 s, transceive alone for 200 s) included;
+// kTimeBoundUs is that with a margin of 0.64 ms. Times that the bus or a
+// timer sets, not the program, agree exactly.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -40,8 +45,8 @@
 
 namespace {
 
-constexpr long long kTimeBoundUs = 15000;
-constexpr long long kInterleaveBoundUs = 18584;
+constexpr long long kTimeBoundUs = 12000;
+constexpr long long kInterleaveBoundUs = 18216;
 // Recordings on the virtual clock count board time from 2000-01-01T00:00:00Z.
 constexpr long long kRecordingEpochUs = 946684800LL * 1000000;
 // The identifier of the demonstrations' own test frame in a candump line.
@@ -72,16 +77,18 @@ struct Scenario {
     std::vector<LogLine> replay;
     unsigned timeLimitMs;
     // The program answers the traffic peer: each frame it receives is
-    // printed, which costs the emulated board its instructions' time (2 to
-    // 3 ms a frame: a pass with a frame to print takes 107.8 ms against the
-    // host board's 105.1 ms) and the host board none, so the program's own frames (which follow its 100 ms
-    // delays) drift later against the peer's fixed schedule, by up to 18.6 ms
-    // after 3 s, and one of them then comes after a peer frame it preceded.
+    // printed, which costs the emulated board its instructions' time (1 to
+    // 3 ms a frame: a pass with a frame to print takes 106.1 to 108.0 ms
+    // against the host board's 105.1 ms) and the host board next to none
+    // (1.1 us a console byte), so the program's own frames (which follow its
+    // 100 ms delays) drift later against the peer's fixed schedule, by up to
+    // 18.2 ms after 3 s, and one of them then comes after a peer frame it
+    // preceded.
     // Compared: the program's frames in order, the peer's frames in order,
     // each with its times within the row's bound, and the same LED states
     // (whose order follows the frames'). The bound is the drift measured on
     // the virtual clock (exactly repeatable): for transceive with the key at
-    // 3 s, 18584 us, that of its 30th test frame (kInterleaveBoundUs). autobaud
+    // 3 s, 18216 us, the largest of its test frames' (kInterleaveBoundUs). autobaud
     // on a busy bus, once it has found the rate, is transceive, with the same
     // drift growing over its longer runs; at low bit rates a test frame that
     // has drifted past a peer frame also waits that frame's length.
@@ -189,7 +196,7 @@ std::vector<Scenario> Scenarios()
     rows.push_back({"autobaud", {"--peer", "none", "--key-at", "6500"}});
     // Per rate: the key time, the measured drift of the own frames (and the
     // peer's, whose frames wait for the program's), and that of the console
-    // stamps. At 5000 bit/s the emulated board starts listening 64 ms later
+    // stamps. At 5000 bit/s the emulated board starts listening 61 ms later
     // (its timing calculation of each rate it tries before), so the frame it
     // first receives comes later in the peer's pass.
     struct BusyBus {
@@ -200,12 +207,12 @@ std::vector<Scenario> Scenarios()
         unsigned fewerOwn;
         long long cutUs;
     };
-    for (const BusyBus& b : {BusyBus{"1000000", "3000", 15584, kTimeBoundUs, 0, 2950000},
-                             BusyBus{"250000", "4000", 12125, kTimeBoundUs, 0, 0},
-                             BusyBus{"125000", "5000", 20188, kTimeBoundUs, 0, 0},
-                             BusyBus{"50000", "7000", 22125, kTimeBoundUs, 0, 0},
-                             BusyBus{"10000", "10000", 35502, kTimeBoundUs, 0, 0},
-                             BusyBus{"5000", "14000", 119521, 63918, 1, 0}}) {
+    for (const BusyBus& b : {BusyBus{"1000000", "3000", 14118, kTimeBoundUs, 0, 2950000},
+                             BusyBus{"250000", "4000", 13176, kTimeBoundUs, 0, 0},
+                             BusyBus{"125000", "5000", 20312, kTimeBoundUs, 0, 0},
+                             BusyBus{"50000", "7000", 25118, kTimeBoundUs, 0, 0},
+                             BusyBus{"10000", "10000", 35667, kTimeBoundUs, 0, 0},
+                             BusyBus{"5000", "14000", 116678, 60815, 1, 0}}) {
         rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
                         b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
     }
@@ -225,9 +232,9 @@ std::vector<Scenario> Scenarios()
     // Exit statuses.
     for (const char* program : kAllDemos) {
         // autobaud and transceive answer the traffic peer: their own frames
-        // drift by up to 27125 us and 35125 us after 7 s.
+        // drift by up to 27118 us and 35118 us after 7 s.
         const std::string name = program;
-        const long long drift = name == "autobaud" ? 27125 : name == "transceive" ? 35125 : 0;
+        const long long drift = name == "autobaud" ? 27118 : name == "transceive" ? 35118 : 0;
         rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift});
         rows.push_back({program, {"--fault", "readback:31=0"}, false});
         rows.push_back({program, {"--fault", "readback:6=0x55"}, false});
@@ -249,8 +256,8 @@ std::vector<Scenario> Scenarios()
     rows.push_back({"recv_filter", {"--peer", "none", "--key-at", "1000"}, true, kFilterTraffic});
     // transceive: a burst replayed, and alone until its TX ring is full.
     // The replaying node's frames come at fixed times; the test frames drift
-    // against them by up to 35248 us after 3.5 s.
-    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 35248});
+    // against them by up to 35386 us after 3.5 s.
+    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 35386});
     rows.push_back({"transceive", {"--peer", "none"}, true, {}, 200000});
     // Senders: acknowledged until a key, and send_irq alone until its TX
     // ring is full (500 s of board time).

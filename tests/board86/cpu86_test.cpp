@@ -1,6 +1,8 @@
 // The emulated processor on tiny hand-assembled images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "cpu_harness.h"
@@ -181,24 +183,136 @@ TEST(Cpu86, TheInterruptFramePointsBackAtTheInterruptedInstruction)
     EXPECT_TRUE(h.cpu.InterruptsEnabled() || h.cpu.ExitCode() == 0);
 }
 
-TEST(Cpu86, TicksAdvanceTheCounterOnlyWithIfSetAndOneWaitsAtMost)
+// The firmware's tick handler (vector 8): push ds, push ax, mov ax, mov ds,
+// add, adc, pop ax, pop ds, iret.
+constexpr unsigned kTickHandlerInstructions = 9;
+constexpr uint16_t kRom = 0xF000;
+
+// The main line's instruction before which a tick is taken: the last main-line
+// boundary before the processor is first seen in the firmware's ROM.
+struct TickWatch {
+    uint16_t lastMainIp = 0;
+    std::vector<uint16_t> takenBefore;
+    bool inRom = false;
+    void See(const Harness& h)
+    {
+        const bool rom = h.cpu.Cs() == kRom;
+        if (rom && !inRom) {
+            takenBefore.push_back(lastMainIp);
+        }
+        if (!rom) {
+            lastMainIp = h.cpu.Ip();
+        }
+        inRom = rom;
+    }
+};
+
+// A tick raised before each instruction of the shadow program in turn is
+// taken through vector 8 at the same boundaries as an external interrupt:
+// with IF set and not after sti, mov ss or pop ss. The handler adds one to
+// the counter (carrying into the high word) and its instructions count.
+TEST(Cpu86, TheTickIsTakenAtBoundariesWithIfSetOutsideTheShadow)
+{
+    const std::vector<BoundaryCase> cases = {
+        {0, 0x100}, {1, 0x104}, {2, 0x104}, {3, 0x104}, {4, 0x104}, {5, 0x105},
+        {6, 0x107}, {7, 0x10A}, {8, 0x10A}, {9, 0x10B}, {10, 0x10D}, {11, 0x10D}, {12, 0x10E},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.Load(kShadowProgram);
+        h.cpu.SetTickCounter(0x0001FFFF);
+        TickWatch watch;
+        bool raised = false;
+        h.cpu.SetBoundaryHook([&](uint64_t) {
+            watch.See(h);
+            if (!raised && h.cpu.Cs() == h.segment && h.cpu.Ip() == kShadowAddresses[c.raisedBefore]) {
+                raised = true;
+                h.cpu.RequestTick();
+            }
+        });
+        ASSERT_EQ(h.cpu.Run(kPlenty), StopReason::Exited) << "raised before #" << c.raisedBefore;
+        ASSERT_EQ(watch.takenBefore.size(), 1u) << "raised before #" << c.raisedBefore;
+        EXPECT_EQ(watch.takenBefore[0], c.takenBefore) << "raised before #" << c.raisedBefore;
+        EXPECT_EQ(h.cpu.TickCounter(), 0x00020000u) << "raised before #" << c.raisedBefore;
+        EXPECT_EQ(h.cpu.Instructions(), kShadowAddresses.size() + kTickHandlerInstructions);
+    }
+}
+
+// cli / nop x3 / sti / nop x4 / exit: ticks raised before the listed
+// instructions (by index). Each one with IF set runs the handler once; those
+// while IF is clear (and in sti's shadow) wait as one.
+TEST(Cpu86, TicksCountOnceEachWithIfSetAndCollapseToOneWhileItIsClear)
+{
+    const std::vector<uint8_t> program = {0xFA, 0x90, 0x90, 0x90, 0xFB, 0x90, 0x90, 0x90,
+                                          0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    const std::vector<uint16_t> addresses = {0x100, 0x101, 0x102, 0x103, 0x104, 0x105,
+                                             0x106, 0x107, 0x108, 0x109, 0x10C};
+    struct Row {
+        std::vector<unsigned> raisedBefore;
+        unsigned counted;
+        std::vector<uint16_t> takenBefore;
+    };
+    const std::vector<Row> rows = {
+        {{}, 0, {}},
+        {{1, 2, 3}, 1, {0x106}},                // while IF is clear: one waits for sti and its shadow
+        {{1, 2, 3, 4, 5}, 1, {0x106}},          // in the shadow too
+        {{6}, 1, {0x106}},
+        {{6, 7, 8}, 3, {0x106, 0x107, 0x108}},  // one each with IF set
+        {{2, 7, 9}, 3, {0x106, 0x107, 0x109}},
+    };
+    for (const Row& row : rows) {
+        Harness h;
+        h.Load(program);
+        h.cpu.SetTickCounter(0xFFFFFFFE);
+        TickWatch watch;
+        std::vector<bool> done(addresses.size(), false);
+        unsigned long clocks = 0;
+        h.cpu.SetBoundaryHook([&](uint64_t) {
+            clocks += h.cpu.LastClocks();
+            watch.See(h);
+            for (unsigned k : row.raisedBefore) {
+                if (!done[k] && h.cpu.Cs() == h.segment && h.cpu.Ip() == addresses[k]) {
+                    done[k] = true;
+                    h.cpu.RequestTick();
+                }
+            }
+        });
+        ASSERT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
+        EXPECT_EQ(h.cpu.TickCounter(), uint32_t(0xFFFFFFFE + row.counted)) << row.counted;
+        EXPECT_EQ(watch.takenBefore, row.takenBefore);
+        EXPECT_EQ(h.cpu.Instructions(), addresses.size() + row.counted * kTickHandlerInstructions);
+        // The main line's clocks (up to the exit's int, which has no boundary
+        // after it), and each tick its entry 47 with the handler's: push ds 9,
+        // push ax 10, mov ax,imm 4, mov ds,ax 2, add and adc [mem],imm 16
+        // each, pop ax 10, pop ds 8, iret 28.
+        const unsigned mainLine = 2 + 3 * 3 + 2 + 4 * 3 + 4;
+        EXPECT_EQ(clocks, mainLine + row.counted * (47 + 103u));
+    }
+}
+
+// A program that installs its own vector 8 has its handler called by the
+// tick (the firmware's counter is then the program's business).
+TEST(Cpu86, AProgramsOwnTickHandlerRuns)
 {
     Harness h;
-    h.Load({0xFA, 0x90, 0x90, 0xFB, 0x90, 0x90, 0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21});  // cli, nop, nop, sti, ...
-    h.cpu.SetTickCounter(0xFFFFFFFF);
-    std::vector<uint32_t> seen;
-    h.cpu.SetBoundaryHook([&h, &seen](uint64_t executed) {
-        seen.push_back(h.cpu.TickCounter());
-        if (executed == 1 || executed == 2) {
-            h.cpu.RequestTick();  // two ticks while IF is clear
+    // xor ax,ax / mov es,ax / mov word es:[0020h],0140h / mov es:[0022h],cs /
+    // nop x3 / exit; handler at 0x140: mov al,'*' / int 29h / iret
+    h.Load(Image({0x31, 0xC0, 0x8E, 0xC0, 0x26, 0xC7, 0x06, 0x20, 0x00, 0x40, 0x01, 0x26, 0x8C, 0x0E, 0x22, 0x00,
+                  0x90, 0x90, 0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21},
+                 0x140, {0xB0, '*', 0xCD, 0x29, 0xCF}));
+    h.cpu.SetTickCounter(5);
+    std::vector<uint16_t> raiseBefore = {0x100, 0x110, 0x112};
+    h.cpu.SetBoundaryHook([&h, &raiseBefore](uint64_t) {
+        const auto at = std::find(raiseBefore.begin(), raiseBefore.end(), h.cpu.Ip());
+        if (h.cpu.Cs() == h.segment && at != raiseBefore.end()) {
+            raiseBefore.erase(at);
+            h.cpu.RequestTick();
         }
     });
     EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
-    // As seen before each instruction's interrupt check: held while IF is clear
-    // and in sti's shadow, then one tick (wrapping) taken before instruction 5.
-    const std::vector<uint32_t> expected = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0};
-    EXPECT_EQ(seen, expected);
-    EXPECT_EQ(h.cpu.TickCounter(), 0u);
+    // Before the install the firmware's handler counts; after it the program's runs, twice.
+    EXPECT_EQ(h.firmware.console, "**");
+    EXPECT_EQ(h.cpu.TickCounter(), 6u);
 }
 
 TEST(Cpu86, HaltWaitsForAnInterruptAndGoesOnAfterIt)
@@ -292,6 +406,29 @@ TEST(Cpu86, ClocksOfEachInstructionAtTheNextBoundary)
     // entry 47 + iret 28, nop 3, mov 4, int 47 (the exit, no boundary after it).
     const std::vector<unsigned> expected = {0, 4, 4, 51, 75, 3, 4};
     EXPECT_EQ(clocks, expected);
+}
+
+// The console byte and the key status cost the int instruction and what the
+// firmware's handler would take (instruction_cost.h), the key status as it
+// finds a key or none.
+TEST(Cpu86, FirmwareServicesCostTheirHandlers)
+{
+    struct Row {
+        std::optional<uint16_t> key;
+        unsigned keyStatusClocks;
+    };
+    for (const Row& row : {Row{std::nullopt, board86::kKeyStatusNoKeyClocks}, Row{0x1C0D, board86::kKeyStatusKeyClocks}}) {
+        Harness h;
+        h.firmware.key = row.key;
+        h.Load({0xB0, 'x', 0xCD, 0x29,   // mov al, 'x' / int 29h
+                0xB4, 0x11, 0xCD, 0x16,  // mov ah, 11h / int 16h
+                0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21});
+        std::vector<unsigned> clocks;
+        h.cpu.SetBoundaryHook([&h, &clocks](uint64_t) { clocks.push_back(h.cpu.LastClocks()); });
+        EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
+        const std::vector<unsigned> expected = {0, 3, 47 + board86::kConsoleServiceClocks, 3, 47 + row.keyStatusClocks, 3, 4};
+        EXPECT_EQ(clocks, expected);
+    }
 }
 
 }  // namespace

@@ -86,4 +86,47 @@ TEST(InstructionCost, RepeatedStringOperationsCostPerElement)
     EXPECT_EQ(cost.clocks, 14u);
 }
 
+// The firmware services' figures are the sums of their handlers' instructions
+// through the same table (each with the flags that decide its jump).
+struct Step {
+    std::vector<uint8_t> bytes;
+    uint16_t flags;
+};
+
+unsigned Sum(const std::vector<Step>& steps)
+{
+    unsigned clocks = 0;
+    for (const Step& s : steps) {
+        std::vector<uint8_t> code = s.bytes;
+        code.resize(16, 0x90);
+        clocks += CostOf(code.data(), code.size(), {s.flags, 0}).clocks;
+    }
+    return clocks;
+}
+
+TEST(InstructionCost, FirmwareServicesCostTheirHandlersInstructions)
+{
+    const std::vector<Step> console = {
+        {{0xFB}, 0}, {{0x52}, 0}, {{0x50}, 0}, {{0x88, 0xC4}, 0}, {{0xBA, 0x00, 0x01}, 0}, {{0xEC}, 0},
+        {{0xA8, 0x20}, 0}, {{0x74, 0xFB}, 0}, {{0x88, 0xE0}, 0}, {{0xBA, 0x01, 0x01}, 0}, {{0xEE}, 0},
+        {{0x58}, 0}, {{0x5A}, 0}, {{0xCF}, 0}};
+    EXPECT_EQ(Sum(console), board86::kConsoleServiceClocks);
+
+    const auto keyStatus = [](bool key) {
+        std::vector<Step> steps = {{{0xFB}, 0}, {{0x80, 0xFC, 0x11}, 0}, {{0x75, 0x20}, kZf}, {{0x1E}, 0},
+                                   {{0x53}, 0}, {{0xBB, 0x40, 0x00}, 0}, {{0x8E, 0xDB}, 0},
+                                   {{0x8B, 0x1E, 0x1A, 0x00}, 0}, {{0x3B, 0x1E, 0x1C, 0x00}, 0},
+                                   {{0x74, 0x02}, key ? uint16_t(0) : kZf}};
+        if (key) {
+            steps.push_back({{0x8B, 0x07}, 0});
+        }
+        for (const Step& s : std::vector<Step>{{{0x5B}, 0}, {{0x1F}, 0}, {{0xCA, 0x02, 0x00}, 0}}) {
+            steps.push_back(s);
+        }
+        return steps;
+    };
+    EXPECT_EQ(Sum(keyStatus(false)), board86::kKeyStatusNoKeyClocks);
+    EXPECT_EQ(Sum(keyStatus(true)), board86::kKeyStatusKeyClocks);
+}
+
 }  // namespace

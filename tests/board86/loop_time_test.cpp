@@ -93,12 +93,12 @@ std::map<Nanos, unsigned> Passes(const std::vector<Nanos>& times)
 // transmission: one pass from `cmp -0xe(%ebp),%dx` at TimerDelay+0x7f back to
 // it, the flag still clear, in 80C186 clocks:
 //   cmp reg,mem 10, je not taken 4, mov mem,reg 12, push 10, call 15,
-//   HwInByte: push 10, mov reg,reg 2, mov reg,mem 12, in (a service call,
-//   1100 ns), pop 10, ret 16; pop 10, mov reg,mem 12, test al,imm 4,
-//   je taken 13, inc reg 3, jmp 14
-//   = 157 clocks x 25 ns + 1100 ns = 5025 ns at 40 MHz,
-//     157 x 12.5 ns + 690 ns = 2652.5 ns at 80 MHz (2652 or 2653 as the
-//     fractions of a nanosecond carry).
+//   HwInByte: push 10, mov reg,reg 2, mov reg,mem 12, in al,dx 8, pop 10,
+//   ret 16; pop 10, mov reg,mem 12, test al,imm 4, je taken 13, inc reg 3,
+//   jmp 14
+//   = 165 clocks x 25 ns = 4125 ns at 40 MHz,
+//     165 x 12.5 ns = 2062.5 ns at 80 MHz (2062 or 2063 as the fractions of
+//     a nanosecond carry).
 // Consecutive visits inside one 10 us period of the timer are one pass
 // apart; those across periods are longer (and at 40 MHz the board's idle
 // detector soon skips the rest of each period, so there are few such pairs).
@@ -107,16 +107,16 @@ TEST(LoopTime, TimerPollPassIsTheSumOfItsInstructions)
     const uint32_t head = MapAddress("_ZN12_GLOBAL__N_110TimerDelayEttt") + 0x7f;
     const auto at40 = Passes(VisitTimes(head, 200, vboard::CpuProfile::Mhz40, vboard::PeerKind::None));
     ASSERT_FALSE(at40.empty());
-    EXPECT_EQ(at40.begin()->first, 5025);
+    EXPECT_EQ(at40.begin()->first, 4125);
     EXPECT_GE(at40.begin()->second, 2u);
 
     const auto at80 = Passes(VisitTimes(head, 200, vboard::CpuProfile::Mhz80, vboard::PeerKind::None));
     ASSERT_FALSE(at80.empty());
-    // 2652.5 ns on average: the carried fraction makes alternate passes 2652 and 2653.
+    // 2062.5 ns on average: the carried fraction makes alternate passes 2062 and 2063.
     ASSERT_GE(at80.size(), 2u);
-    EXPECT_EQ(at80.begin()->first, 2652);
+    EXPECT_EQ(at80.begin()->first, 2062);
     EXPECT_GE(at80.begin()->second, 50u);
-    EXPECT_EQ(std::next(at80.begin())->first, 2653);
+    EXPECT_EQ(std::next(at80.begin())->first, 2063);
     EXPECT_GE(std::next(at80.begin())->second, 50u);
 }
 

@@ -128,7 +128,7 @@ CounterRun WaitOnTheCounter(bool passEvents)
     });
     HwOutWord(vboard::pcb::kInt0Control, 0);  // unmasked, edge-triggered
     if (!passEvents) {
-        board.TimeCallsElsewhere();
+        board.SetEventPassing(false);
     }
     for (Nanos t = 5 * kUs; t < 250 * kMs; t += 83 * kUs) {
         board.Sched().At(t, [] {});
@@ -214,6 +214,35 @@ TEST(IdleSkip, AnInterruptArrivingAsTheLoopTurnsIdleIsServedAtOnce)
             EXPECT_LT(entered - raise, 8 * cost) << "taken at once, raised " << calls << " calls after the tick";
             EXPECT_EQ(served, cost) << "the handler's access costs one call, raised " << calls << " calls after the tick";
         }
+    }
+}
+
+// With calls that cost nothing of their own (a processor that charges its
+// instructions' time, here board time let pass by the loop itself) the skip
+// measures the loop by the board time it ran: the event just after a passed
+// tick is still met on the loop's grid from that tick, and the ticks before
+// it are passed at once.
+TEST(IdleSkip, CallsThatCostNothingAreMeasuredByTheTimeTheLoopRan)
+{
+    constexpr Nanos kPass = 4 * kUs;  // the loop's own time
+    for (Nanos offset : {Nanos{1}, 3 * kUs, 7 * kUs + 300}) {
+        Board board(IdleConfig(1000));
+        board.SetAccessCost(0);
+        const Nanos tick = 40 * kMs;
+        Board* b = &board;
+        board.Sched().At(tick + offset, [b] { b->PressKey(0x1C0D); });
+        std::uint16_t key = 0;
+        while (HwBiosKeyStatus(&key) == 0) {
+            const std::uint16_t flags = HwIrqSave();
+            HwIrqDisable();
+            HwIrqRestore(flags);
+            board.RunFor(kPass);
+        }
+        EXPECT_EQ(key, 0x1C0D);
+        EXPECT_GE(board.Now(), tick + offset);
+        EXPECT_LT(board.Now(), tick + offset + kPass) << "the first key poll after the press";
+        EXPECT_EQ((board.Now() - tick) % kPass, 0u) << "on the loop's grid from the tick";
+        EXPECT_LT(board.ServiceCalls(), 2000u) << "the ticks before were passed at once";
     }
 }
 

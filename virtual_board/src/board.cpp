@@ -80,14 +80,19 @@ void Board::RunUntil(Nanos when)
     impl_->RunUntil(when);
 }
 
+void Board::SetAccessCost(Nanos cost)
+{
+    impl_->pacer.SetCallCost(cost);
+}
+
 std::optional<Nanos> Board::NextDue()
 {
     return impl_->pacer.NextDue(true);
 }
 
-void Board::TimeCallsElsewhere()
+void Board::SetEventPassing(bool on)
 {
-    impl_->pacer.PassNoEvents();
+    impl_->pacer.SetEventPassing(on);
 }
 
 void Board::SetBoundaryHook(std::function<void()> hook)

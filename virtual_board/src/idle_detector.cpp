@@ -46,13 +46,13 @@ void IdleDetector::NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t 
 // repeats when it was so, and showed the same calls and reads as the one
 // before, and fits inside a tick period.
 IdleDetector::Window IdleDetector::TakeWindow(std::uint64_t serviceCalls, bool quietWindow, bool interruptFlag,
-                                              simcore::Nanos cost)
+                                              simcore::Nanos windowTime)
 {
     Window result;
     result.calls = serviceCalls - skipCall_;
     const bool quiet = quietWindow && landedOnTick_ && !portTouched_ && !counterWatched_ && interruptFlag;
     result.repeats = quiet && result.calls == lastWindow_ && windowSignature_ == lastSignature_ &&
-                     result.calls * cost < firmware::kTickPeriod;
+                     windowTime < firmware::kTickPeriod;
     const std::uint64_t place = Place();
     if (quietWindow && !portTouched_ && place == windowStart_) {
         steadyPlace_ = place;

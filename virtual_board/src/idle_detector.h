@@ -55,8 +55,11 @@ public:
     }
 
     // At a skip: the window since the last skip, which ends here. `quiet`:
-    // nothing but the skip itself was active in it; `cost` is one call's.
-    Window TakeWindow(std::uint64_t serviceCalls, bool quiet, bool interruptFlag, simcore::Nanos cost);
+    // nothing but the skip itself was active in it; `windowTime` is the board
+    // time the window's calls took.
+    Window TakeWindow(std::uint64_t serviceCalls, bool quiet, bool interruptFlag, simcore::Nanos windowTime);
+    // The service call count at the last skip (where the current window began).
+    std::uint64_t CallsAtLastSkip() const { return skipCall_; }
     // The skip went on past events the program would only have re-polled through.
     void PassedEvents();
     // Where the skip went: to a tick (not to an event), and ahead in time.

@@ -124,8 +124,12 @@ void Pacer::PacedCall()
 // would have.
 Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
 {
+    // The time the program's loop took since the last skip: its calls' cost,
+    // or, when the calls cost nothing of their own, the board time it ran.
+    const std::uint64_t calls = serviceCalls_ - idle_.CallsAtLastSkip();
+    const Nanos windowTime = cost_ != 0 ? calls * cost_ : now - skipAt_;
     const IdleDetector::Window window =
-        idle_.TakeWindow(serviceCalls_, quietWindow, processor_.InterruptFlag(), cost_);
+        idle_.TakeWindow(serviceCalls_, quietWindow, processor_.InterruptFlag(), windowTime);
     const std::optional<Nanos> real = NextWake(false);
     const Nanos tick = firmware_.NextTick();
     Nanos target = tick;
@@ -135,18 +139,22 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
         onTick = false;
     } else if (window.repeats && real) {
         const Nanos lastTick = (*real - 1) / firmware::kTickPeriod * firmware::kTickPeriod;
-        if (*real > lastTick + window.calls * cost_) {
+        if (*real > lastTick + windowTime) {
             target = *real;
             onTick = false;
         } else {
             target = lastTick;
         }
     }
-    if (passEvents_ && !onTick && window.steadyCalls != 0 && target > now && !processor_.HasBoundaryHook()) {
-        return PassUnseenEvents(target, window.steadyCalls);
+    // The re-poll is predicted from the calls' cost: not for calls that cost nothing.
+    if (passEvents_ && cost_ != 0 && !onTick && window.steadyCalls != 0 && target > now &&
+        !processor_.HasBoundaryHook()) {
+        skipAt_ = PassUnseenEvents(target, window.steadyCalls);
+        return skipAt_;
     }
     idle_.SkipLanded(onTick && target > now);
-    return std::max(now, target);
+    skipAt_ = std::max(now, target);
+    return skipAt_;
 }
 
 // The skip lands on an event, and the program, once there, would poll its

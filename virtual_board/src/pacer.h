@@ -70,9 +70,14 @@ public:
     std::optional<Nanos> NextDue(bool withTick);
 
     IdleDetector& Idle() { return idle_; }
-    // The skip stops at every event (the calls' time is not cost_ apart).
-    void PassNoEvents() { passEvents_ = false; }
+    // Whether the idle skip passes the events a polling loop cannot see (on
+    // by default; off, it lands on each of them as the loop's own skips do).
+    void SetEventPassing(bool on) { passEvents_ = on; }
     std::uint64_t ServiceCalls() const { return serviceCalls_; }
+
+    // What a service call costs from now on. 0: the caller charges its own
+    // time (an emulated processor, whose instructions move the clock).
+    void SetCallCost(Nanos cost) { cost_ = cost; }
 
 private:
     void PacedCall();
@@ -90,7 +95,8 @@ private:
     const bool realtime_;
     const bool virtualTickWakes_;  // on the virtual clock the tick always wakes an idle program
     const std::optional<Nanos> limitWake_;  // the first board time past the time limit
-    const Nanos cost_;
+    Nanos cost_;
+    Nanos skipAt_ = 0;  // board time where the last idle skip landed
     IdleDetector idle_;
     bool passEvents_ = true;
     std::uint64_t serviceCalls_ = 0;

@@ -10,16 +10,19 @@
 //   vector starts at a firmware handler that only returns. The identification
 //   byte lies at F000:0015, the millisecond counter at 0040:006C.
 // - External interrupts are taken only at an instruction boundary, with IF set
-//   and not in the instruction after sti, mov to SS or pop SS. The firmware's
-//   millisecond tick (RequestTick) is taken the same way and adds one to the
-//   counter; while it waits further ticks are lost. A request on the interrupt
-//   line (SetInterruptRequest) is taken through the acknowledge cycle and the
-//   vector table, as the processor does: FLAGS, CS and IP pushed, IF and TF
-//   cleared.
+//   and not in the instruction after sti, mov to SS or pop SS, through the
+//   vector table as the processor does: FLAGS, CS and IP pushed, IF and TF
+//   cleared. The firmware's millisecond tick (RequestTick) is type 8, whose
+//   vector points at the firmware's tick handler in ROM (F000:0040: push ds,
+//   push ax, mov ax,0040h, mov ds,ax, add word [006Ch],1, adc word [006Eh],0,
+//   pop ax, pop ds, iret); a program may install its own. While a tick waits
+//   further ticks are lost. It goes before a request on the interrupt line
+//   (SetInterruptRequest), which is taken through the acknowledge cycle.
 // - Time: every instruction's 80C186 clocks (instruction_cost.h), known at
 //   the boundary after it (LastClocks); an interrupt's entry is added to the
-//   first instruction of its handler, the firmware's services are part of the
-//   int instruction that calls them.
+//   first instruction of its handler, the firmware's services (their
+//   handlers' figures, instruction_cost.h) are part of the int instruction
+//   that calls them.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +67,8 @@ public:
 
     // The interrupt controller's request line (level).
     void SetInterruptRequest(bool active) { intrLine_ = active; }
-    // One millisecond tick of the firmware's timer.
+    // One millisecond tick of the firmware's timer (a request that waits for
+    // its boundary; a second one before it is taken is lost).
     void RequestTick() { tickPending_ = true; }
 
     // Runs until `budget` more instructions are executed or the program stops.
@@ -78,8 +82,8 @@ public:
     void SetBoundaryHook(std::function<void(uint64_t)> hook) { boundaryHook_ = std::move(hook); }
 
     // Called after every read of the millisecond counter (0040:006C to
-    // 0040:006F) with the counter's value, so a board can tell a loop that
-    // only waits for the counter.
+    // 0040:006F) by code outside the firmware's ROM, with the counter's
+    // value, so a board can tell a loop that only waits for the counter.
     void SetCounterReadHook(std::function<void(uint32_t)> hook) { counterReadHook_ = std::move(hook); }
 
     uint64_t Instructions() const { return instructions_; }
@@ -126,6 +130,7 @@ private:
     bool pendingValid_ = false;
     uint32_t countBefore_ = 0;    // its repeat count as it started
     unsigned entryClocks_ = 0;    // an interrupt entry before it
+    unsigned serviceClocks_ = 0;  // a firmware service it called (instruction_cost.h)
     unsigned lastClocks_ = 0;
     uint64_t budgetEnd_ = 0;
     bool intrLine_ = false;

@@ -42,4 +42,19 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
 // entry through the vector table), as the published figure for INT n.
 constexpr unsigned kInterruptEntryClocks = 47;
 
+// The firmware's console and key services run no emulated code; they cost,
+// on top of the int instruction, what the firmware's handler would take in
+// the figures above.
+// int 0x29 (AL to the console port, whose transmitter the board always finds
+// ready): sti 2, push dx 10, push ax 10, mov ah,al 2, mov dx,imm 4,
+// in al,dx 8, test al,imm 4, jz not taken 4, mov al,ah 2, mov dx,imm 4,
+// out dx,al 7, pop ax 10, pop dx 10, iret 28.
+constexpr unsigned kConsoleServiceClocks = 105;
+// int 0x16 function 0x11 (the first key of the firmware's buffer): sti 2,
+// cmp ah,imm 3, jne not taken 4, push ds 9, push bx 10, mov bx,imm 4,
+// mov ds,bx 2, mov bx,[head] 12, cmp bx,[tail] 10, je 13 taken (no key) or
+// 4 not taken and mov ax,[bx] 12 (a key), pop bx 10, pop ds 8, retf 2 25.
+constexpr unsigned kKeyStatusNoKeyClocks = 112;
+constexpr unsigned kKeyStatusKeyClocks = 115;
+
 }  // namespace board86

@@ -104,6 +104,11 @@ public:
     // interrupts are dispatched as at the program's polling boundaries.
     void RunFor(Nanos duration);
     void RunUntil(Nanos when);
+    // What each service call costs from now on (AccessCost(config.cpu) at
+    // the start). 0: the program's own instructions move the clock, as on
+    // an emulated processor that charges every instruction its clocks; the
+    // idle skip then measures a polling loop by the board time it took.
+    void SetAccessCost(Nanos cost);
     // The first board time at which something is due: a scheduled event, a
     // timer edge, the next millisecond tick, or the end of the time limit.
     std::optional<Nanos> NextDue();
@@ -113,10 +118,10 @@ public:
     // interrupt arrive there.
     void SetBoundaryHook(std::function<void()> hook);
     std::uint64_t ServiceCalls() const;
-    // For a processor whose time between service calls is its own (an
-    // emulated one): the idle skip no longer predicts a polling loop's
-    // re-poll from the calls' cost, and lands on every event.
-    void TimeCallsElsewhere();
+    // Whether the idle skip of a polling loop passes the events the loop
+    // cannot see, straight to where its own next skip would land (on by
+    // default; the timing is the same either way, off makes more calls).
+    void SetEventPassing(bool on);
 
     // Called for every port access and every interrupt-flag call the program
     // (or an interrupt handler) makes, after its effect and before the
