@@ -37,7 +37,7 @@ vbus::RecordingFile::FailureHandler Board::Impl::OutputFailureHandler()
 {
     return [this](const std::string& message) {
         std::fprintf(stderr, "board: %s\n", message.c_str());
-        outputFailed_.store(true, std::memory_order_relaxed);
+        NoteOutputFailed();
     };
 }
 
@@ -127,7 +127,7 @@ void Board::Impl::SetUpReplay()
     auto report = [this](const std::string& message, bool fatal) {
         if (fatal) {
             std::fprintf(stderr, "board: %s; the replay stopped\n", message.c_str());
-            outputFailed_.store(true, std::memory_order_relaxed);
+            NoteOutputFailed();
         } else {
             std::fprintf(stderr, "board: %s: %s\n", config_.replayPath.c_str(), message.c_str());
         }
