@@ -1,6 +1,5 @@
 #include "sim_core/number.h"
 
-#include <limits>
 #include <string>
 
 namespace simcore {
@@ -48,7 +47,6 @@ Parsed<std::uint64_t> ParseNumber(std::string_view text, NumberForm form, std::u
     if (digits.empty()) {
         return Result::Fail(Expected(form));
     }
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     bool tooLarge = false;
     for (char c : digits) {
@@ -56,10 +54,13 @@ Parsed<std::uint64_t> ParseNumber(std::string_view text, NumberForm form, std::u
         if (digit < 0) {
             return Result::Fail(Expected(form));
         }
-        if (value > (kMax - static_cast<unsigned>(digit)) / base) {
+        // Overflow checked without a division per digit (a replayed log parses two numbers a line).
+        std::uint64_t next = 0;
+        if (tooLarge || __builtin_mul_overflow(value, base, &next) ||
+            __builtin_add_overflow(next, static_cast<unsigned>(digit), &next)) {
             tooLarge = true;  // keep going: a bad character later is the better message
         } else {
-            value = value * base + static_cast<unsigned>(digit);
+            value = next;
         }
     }
     if (tooLarge || value < low || value > high) {
