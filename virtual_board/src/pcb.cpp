@@ -146,8 +146,9 @@ std::uint16_t Pcb::ReadTimer2(std::uint16_t reg) const
 {
     switch (reg) {
     case pcb::kTimerCount: {
-        Nanos intoMs = scheduler_.Now() % simcore::kNanosPerMilli;
-        return static_cast<std::uint16_t>(static_cast<Wide>(intoMs) * timerHz_ / simcore::kNanosPerSecond);
+        // Under a millisecond times the timer clock: far inside 64 bits.
+        const Nanos intoMs = scheduler_.Now() % simcore::kNanosPerMilli;
+        return static_cast<std::uint16_t>(intoMs * timerHz_ / simcore::kNanosPerSecond);
     }
     case pcb::kTimerMaxA:
         return static_cast<std::uint16_t>((timerHz_ + 500) / 1000);
