@@ -36,33 +36,9 @@ constexpr std::uint32_t kHexDigitMask = 0xF;
 constexpr char kFirstPrintable = '!';  // interface names: printable ASCII without the space
 constexpr char kLastPrintable = '~';
 
-constexpr unsigned kCharValues = 256;
-constexpr int kDecimalDigits = 10;
-constexpr int kLetterDigits = 6;  // A to F
-
-// The value of each character as a hex digit, -1 for the others: a replayed
-// log is mostly hex digits, and a lookup does not mispredict on them.
-struct HexTable {
-    signed char value[kCharValues];
-    constexpr HexTable() : value{}
-    {
-        for (unsigned c = 0; c < kCharValues; ++c) {
-            value[c] = -1;
-        }
-        for (int d = 0; d < kDecimalDigits; ++d) {
-            value[static_cast<unsigned char>('0' + d)] = static_cast<signed char>(d);
-        }
-        for (int d = 0; d < kLetterDigits; ++d) {
-            value[static_cast<unsigned char>('A' + d)] = static_cast<signed char>(kDecimalDigits + d);
-            value[static_cast<unsigned char>('a' + d)] = static_cast<signed char>(kDecimalDigits + d);
-        }
-    }
-};
-constexpr HexTable kHexTable;
-
 int HexValue(char c)
 {
-    return kHexTable.value[static_cast<unsigned char>(c)];
+    return simcore::HexDigitValue(c);
 }
 
 bool IsDigit(char c)
