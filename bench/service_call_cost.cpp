@@ -11,7 +11,7 @@
 namespace {
 
 constexpr unsigned kCalls = 2000000;
-constexpr unsigned kRuns = 5;
+constexpr unsigned kRuns = 15;
 
 template <typename Body>
 double NanosPerCall(Body body)
@@ -41,10 +41,19 @@ double NanosPerCall(Body body)
 int main()
 {
     constexpr std::uint16_t kPort = vboard::pcb::kTimer1 + vboard::pcb::kTimerMaxA;
+    // The firmware timer's count moves with every call, so its reads never
+    // look like idle polling; nothing answers at kUnconnected.
+    constexpr std::uint16_t kCount = vboard::pcb::kTimer2 + vboard::pcb::kTimerCount;
+    constexpr std::uint16_t kUnconnected = 0x8000;
     const double write = NanosPerCall([](unsigned i) { HwOutWord(kPort, static_cast<std::uint16_t>(i)); });
+    const double open = NanosPerCall([](unsigned i) { HwOutWord(kUnconnected, static_cast<std::uint16_t>(i)); });
+    unsigned sum = 0;
+    const double read = NanosPerCall([&sum](unsigned) { sum += HwInWord(kCount); });
     const double flags = NanosPerCall([](unsigned) { HwIrqRestore(HwIrqSave()); });
     std::printf("service call, no event due (best of %u runs of %u calls):\n", kRuns, kCalls);
-    std::printf("  HwOutWord to the peripheral block  %.1f ns\n", write);
+    std::printf("  HwOutWord to a timer register      %.1f ns\n", write);
+    std::printf("  HwOutWord to an unconnected port   %.1f ns\n", open);
+    std::printf("  HwInWord of the timer 2 count      %.1f ns%s\n", read, sum == 0 ? " (all 0?)" : "");
     std::printf("  HwIrqSave + HwIrqRestore           %.1f ns per call\n", flags / 2);
     return 0;
 }

@@ -1,6 +1,5 @@
 #include "sim_core/number.h"
 
-#include <limits>
 #include <string>
 
 namespace simcore {
@@ -9,15 +8,8 @@ namespace {
 
 int DigitValue(char c, unsigned base)
 {
-    int value = -1;
-    if (c >= '0' && c <= '9') {
-        value = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        value = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        value = c - 'A' + 10;
-    }
-    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+    const int value = HexDigitValue(c);
+    return static_cast<unsigned>(value) < base ? value : -1;
 }
 
 std::string Expected(NumberForm form)
@@ -48,7 +40,6 @@ Parsed<std::uint64_t> ParseNumber(std::string_view text, NumberForm form, std::u
     if (digits.empty()) {
         return Result::Fail(Expected(form));
     }
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     bool tooLarge = false;
     for (char c : digits) {
@@ -56,10 +47,13 @@ Parsed<std::uint64_t> ParseNumber(std::string_view text, NumberForm form, std::u
         if (digit < 0) {
             return Result::Fail(Expected(form));
         }
-        if (value > (kMax - static_cast<unsigned>(digit)) / base) {
+        // Overflow checked without a division per digit (a replayed log parses two numbers a line).
+        std::uint64_t next = 0;
+        if (tooLarge || __builtin_mul_overflow(value, base, &next) ||
+            __builtin_add_overflow(next, static_cast<unsigned>(digit), &next)) {
             tooLarge = true;  // keep going: a bad character later is the better message
         } else {
-            value = value * base + static_cast<unsigned>(digit);
+            value = next;
         }
     }
     if (tooLarge || value < low || value > high) {

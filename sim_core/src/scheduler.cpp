@@ -27,6 +27,7 @@ Scheduler::EventId Scheduler::At(Nanos when, Action action)
     ++live_;
     heap_.push_back(Entry{when < now_ ? now_ : when, nextOrder_++, slot});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
+    frontWhen_ = heap_.front().when;
     return (std::uint64_t{s.generation} << kSlotBits) | slot;
 }
 
@@ -48,6 +49,7 @@ void Scheduler::PopTop()
     const std::uint32_t slot = heap_.front().slot;
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
+    frontWhen_ = heap_.empty() ? kNever : heap_.front().when;
     Slot& s = slots_[slot];
     ++s.generation;  // ids of this use of the slot go stale
     if (s.generation == 0) {

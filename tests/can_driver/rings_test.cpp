@@ -202,6 +202,29 @@ TEST_F(DriverTest, RxBurstWithoutReaderKeepsTheFirstFramesInOrder)
     }
 }
 
+// The cost of a received frame in service calls, which is what a saturated
+// bus costs the host: INT0 masked, the interrupt register, the 13 bytes of
+// the frame image, the buffer released, the timestamp (the counter's two
+// halves with interrupts saved and restored, and timer 2), the interrupt
+// register again, EOI and INT0 unmasked.
+TEST_F(DriverTest, TheReceiveRoutineTakesAFrameIn24ServiceCalls)
+{
+    MakeBoard(Config());
+    PeerNode& sender = AddPeer();
+    SetupQueued(kIerRx, kRingSlots, 0);
+    constexpr unsigned kFrames = 200;
+    constexpr std::uint64_t kCallsPerFrame = 24;
+    const std::uint64_t before = board().ServiceCalls();
+    for (unsigned i = 0; i < kFrames; ++i) {
+        sender.Send(Numbered(i));
+    }
+    ASSERT_TRUE(RunUntil([&] { return sender.Idle(); }, kNanosPerSecond, kNanosPerMilli));
+    board().RunFor(kNanosPerMilli);
+    const std::uint64_t calls = board().ServiceCalls() - before;
+    ASSERT_EQ(CAN_RxPending(), kFrames);
+    EXPECT_EQ(calls, kFrames * kCallsPerFrame);
+}
+
 // ---------------------------------------------------------------------------
 // Allocation.
 

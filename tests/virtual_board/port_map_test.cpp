@@ -66,6 +66,11 @@ const Case kCases[] = {
     {"word device, byte write to the high lane", Op::Write8, 0xFF53, 0xAB, "W65362=43776 "},
     {"word device, word read", Op::Read16, 0xFF50, 0xFF50, "w65360 "},
     {"word device, word write", Op::Write16, 0xFF50, 0x8001, "W65360=32769 "},
+    {"byte device, its last port", Op::Read8, 0x1F, 0x5F, "b31 "},
+    {"word device, the top of the I/O space", Op::Read16, 0xFFFE, 0xFFFE, "w65534 "},
+    {"word device, the last port's lane", Op::Read8, 0xFFFF, 0xFF, "w65534 "},
+    {"unmapped, the port after the byte device", Op::Read8, 0x20, 0xFF, ""},
+    {"unmapped, the port before the word device", Op::Read8, 0xFEFF, 0xFF, ""},
     {"unmapped, byte read sees the open bus", Op::Read8, 0x0100, 0xFF, ""},
     {"unmapped, word read sees the open bus", Op::Read16, 0x8000, 0xFFFF, ""},
     {"unmapped, writes go nowhere", Op::Write16, 0x0020, 0x5555, ""},
@@ -91,6 +96,27 @@ TEST(PortMap, AccessesReachTheirDeviceInItsWidth)
         }
         EXPECT_EQ(devices.log, c.log) << c.name;
     }
+}
+
+// A device mapped over ports that already have one gets only the free ones.
+TEST(PortMap, AnOverlappingDeviceGetsOnlyTheFreePorts)
+{
+    Devices devices;
+    constexpr std::uint16_t kLateBase = 0x10;
+    constexpr std::uint32_t kLatePorts = 0x20;  // 0x10 to 0x2F, the first half the byte device's
+    constexpr std::uint16_t kLateAnswer = 0x77;
+    devices.map.Map({kLateBase, kLatePorts, PortWidth::Byte,
+                     [&devices](std::uint16_t port) {
+                         devices.log += "l" + std::to_string(port) + " ";
+                         return kLateAnswer;
+                     },
+                     [](std::uint16_t, std::uint16_t) {}});
+    EXPECT_EQ(devices.map.Read8(0x10), 0x50);
+    EXPECT_EQ(devices.map.Read8(0x1F), 0x5F);
+    EXPECT_EQ(devices.map.Read8(0x20), kLateAnswer);
+    EXPECT_EQ(devices.map.Read8(0x2F), kLateAnswer);
+    EXPECT_EQ(devices.map.Read8(0x30), 0xFF);
+    EXPECT_EQ(devices.log, "b16 b31 l32 l47 ");
 }
 
 }  // namespace

@@ -18,10 +18,20 @@ public:
     // A place in the order; an empty observer is skipped.
     Slot Subscribe(Observer observer)
     {
+        any_ = any_ || observer;
         observers_.push_back(std::move(observer));
         return observers_.size() - 1;
     }
-    void Replace(Slot slot, Observer observer) { observers_[slot] = std::move(observer); }
+    void Replace(Slot slot, Observer observer)
+    {
+        observers_[slot] = std::move(observer);
+        any_ = false;
+        for (const Observer& o : observers_) {
+            any_ = any_ || o;
+        }
+    }
+    // Whether any subscriber listens: a call without one skips building the access.
+    bool Any() const { return any_; }
 
     void Notify(const Access& access) const
     {
@@ -34,6 +44,7 @@ public:
 
 private:
     std::vector<Observer> observers_;
+    bool any_ = false;
 };
 
 }  // namespace vboard

@@ -18,11 +18,13 @@ Board::Board(BoardConfig config) : config_(std::move(config))
     }
     impl_ = std::make_unique<Impl>(*this, config_);
     g_current = this;
+    Impl::SetCurrent(impl_.get());
 }
 
 Board::~Board()
 {
     g_current = nullptr;
+    Impl::SetCurrent(nullptr);
 }
 
 Board* Board::Current()

@@ -67,6 +67,7 @@ void Board::Impl::FlushConsole()
 
 void Board::Impl::ReportStop()
 {
+    std::atomic_thread_fence(std::memory_order_acquire);  // what set the deadline to 0 is seen
     if (int sig = StopSignal()) {
         Stop({kSignalStatusBase + sig, "board: stopped by signal " + std::to_string(sig) + "\n"});
     }

@@ -58,6 +58,7 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
       board_(board),
       config_(config),
       timeLimit_(config.timeLimitMs ? *config.timeLimitMs * simcore::kNanosPerMilli : ~Nanos{0}),
+      stopAt_(timeLimit_ == ~Nanos{0} ? timeLimit_ : timeLimit_ + 1),
       consoleOut_(StandardOutputTaken(config) ? stderr : stdout),
       userObserver_(observers_.Subscribe({}))
 {
@@ -81,10 +82,12 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
     if (config.clock == ClockMode::Realtime && config.terminalKeys) {
         terminal_ = std::make_unique<Terminal>();
     }
+    WatchStopSignal(&stopAt_);
 }
 
 Board::Impl::~Impl()
 {
+    WatchStopSignal(nullptr);
     Flush();
     TearDownBusNodes();
     if (trace_) {
@@ -128,12 +131,6 @@ void Board::Impl::Flush()
         trace_->Flush();
     }
     busNodes.Flush();
-}
-
-// Every port access and interrupt-flag call passes here, after its effect.
-void Board::Impl::Observe(AccessKind kind, std::uint16_t port, std::uint16_t value)
-{
-    observers_.Notify(Access{scheduler.Now(), kind, port, value});
 }
 
 void Board::Impl::PinsChanged(std::uint16_t levels)

@@ -63,13 +63,18 @@ public:
     void RunUntil(Nanos when);
     void Flush();
     bool OutputsFailed() const { return outputFailed_.load(std::memory_order_relaxed); }
-    // Reports a stop that is due (a stop signal, a failed output, the time limit passed).
+    // Reports a stop that is due (a stop signal, a failed output, the time
+    // limit passed): the signal and a failure set the deadline to 0, so one
+    // comparison covers all three.
     void CheckStop()
     {
-        if (StopSignal() != 0 || OutputsFailed() || scheduler.Now() > timeLimit_) {
+        if (scheduler.Now() >= stopAt_.load(std::memory_order_relaxed)) {
             ReportStop();
         }
     }
+    // The board that the service calls go to (one exists at a time).
+    static Impl* Current() { return current_; }
+    static void SetCurrent(Impl* impl) { current_ = impl; }
     void SetStopHandler(std::function<void(const BoardStop&)> handler) { stopHandler_ = std::move(handler); }
     void SetAccessObserver(std::function<void(const Access&)> observer)
     {
@@ -110,7 +115,19 @@ private:
     }
     [[noreturn]] void ReportStop();
     [[noreturn]] void Stop(BoardStop stop);
-    void Observe(AccessKind kind, std::uint16_t port, std::uint16_t value);
+    // Every port access and interrupt-flag call passes here, after its effect.
+    void Observe(AccessKind kind, std::uint16_t port, std::uint16_t value)
+    {
+        if (observers_.Any()) {
+            observers_.Notify(Access{scheduler.Now(), kind, port, value});
+        }
+    }
+    // A recording, the trace or the replay failed: the next service call stops the board.
+    void NoteOutputFailed()
+    {
+        outputFailed_.store(true, std::memory_order_relaxed);
+        stopAt_.store(0, std::memory_order_release);
+    }
     void MapPorts();
     void PinsChanged(std::uint16_t levels);
     void SetUpBusNodes();
@@ -129,6 +146,10 @@ private:
     Board& board_;
     const BoardConfig& config_;
     Nanos timeLimit_;  // the program ends once board time passes it (the largest time without a limit)
+    // The first board time at which a service call stops the board: past the
+    // time limit, or 0 once a stop signal or a failed output asks for a stop.
+    std::atomic<Nanos> stopAt_;
+    static inline Impl* current_ = nullptr;
     std::FILE* consoleOut_;
     PortMap ports_;
     AccessObservers observers_;

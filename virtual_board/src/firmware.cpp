@@ -15,12 +15,9 @@ Firmware::Firmware(simcore::Scheduler& scheduler, std::uint32_t tickStart, std::
 // changed since the last settling, so every tick since then met the same
 // flag: with it set each one counts; with it clear the first waits (if none
 // does yet) and the others are lost.
-void Firmware::Settle() const
+void Firmware::SettleDue() const
 {
     const simcore::Nanos now = scheduler_.Now();
-    if (now < nextDue_) {
-        return;
-    }
     const std::uint64_t due = now / firmware::kTickPeriod;
     std::uint64_t ticks = due - settledTicks_;
     settledTicks_ = due;
@@ -34,16 +31,6 @@ void Firmware::Settle() const
         --ticks;
     }
     lostTicks_ += ticks;
-}
-
-void Firmware::SetInterruptFlag(bool set)
-{
-    Settle();
-    interruptFlag_ = set;
-    if (set && tickWaiting_) {
-        tickWaiting_ = false;
-        ++counter_;
-    }
 }
 
 std::uint8_t Firmware::PeekByte(std::uint32_t linear) const

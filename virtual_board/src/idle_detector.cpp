@@ -2,42 +2,15 @@
 
 namespace vboard {
 
-namespace {
-
-// Identical reads in a row after which the program counts as idle polling.
-constexpr unsigned kIdleThreshold = 12;
-constexpr unsigned kPlaceShift = 32;
-constexpr unsigned kRecentPlaceShift = 3;
-
-}  // namespace
-
-void IdleDetector::NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
+bool IdleDetector::NoteFirstRead(RecentRead& recent, std::uint64_t key, std::uint32_t value)
 {
-    const std::uint64_t key = (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
-    Mix(key);
-    Mix(value);
-    Recall(key);
-    // A polling loop reads the same few places over and over: a small
-    // direct-mapped table in front of the map finds them without hashing.
-    RecentRead& recent =
-        recentReads_[(where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % recentReads_.size()];
-    if (recent.last == nullptr || recent.key != key) {
-        auto [it, inserted] = lastRead_.try_emplace(key, value);
-        recent.key = key;
-        recent.last = &it->second;
-        if (inserted) {
-            NoteActivity();
-            return;
-        }
+    auto [it, inserted] = lastRead_.try_emplace(key, value);
+    recent.key = key;
+    recent.last = &it->second;
+    if (inserted) {
+        NoteActivity();
     }
-    if (*recent.last == value) {
-        if (++idleStreak_ >= kIdleThreshold) {
-            idle_ = true;
-        }
-        return;
-    }
-    *recent.last = value;
-    NoteActivity();
+    return inserted;
 }
 
 // After a tick the program polls its loop again, in a window of the same

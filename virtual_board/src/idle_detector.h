@@ -37,7 +37,31 @@ public:
         Mix(service);
         Recall(service);
     }
-    void NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value);
+    // A read and the value it saw. A polling loop reads the same few places
+    // over and over: a small direct-mapped table in front of the map finds
+    // them without hashing, here in the call itself.
+    void NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
+    {
+        const std::uint64_t key = (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
+        Mix(key);
+        Mix(value);
+        Recall(key);
+        RecentRead& recent =
+            recentReads_[(where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % recentReads_.size()];
+        if (recent.last == nullptr || recent.key != key) {
+            if (NoteFirstRead(recent, key, value)) {
+                return;
+            }
+        }
+        if (*recent.last == value) {
+            if (++idleStreak_ >= kIdleThreshold) {
+                idle_ = true;
+            }
+            return;
+        }
+        *recent.last = value;
+        NoteActivity();
+    }
     // A write, an output or a changed read: the program is not only polling.
     void NoteActivity()
     {
@@ -68,6 +92,15 @@ public:
     bool WindowActive() const { return windowActivity_; }
 
 private:
+    // Identical reads in a row after which the program counts as idle polling.
+    static constexpr unsigned kIdleThreshold = 12;
+    static constexpr unsigned kPlaceShift = 32;
+    static constexpr unsigned kRecentPlaceShift = 3;
+    struct RecentRead;
+    // A read whose place is not in its recent slot: the slot takes it from the
+    // map. True when the place was never read before (activity, noted).
+    bool NoteFirstRead(RecentRead& recent, std::uint64_t key, std::uint32_t value);
+
     static constexpr std::uint64_t kSignatureMultiplier = 0x9E3779B97F4A7C15ULL;  // an odd 64-bit mixing constant
     void Mix(std::uint64_t x) { windowSignature_ = (windowSignature_ ^ x) * kSignatureMultiplier + 1; }
     // The last calls and places read, without the values: where in its loop the program is.

@@ -5,6 +5,7 @@ namespace vboard {
 namespace {
 __extension__ typedef unsigned __int128 Wide;
 
+constexpr unsigned kNarrowBits = 64;  // a product below 2^64 divides in 64 bits
 constexpr std::uint32_t kFullCount = 65536;  // a maximum count of 0 means 65536
 
 std::uint32_t Period(std::uint16_t maxCount)
@@ -30,7 +31,13 @@ Pcb::Pcb(simcore::Scheduler& scheduler, CpuProfile cpu) : scheduler_(scheduler),
 
 std::uint64_t Pcb::TickAt(Nanos t) const
 {
-    return static_cast<std::uint64_t>(static_cast<Wide>(t) * timerHz_ / simcore::kNanosPerSecond);
+    const Wide product = static_cast<Wide>(t) * timerHz_;
+    if (product >> kNarrowBits == 0) {
+        // Within the first quarter hour or so: a 64-bit division, which the
+        // compiler turns into a multiplication (every timer write comes here).
+        return static_cast<std::uint64_t>(product) / simcore::kNanosPerSecond;
+    }
+    return static_cast<std::uint64_t>(product / simcore::kNanosPerSecond);
 }
 
 Nanos Pcb::TimeOfTick(std::uint64_t tick) const
@@ -139,8 +146,9 @@ std::uint16_t Pcb::ReadTimer2(std::uint16_t reg) const
 {
     switch (reg) {
     case pcb::kTimerCount: {
-        Nanos intoMs = scheduler_.Now() % simcore::kNanosPerMilli;
-        return static_cast<std::uint16_t>(static_cast<Wide>(intoMs) * timerHz_ / simcore::kNanosPerSecond);
+        // Under a millisecond times the timer clock: far inside 64 bits.
+        const Nanos intoMs = scheduler_.Now() % simcore::kNanosPerMilli;
+        return static_cast<std::uint16_t>(intoMs * timerHz_ / simcore::kNanosPerSecond);
     }
     case pcb::kTimerMaxA:
         return static_cast<std::uint16_t>((timerHz_ + 500) / 1000);
@@ -246,14 +254,6 @@ void Pcb::SetInt0Line(bool active)
         int0Latched_ = true;
     }
     int0Line_ = active;
-}
-
-bool Pcb::Int0Pending() const
-{
-    if ((int0Control_ & pcb::kIntMsk) || int0InService_) {
-        return false;
-    }
-    return (int0Control_ & pcb::kIntLtm) ? int0Line_ : int0Latched_;
 }
 
 void Pcb::AcknowledgeInt0()

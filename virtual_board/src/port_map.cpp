@@ -1,9 +1,13 @@
 #include "port_map.h"
 
+#include <stdexcept>
+
 namespace vboard {
 
 namespace {
 
+constexpr std::uint32_t kPortCount = 0x10000;  // the processor's 16-bit I/O space
+constexpr std::size_t kMaxRanges = 255;         // an owner is a byte, 0 meaning none
 constexpr std::uint16_t kLaneBit = 1;  // the address bit that picks a byte lane of a word device
 constexpr unsigned kHighLaneShift = 8;
 constexpr std::uint16_t kByteMask = 0xFF;
@@ -25,14 +29,21 @@ bool HighLane(std::uint16_t port)
 
 }  // namespace
 
-const PortRange* PortMap::Find(std::uint16_t port) const
+PortMap::PortMap() : owners_(kPortCount, kUnmapped) {}
+
+void PortMap::Map(PortRange range)
 {
-    for (const PortRange& range : ranges_) {
-        if (Contains(range, port)) {
-            return &range;
+    if (ranges_.size() >= kMaxRanges) {
+        throw std::length_error("port map: too many devices");
+    }
+    ranges_.push_back(std::move(range));
+    const PortRange& added = ranges_.back();
+    const auto owner = static_cast<std::uint8_t>(ranges_.size());
+    for (std::uint32_t port = added.base; port < kPortCount && Contains(added, port); ++port) {
+        if (owners_[port] == kUnmapped) {
+            owners_[port] = owner;
         }
     }
-    return nullptr;
 }
 
 std::uint8_t PortMap::Read8(std::uint16_t port) const

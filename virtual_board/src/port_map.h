@@ -25,7 +25,10 @@ public:
     static constexpr std::uint8_t kOpenBus = 0xFF;  // what a read of an unconnected port sees
     static constexpr std::uint16_t kOpenBusWord = 0xFFFF;
 
-    void Map(PortRange range) { ranges_.push_back(std::move(range)); }
+    PortMap();
+
+    // A port already mapped keeps its device.
+    void Map(PortRange range);
 
     std::uint8_t Read8(std::uint16_t port) const;
     void Write8(std::uint16_t port, std::uint8_t value) const;
@@ -33,9 +36,15 @@ public:
     void Write16(std::uint16_t port, std::uint16_t value) const;
 
 private:
-    const PortRange* Find(std::uint16_t port) const;
+    const PortRange* Find(std::uint16_t port) const
+    {
+        const std::uint8_t owner = owners_[port];
+        return owner == kUnmapped ? nullptr : &ranges_[owner - 1u];
+    }
 
+    static constexpr std::uint8_t kUnmapped = 0;
     std::vector<PortRange> ranges_;
+    std::vector<std::uint8_t> owners_;  // per port: 1 + its range's index, or kUnmapped
 };
 
 }  // namespace vboard

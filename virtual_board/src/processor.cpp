@@ -1,7 +1,5 @@
 #include "processor.h"
 
-#include "virtual_board/pcb.h"
-
 namespace vboard {
 
 namespace {
@@ -21,7 +19,7 @@ void Processor::DispatchPoint()
     if (inDispatch_) {
         return;
     }
-    if (boundaryHook_) {
+    if (hasHook_) {
         boundaryHook_();
     }
     while (interruptFlag_ && pcb_.Int0Pending()) {

@@ -8,10 +8,9 @@
 
 #include "hw_services.h"
 #include "virtual_board/firmware.h"
+#include "virtual_board/pcb.h"
 
 namespace vboard {
-
-class Pcb;
 
 class Processor {
 public:
@@ -29,15 +28,20 @@ public:
     void SetVector(std::uint8_t type, HwVector handler) { vectors_[type] = handler; }
 
     // Called at every dispatch point before the dispatch test.
-    void SetBoundaryHook(std::function<void()> hook) { boundaryHook_ = std::move(hook); }
-    bool HasBoundaryHook() const { return static_cast<bool>(boundaryHook_); }
+    void SetBoundaryHook(std::function<void()> hook)
+    {
+        boundaryHook_ = std::move(hook);
+        hasHook_ = static_cast<bool>(boundaryHook_);
+    }
+    bool HasBoundaryHook() const { return hasHook_; }
     // Called each time an interrupt is taken, before its handler runs.
     void SetDispatchListener(std::function<void()> listener) { dispatchListener_ = std::move(listener); }
 
-    // The end of a service call: a dispatch point when interrupts are enabled.
+    // The end of a service call: a dispatch point when interrupts are
+    // enabled. Without a hook and with nothing pending it has nothing to do.
     void EndCall()
     {
-        if (interruptFlag_) {
+        if (interruptFlag_ && (hasHook_ || pcb_.Int0Pending())) {
             DispatchPoint();
         }
     }
@@ -49,6 +53,7 @@ private:
     Firmware& firmware_;
     bool interruptFlag_ = true;
     bool inDispatch_ = false;
+    bool hasHook_ = false;  // boundaryHook_ is set
     std::array<HwVector, 256> vectors_{};
     std::function<void()> boundaryHook_;
     std::function<void()> dispatchListener_;

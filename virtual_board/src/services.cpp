@@ -6,7 +6,7 @@ namespace {
 
 vboard::Board::Impl& TheBoard()
 {
-    return vboard::Board::Current()->impl();
+    return *vboard::Board::Impl::Current();
 }
 
 }  // namespace

@@ -25,10 +25,21 @@ volatile std::sig_atomic_t g_stopSignal = 0;
 // A byte is written here when a stop signal arrives, so that a board asleep
 // in ppoll wakes for it even when the signal came just before the sleep.
 int g_stopPipe[2] = {-1, -1};
+std::atomic<std::atomic<std::uint64_t>*> g_stopDeadline{nullptr};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the stop deadline is set from a signal handler");
+
+// After the signal number is set: the board's next deadline check finds it.
+void DeadlineNow()
+{
+    if (std::atomic<std::uint64_t>* deadline = g_stopDeadline.load(std::memory_order_acquire)) {
+        deadline->store(0, std::memory_order_release);
+    }
+}
 
 void NoteStopSignal(int sig)
 {
     g_stopSignal = sig;
+    DeadlineNow();
     if (g_stopPipe[1] >= 0) {
         const char byte = 0;
         [[maybe_unused]] ssize_t n = write(g_stopPipe[1], &byte, 1);
@@ -129,6 +140,15 @@ int StopSignalFd()
 void RequestStop(int sig)
 {
     g_stopSignal = sig;
+    DeadlineNow();
+}
+
+void WatchStopSignal(std::atomic<std::uint64_t>* deadline)
+{
+    g_stopDeadline.store(deadline, std::memory_order_release);
+    if (deadline && g_stopSignal) {
+        DeadlineNow();  // a signal before the board began
+    }
 }
 
 void InstallStopSignals()

@@ -3,6 +3,7 @@
 // suspended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,10 @@ private:
 // ends the program at its next service call.
 int StopSignal();
 void RequestStop(int sig);
+// The running board's stop deadline (board time at which its next service
+// call stops it): a stop signal or RequestStop sets it to 0, so that the
+// board's one deadline check per call sees the stop. nullptr: no board.
+void WatchStopSignal(std::atomic<std::uint64_t>* deadline);
 // Readable once a stop signal has arrived (-1 before InstallStopSignals).
 int StopSignalFd();
 void InstallStopSignals();

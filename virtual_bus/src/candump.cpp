@@ -38,16 +38,7 @@ constexpr char kLastPrintable = '~';
 
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return simcore::HexDigitValue(c);
 }
 
 bool IsDigit(char c)

@@ -108,7 +108,7 @@ bool CandumpReader::NextLine(std::string& line)
 
 std::optional<CandumpEntry> CandumpReader::Next()
 {
-    std::string line;
+    std::string& line = line_;
     while (NextLine(line)) {
         if (IsBlank(line)) {
             continue;

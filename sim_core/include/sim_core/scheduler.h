@@ -63,7 +63,7 @@ public:
     // nothing due it only moves the clock: every hardware access does this.
     void AdvanceTo(Nanos t)
     {
-        if (!heap_.empty() && heap_.front().when <= t) {
+        if (frontWhen_ <= t) {
             RunDue(t);
         }
         if (t > now_) {
@@ -91,6 +91,7 @@ private:
             return a.when != b.when ? a.when > b.when : a.order > b.order;
         }
     };
+    static constexpr Nanos kNever = ~Nanos{0};
     void RunDue(Nanos t);     // runs the events due up to t
     void PopTop();            // removes the top entry and frees its slot
     void DropCancelledTop();  // pops cancelled events off the top
@@ -100,6 +101,7 @@ private:
     std::size_t live_ = 0;
     std::uint64_t eventsRun_ = 0;
     std::vector<Entry> heap_;
+    Nanos frontWhen_ = kNever;  // the time of the heap's top entry (kNever when empty)
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> freeSlots_;
 };

@@ -133,6 +133,14 @@ private:
     std::uint8_t irLatched_ = 0;  // every interrupt bit but RI, which follows the FIFO
     std::uint8_t btr0_ = 0;
     std::uint8_t btr1_ = 0;
+    struct FitsAnswer {
+        bool known = false;
+        std::uint8_t btr0 = 0;
+        std::uint8_t btr1 = 0;
+        std::uint32_t rate = 0;
+        bool fits = false;
+    };
+    mutable FitsAnswer lastFits_;  // TimingFits's last answer and what it was for
     std::uint8_t ocr_ = 0;
     FilterBytes acr_{};
     FilterBytes amr_{};

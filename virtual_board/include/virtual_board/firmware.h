@@ -28,7 +28,15 @@ public:
 
     // The tick interrupt: runs every millisecond; while the processor's
     // interrupt flag is clear at most one tick waits and later ones are lost.
-    void SetInterruptFlag(bool set);
+    void SetInterruptFlag(bool set)
+    {
+        Settle();
+        interruptFlag_ = set;
+        if (set && tickWaiting_) {
+            tickWaiting_ = false;
+            ++counter_;
+        }
+    }
     std::uint32_t Counter() const
     {
         Settle();
@@ -56,7 +64,13 @@ public:
 
 private:
     // Applies the ticks that have fallen due up to the board's time.
-    void Settle() const;
+    void Settle() const
+    {
+        if (scheduler_.Now() >= nextDue_) {
+            SettleDue();
+        }
+    }
+    void SettleDue() const;
 
     simcore::Scheduler& scheduler_;
     std::uint8_t idByte_;

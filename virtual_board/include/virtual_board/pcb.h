@@ -74,7 +74,13 @@ public:
     // INT0 input, driven by the CAN controller's interrupt output.
     void SetInt0Line(bool active);
     // A request that the processor would take now if its interrupt flag is set.
-    bool Int0Pending() const;
+    bool Int0Pending() const
+    {
+        if ((int0Control_ & pcb::kIntMsk) || int0InService_) {
+            return false;
+        }
+        return (int0Control_ & pcb::kIntLtm) ? int0Line_ : int0Latched_;
+    }
     // The processor takes the interrupt: INT0 in service, an edge request consumed.
     void AcknowledgeInt0();
     bool Int0InService() const { return int0InService_; }

@@ -55,6 +55,7 @@ private:
     std::uint64_t skipped_ = 0;
     std::uint64_t firstSkipped_ = 0;
     std::string firstSkippedWhat_;
+    std::string line_;  // the line being parsed, its storage kept from line to line
 };
 
 // Reads a whole log (tests, small tools). Throws CandumpError.
