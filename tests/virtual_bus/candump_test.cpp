@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -13,7 +12,6 @@
 #include "test_support/temp_files.h"
 #include "virtual_bus/candump.h"
 #include "virtual_bus/candump_reader.h"
-#include "virtual_bus/checked_log.h"
 
 namespace {
 
@@ -344,37 +342,6 @@ TEST(CandumpRead, ARegularFileCanBeReadAgainFromItsStart)
     EXPECT_EQ(first->frame.id, 1u);
     EXPECT_EQ(first->line, 1u);
     EXPECT_FALSE(vbus::CandumpReader("/dev/zero").Rewindable());
-}
-
-// A checked log gives the frames a plain read gives, whether they were kept
-// from the check or read again; the check counts them and ends at a bad line.
-TEST(CheckedLog, ReplaysTheFramesOfTheLogKeptOrReadAgain)
-{
-    const std::string path = WriteTemp("checked.log",
-                                       "(1.000000) can0 001#11\n"
-                                       "(1.100000) can0 20000004#0000000000000000\n"
-                                       "(1.200000) can0 12345678#R\n"
-                                       "\n"
-                                       "(1.300000) can0 003#3344\n");
-    const std::vector<vbus::CandumpEntry> plain = vbus::ReadCandumpFile(path);
-    ASSERT_EQ(plain.size(), 3u);
-    for (std::size_t limit : {std::size_t{3}, std::size_t{2}, std::size_t{0}}) {
-        vbus::CheckedLog log(std::make_shared<vbus::CandumpReader>(path), limit);
-        EXPECT_EQ(log.Frames(), 3u) << limit;
-        EXPECT_EQ(log.Kept(), limit >= 3) << limit;
-        EXPECT_NE(log.SkipSummary().find("1 line"), std::string::npos) << log.SkipSummary();
-        std::vector<vbus::CandumpEntry> replayed;
-        while (auto e = log.Next()) {
-            replayed.push_back(*e);
-        }
-        ASSERT_EQ(replayed, plain) << limit;
-        for (std::size_t i = 0; i < plain.size(); ++i) {
-            EXPECT_EQ(replayed[i].line, plain[i].line) << limit;
-        }
-        EXPECT_FALSE(log.Next()) << "the end stays the end";
-    }
-    const std::string bad = WriteTemp("checked_bad.log", "(1.000000) can0 001#11\n(1.100000) can0 01#\n");
-    EXPECT_THROW(vbus::CheckedLog(std::make_shared<vbus::CandumpReader>(bad)), vbus::CandumpError);
 }
 
 TEST(CandumpRecorder, WritesEveryCarriedFrameWithItsBusTime)

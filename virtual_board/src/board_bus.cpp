@@ -10,7 +10,6 @@
 #include "board_impl.h"
 #include "sim_core/host_clock.h"
 #include "virtual_bus/candump_reader.h"
-#include "virtual_bus/checked_log.h"
 #include "virtual_bus/peers.h"
 
 namespace vboard {
@@ -97,30 +96,30 @@ void Board::Impl::SetUpPeers()
 }
 
 // A log that can be read twice is checked whole before the program runs, so a
-// bad line ends the board at once with its place (exit status 2), and a log
-// of modest length is replayed from what the check read; a stream
+// bad line ends the board at once with its place (exit status 2); a stream
 // (a pipe) is read only as the replay goes, and a bad line there stops the
 // replay and ends the board like a failed recording.
 void Board::Impl::SetUpReplay()
 {
     auto reader = std::make_shared<vbus::CandumpReader>(config_.replayPath, config_.replayChannel);
-    std::shared_ptr<vbus::CheckedLog> checked;
-    if (reader->Rewindable()) {
-        checked = std::make_shared<vbus::CheckedLog>(reader);
-        if (!checked->SkipSummary().empty()) {
-            std::fprintf(stderr, "board: %s\n", checked->SkipSummary().c_str());
+    const bool checked = reader->Rewindable();
+    if (checked) {
+        std::uint64_t frames = 0;
+        while (reader->Next()) {
+            ++frames;
         }
-        if (checked->Frames() == 0 && !config_.replayChannel.empty()) {
+        if (!reader->SkipSummary().empty()) {
+            std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+        }
+        if (frames == 0 && !config_.replayChannel.empty()) {
             std::fprintf(stderr, "board: %s: no frames of interface %s\n", config_.replayPath.c_str(),
                          config_.replayChannel.c_str());
         }
+        reader->Rewind();
     }
     auto next = [reader, checked]() -> std::optional<vbus::CandumpEntry> {
-        if (checked) {
-            return checked->Next();
-        }
         auto entry = reader->Next();
-        if (!entry && !reader->SkipSummary().empty()) {
+        if (!entry && !checked && !reader->SkipSummary().empty()) {
             std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
         }
         return entry;
