@@ -84,6 +84,11 @@ std::optional<Nanos> Pcb::NextTimerEdge()
 {
     std::optional<Nanos> next;
     for (Timer& timer : timers_) {
+        // A stopped timer has no edge, and its count waits as it is: every
+        // access syncs it before use.
+        if (!timer.enabled) {
+            continue;
+        }
         Sync(timer);
         if (!timer.enabled) {
             continue;
