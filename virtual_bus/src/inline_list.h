@@ -57,7 +57,7 @@ public:
     const T& front() const { return *begin(); }
 
 private:
-    std::array<T, N> inline_{};
+    std::array<T, N> inline_;  // only the first size_ hold values: not cleared, on hot paths
     std::size_t size_ = 0;
     std::vector<T> heap_;
 };
