@@ -65,7 +65,7 @@ void Scheduler::DropCancelledTop()
     }
 }
 
-std::optional<Nanos> Scheduler::NextTime()
+std::optional<Nanos> Scheduler::NextLiveTime()
 {
     DropCancelledTop();
     if (heap_.empty()) {

@@ -82,6 +82,9 @@ void Pcb::Sync(Timer& timer)
 
 std::optional<Nanos> Pcb::NextTimerEdge()
 {
+    if (edgeKnown_ && (!edge_ || scheduler_.Now() < *edge_)) {
+        return edge_;
+    }
     std::optional<Nanos> next;
     for (Timer& timer : timers_) {
         // A stopped timer has no edge, and its count waits as it is: every
@@ -98,6 +101,8 @@ std::optional<Nanos> Pcb::NextTimerEdge()
             next = edge;
         }
     }
+    edge_ = next;
+    edgeKnown_ = true;
     return next;
 }
 
@@ -122,6 +127,7 @@ std::uint16_t Pcb::ReadTimer(Timer& timer, std::uint16_t reg)
 void Pcb::WriteTimer(Timer& timer, std::uint16_t reg, std::uint16_t value)
 {
     Sync(timer);
+    edgeKnown_ = false;
     switch (reg) {
     case pcb::kTimerCount:
         timer.count = value;

@@ -57,7 +57,16 @@ public:
     void Cancel(EventId id);
 
     // Time of the earliest event still waiting.
-    std::optional<Nanos> NextTime();
+    std::optional<Nanos> NextTime()
+    {
+        if (heap_.empty()) {
+            return std::nullopt;
+        }
+        if (slots_[heap_.front().slot].live) {
+            return heap_.front().when;
+        }
+        return NextLiveTime();
+    }
     // Runs every event due up to t, the clock standing at each event's time
     // while it runs, and leaves the clock at t (it never goes back). With
     // nothing due it only moves the clock: every hardware access does this.
@@ -95,6 +104,7 @@ private:
     void RunDue(Nanos t);     // runs the events due up to t
     void PopTop();            // removes the top entry and frees its slot
     void DropCancelledTop();  // pops cancelled events off the top
+    std::optional<Nanos> NextLiveTime();  // NextTime with cancelled events on top
 
     Nanos now_ = 0;
     std::uint64_t nextOrder_ = 0;

@@ -117,6 +117,10 @@ private:
     CpuProfile cpu_;
     std::uint32_t timerHz_;
     Timer timers_[2];
+    // The last answer of NextTimerEdge: it holds until a timer is written or
+    // board time reaches the edge.
+    std::optional<Nanos> edge_;
+    bool edgeKnown_ = false;
     std::uint16_t int0Control_ = pcb::kInt0ControlAtReset;
     bool int0Line_ = false;
     bool int0Latched_ = false;
