@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "processor.h"
 #include "sim_core/host_clock.h"
@@ -60,18 +61,22 @@ Nanos Pacer::HostNow()
 
 std::optional<Nanos> Pacer::NextDue(bool withTick)
 {
-    std::optional<Nanos> next = scheduler_.NextTime();
-    if (Nanos tick = firmware_.NextTick(); withTick && (!next || tick < *next)) {
-        next = tick;
+    // Plain times with a sentinel, an optional only at the end: this runs at
+    // every skip and every passed event.
+    constexpr Nanos kNone = std::numeric_limits<Nanos>::max();
+    Nanos next = scheduler_.NextTime().value_or(kNone);
+    if (withTick) {
+        next = std::min(next, firmware_.NextTick());
     }
-    if (auto edge = pcb_.NextTimerEdge(); edge && (!next || *edge < *next)) {
-        next = edge;
-    }
+    next = std::min(next, pcb_.NextTimerEdge().value_or(kNone));
     // The first instant past the limit, while it is still ahead: once board
     // time has reached it the program is stopped at its next call, and time
     // let pass without calls must not wait on it for ever.
-    if (limitWake_ && *limitWake_ > scheduler_.Now() && (!next || *limitWake_ < *next)) {
-        next = limitWake_;
+    if (limitWake_ && *limitWake_ > scheduler_.Now()) {
+        next = std::min(next, *limitWake_);
+    }
+    if (next == kNone) {
+        return std::nullopt;
     }
     return next;
 }
