@@ -109,4 +109,21 @@ TEST(Firmware, NextTickIsTheNextWholeMillisecond)
     EXPECT_EQ(f.Counter(), 4u);
 }
 
+// A word read is its two bytes, low first, at every address around the
+// counter and the identification byte, with ticks pending.
+TEST(Firmware, AWordReadIsItsTwoBytes)
+{
+    Scheduler s;
+    Firmware f(s, 0x00FFFFFEu, 0x5A);
+    s.AdvanceTo(3 * firmware::kTickPeriod + 1);  // three ticks due, not yet applied
+    for (std::uint32_t base : {firmware::kTickCounter, firmware::kIdByte}) {
+        for (std::uint32_t at = base - 2; at < base + 5; ++at) {
+            const auto bytes = static_cast<std::uint16_t>(f.PeekByte(at) | f.PeekByte(at + 1) << 8);
+            EXPECT_EQ(f.PeekWord(at, at + 1), bytes) << std::hex << at;
+        }
+    }
+    EXPECT_EQ(f.PeekWord(firmware::kTickCounter, firmware::kTickCounter + 1), 0x0001);
+    EXPECT_EQ(f.PeekWord(firmware::kTickCounter + 2, firmware::kTickCounter + 3), 0x0100);
+}
+
 }  // namespace

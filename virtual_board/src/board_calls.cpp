@@ -129,7 +129,7 @@ std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
     const std::uint32_t next = (linear + 1) & kAddressMask;
     pacer.Idle().WatchCounter(linear);
     pacer.Idle().WatchCounter(next);
-    const std::uint16_t value = static_cast<std::uint16_t>(firmware.PeekByte(linear) | firmware.PeekByte(next) << 8);
+    const std::uint16_t value = firmware.PeekWord(linear, next);
     pacer.Idle().NoteRead(ReadPlace::Memory16, linear, value);
     processor.EndCall();
     return value;

@@ -57,6 +57,15 @@ public:
     simcore::Nanos NextTick() const { return (scheduler_.Now() / firmware::kTickPeriod + 1) * firmware::kTickPeriod; }
 
     std::uint8_t PeekByte(std::uint32_t linear) const;
+    // Two bytes, low first (the counter's halves are read so).
+    std::uint16_t PeekWord(std::uint32_t linear, std::uint32_t next) const
+    {
+        if (linear == firmware::kTickCounter || linear == firmware::kTickCounter + 2) {
+            Settle();
+            return static_cast<std::uint16_t>(counter_ >> (8 * (linear - firmware::kTickCounter)));
+        }
+        return static_cast<std::uint16_t>(PeekByte(linear) | PeekByte(next) << 8);
+    }
 
     void PressKey(std::uint16_t keyWord) { keys_.push_back(keyWord); }
     // BIOS keyboard status: the first waiting key, left in the buffer.
