@@ -24,6 +24,10 @@ constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
 constexpr Nanos kTickBatch = 20 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
+// The least host time between two host polls: half the period, so that a
+// board in step with the host, which looks at the poll once a board
+// millisecond, polls at every look.
+constexpr Nanos kHostPollSpacing = kHostPollPeriod / 2;
 
 std::optional<Nanos> LimitWake(const BoardConfig& config)
 {
@@ -83,10 +87,9 @@ std::optional<Nanos> Pacer::NextDue(bool withTick)
 // never ahead of the host's.
 void Pacer::PacedCall()
 {
-    if (realtime_ && scheduler_.Now() - lastHostPoll_ >= kHostPollPeriod) {
+    if (realtime_ && scheduler_.Now() - lastPollCheck_ >= kHostPollPeriod) {
         // Before the next wake is known: what the host brings may come first.
-        lastHostPoll_ = scheduler_.Now();
-        host_.PollHost();
+        PollHostWhenDue();
     }
     Nanos now = scheduler_.Now() + cost_;
     const bool skip = idle_.Idle();
@@ -111,6 +114,18 @@ void Pacer::PacedCall()
         now = PaceRealtime(now, skip, wake.has_value());
     }
     scheduler_.AdvanceTo(now);
+}
+
+// Looked at once a board millisecond, the host is polled no more often than
+// its own time allows: a board catching up takes many board milliseconds in
+// one of the host's, and the host has nothing new for it in between.
+void Pacer::PollHostWhenDue()
+{
+    lastPollCheck_ = scheduler_.Now();
+    if (HostNow() - lastHostPoll_ >= kHostPollSpacing) {
+        lastHostPoll_ = hostSeen_;
+        host_.PollHost();
+    }
 }
 
 // An idle program on the virtual clock skips to its next wake-up. The
@@ -164,7 +179,8 @@ void Pacer::WaitHost(std::optional<Nanos> until)
         ts = timespec{static_cast<time_t>(wait / simcore::kNanosPerSecond),
                       static_cast<long>(wait % simcore::kNanosPerSecond)};
     }
-    std::vector<struct pollfd> fds;
+    std::vector<struct pollfd>& fds = waitFds_;
+    fds.clear();
     host_.AddWaitDescriptors(fds);
     if (fds.empty()) {
         if (ts) {

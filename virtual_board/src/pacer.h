@@ -76,6 +76,7 @@ private:
     void PacedCall();
     Nanos VirtualSkip(Nanos now, bool quietWindow);
     Nanos HostNow();
+    void PollHostWhenDue();
     void WaitHost(std::optional<Nanos> until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
 
@@ -92,7 +93,9 @@ private:
     std::uint64_t serviceCalls_ = 0;
     std::uint64_t hostStart_;  // board time 0 on the host's clock
     Nanos hostSeen_ = 0;       // the host's time at its last reading
-    Nanos lastHostPoll_ = 0;
+    Nanos lastPollCheck_ = 0;  // board time at which the host poll was last looked at
+    Nanos lastHostPoll_ = 0;   // host time of the last host poll
+    std::vector<struct pollfd> waitFds_;  // kept, so that a wait allocates nothing
 };
 
 }  // namespace vboard
