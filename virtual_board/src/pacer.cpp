@@ -20,8 +20,11 @@ namespace {
 // much, then runs flat out: one sleep per stretch, not one per service call.
 constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
 // Longest sleep through the ticks of a program that only waits for the
-// millisecond counter: its reactions reach the host at most this late.
-constexpr Nanos kTickBatch = 20 * simcore::kNanosPerMilli;
+// millisecond counter: its reactions reach the host at most this late. Each
+// wake-up costs the host a system call and a catch-up with cold caches, so
+// a quiet wait wakes twenty times a second; a key or host input still wakes
+// the board at once.
+constexpr Nanos kTickBatch = 50 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
 // The least host time between two host polls: half the period, so that a
