@@ -21,10 +21,12 @@ namespace {
 constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
 // Longest sleep through the ticks of a program that only waits for the
 // millisecond counter: its reactions reach the host at most this late. Each
-// wake-up costs the host a system call and a catch-up with cold caches, so
-// a quiet wait wakes twenty times a second; a key or host input still wakes
-// the board at once.
-constexpr Nanos kTickBatch = 50 * simcore::kNanosPerMilli;
+// wake-up costs the host a system call and a catch-up with cold caches.
+constexpr Nanos kTickBatch = 20 * simcore::kNanosPerMilli;
+// The same for a program that has not reacted to a tick for one batch; what
+// it does at its steady rhythm still comes on time (ReactionForecast), and a
+// key or host input wakes the board at once.
+constexpr Nanos kQuietTickBatch = 100 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
 // The least host time between two host polls: half the period, so that a
@@ -107,16 +109,29 @@ void Pacer::PacedCall()
             now = VirtualSkip(now, quietWindow);
         }
     } else {
-        const std::optional<Nanos> wake = skip ? NextWake() : std::nullopt;
-        if (skip) {
-            idle_.ForgetCounter();  // until the program reads the counter again
-        }
-        if (wake && *wake > now) {
-            now = *wake;
-        }
-        now = PaceRealtime(now, skip, wake.has_value());
+        now = RealtimeCall(now, skip);
     }
     scheduler_.AdvanceTo(now);
+}
+
+// A call on the realtime clock, `now` where it would end without a skip.
+Nanos Pacer::RealtimeCall(Nanos now, bool skip)
+{
+    if (!skip) {
+        return PaceRealtime(now, false, false);
+    }
+    const std::optional<Nanos> wake = NextWake();
+    const bool toTick = wake && *wake == firmware_.NextTick();
+    idle_.ForgetCounter();  // until the program reads the counter again
+    forecast_.NoteStretch(stretchBegan_, stretchOnTick_, serviceCalls_ - stretchCalls_);
+    if (wake && *wake > now) {
+        now = *wake;
+    }
+    now = PaceRealtime(now, true, wake.has_value());
+    stretchBegan_ = now;
+    stretchOnTick_ = toTick && now == *wake;
+    stretchCalls_ = serviceCalls_;
+    return now;
 }
 
 // Looked at once a board millisecond, the host is polled no more often than
@@ -160,6 +175,22 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
     }
     idle_.SkipLanded(onTick && target > now);
     return std::max(now, target);
+}
+
+// Where a program that waits for the millisecond counter, its next tick at
+// `tick`, sleeps to: through the ticks for one batch, a longer one when it has
+// not reacted to a tick for a while, but not past the time at which it is
+// expected to act next, nor past the next real event.
+Nanos Pacer::TickSleepEnd(Nanos tick)
+{
+    Nanos end = tick + (forecast_.ReactedWithin(tick, kTickBatch) ? kTickBatch : kQuietTickBatch);
+    if (const std::optional<Nanos> action = forecast_.NextAction(); action && *action >= tick && *action < end) {
+        end = *action;
+    }
+    if (const std::optional<Nanos> real = NextDue(false); real && std::max(*real, tick) < end) {
+        end = std::max(*real, tick);
+    }
+    return end;
 }
 
 // Sleeps until `until` (host time; none: until woken), or until a key, host
@@ -241,11 +272,7 @@ Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
     // order and spacing of board time, behind the host by at most that much.
     std::optional<Nanos> until;
     if (eventAhead) {
-        until = target;
-        if (target == firmware_.NextTick()) {
-            const std::optional<Nanos> real = NextDue(false);
-            until = std::min(target + kTickBatch, real ? std::max(*real, target) : target + kTickBatch);
-        }
+        until = target == firmware_.NextTick() ? TickSleepEnd(target) : target;
     }
     WaitHost(until);
     host = HostNow();
