@@ -118,7 +118,9 @@ void Pacer::PacedCall()
 Nanos Pacer::RealtimeCall(Nanos now, bool skip)
 {
     if (!skip) {
-        return PaceRealtime(now, false, false);
+        // Most calls of a busy or catching-up program are not ahead of the
+        // host's last reading: nothing to wait for.
+        return now <= hostSeen_ ? now : PaceRealtime(now, false, false);
     }
     const std::optional<Nanos> wake = NextWake();
     const bool toTick = wake && *wake == firmware_.NextTick();
