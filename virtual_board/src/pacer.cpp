@@ -199,32 +199,38 @@ Nanos Pacer::TickSleepEnd(Nanos tick)
 // input, a stop signal or something the host display has to show.
 void Pacer::WaitHost(std::optional<Nanos> until)
 {
-    if (auto display = host_.NextHostWake()) {
-        const Nanos at = static_cast<Nanos>(*display - hostStart_);
-        if (!until || at < *until) {
-            until = at;
+    std::optional<Nanos> display;
+    if (auto at = host_.NextHostWake()) {
+        display = static_cast<Nanos>(*at - hostStart_);
+        if (!until || *display < *until) {
+            until = display;
         }
     }
-    std::optional<struct timespec> ts;
-    if (until) {
-        const Nanos now = HostNow();
-        if (*until <= now) {
+    if (!until || *until > HostNow()) {
+        std::optional<struct timespec> ts;
+        if (until) {
+            const Nanos wait = *until - hostSeen_;
+            ts = timespec{static_cast<time_t>(wait / simcore::kNanosPerSecond),
+                          static_cast<long>(wait % simcore::kNanosPerSecond)};
+        }
+        std::vector<struct pollfd>& fds = waitFds_;
+        fds.clear();
+        host_.AddWaitDescriptors(fds);
+        if (fds.empty()) {
+            if (ts) {
+                nanosleep(&*ts, nullptr);
+            } else {
+                pause();  // only a signal can wake this board
+            }
+        } else if (ppoll(fds.data(), fds.size(), ts ? &*ts : nullptr, nullptr) > 0) {
+            host_.PollHost();
             return;
         }
-        const Nanos wait = *until - now;
-        ts = timespec{static_cast<time_t>(wait / simcore::kNanosPerSecond),
-                      static_cast<long>(wait % simcore::kNanosPerSecond)};
     }
-    std::vector<struct pollfd>& fds = waitFds_;
-    fds.clear();
-    host_.AddWaitDescriptors(fds);
-    if (fds.empty()) {
-        if (ts) {
-            nanosleep(&*ts, nullptr);
-        } else {
-            pause();  // only a signal can wake this board
-        }
-    } else if (ppoll(fds.data(), fds.size(), ts ? &*ts : nullptr, nullptr) > 0) {
+    // The display's time has come: it shows what it has to now. Left to the
+    // next host poll, it would end every wait of an idle board at once.
+    if (display && *display <= HostNow()) {
+        lastHostPoll_ = hostSeen_;
         host_.PollHost();
     }
 }
