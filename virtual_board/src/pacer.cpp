@@ -21,10 +21,19 @@ namespace {
 // much, then runs flat out: one sleep per stretch, not one per service call.
 constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
 // Longest sleep through the ticks of a program that only waits for the
-// millisecond counter: its reactions reach the host at most this late.
+// millisecond counter: its reactions reach the host at most this late. Each
+// wake-up costs the host a system call and a catch-up with cold caches.
 constexpr Nanos kTickBatch = 20 * simcore::kNanosPerMilli;
+// The same for a program that has not reacted to a tick for one batch; what
+// it does at its steady rhythm still comes on time (ReactionForecast), and a
+// key or host input wakes the board at once.
+constexpr Nanos kQuietTickBatch = 100 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
+// The least host time between two host polls: half the period, so that a
+// board in step with the host, which looks at the poll once a board
+// millisecond, polls at every look.
+constexpr Nanos kHostPollSpacing = kHostPollPeriod / 2;
 
 std::optional<Nanos> LimitWake(const BoardConfig& config)
 {
@@ -88,10 +97,9 @@ std::optional<Nanos> Pacer::NextDue(bool withTick)
 // never ahead of the host's.
 void Pacer::PacedCall()
 {
-    if (realtime_ && scheduler_.Now() - lastHostPoll_ >= kHostPollPeriod) {
+    if (realtime_ && scheduler_.Now() - lastPollCheck_ >= kHostPollPeriod) {
         // Before the next wake is known: what the host brings may come first.
-        lastHostPoll_ = scheduler_.Now();
-        host_.PollHost();
+        PollHostWhenDue();
     }
     Nanos now = scheduler_.Now() + cost_;
     // An interrupt request that waits for the flag is taken within the loop:
@@ -108,16 +116,43 @@ void Pacer::PacedCall()
             now = VirtualSkip(now, quietWindow);
         }
     } else {
-        const std::optional<Nanos> wake = skip ? NextWake() : std::nullopt;
-        if (skip) {
-            idle_.ForgetCounter();  // until the program reads the counter again
-        }
-        if (wake && *wake > now) {
-            now = *wake;
-        }
-        now = PaceRealtime(now, skip, wake.has_value());
+        now = RealtimeCall(now, skip);
     }
     scheduler_.AdvanceTo(now);
+}
+
+// A call on the realtime clock, `now` where it would end without a skip.
+Nanos Pacer::RealtimeCall(Nanos now, bool skip)
+{
+    if (!skip) {
+        // Most calls of a busy or catching-up program are not ahead of the
+        // host's last reading: nothing to wait for.
+        return now <= hostSeen_ ? now : PaceRealtime(now, false, false);
+    }
+    const std::optional<Nanos> wake = NextWake();
+    const bool toTick = wake && *wake == firmware_.NextTick();
+    idle_.ForgetCounter();  // until the program reads the counter again
+    forecast_.NoteStretch(stretchBegan_, stretchOnTick_, serviceCalls_ - stretchCalls_);
+    if (wake && *wake > now) {
+        now = *wake;
+    }
+    now = PaceRealtime(now, true, wake.has_value());
+    stretchBegan_ = now;
+    stretchOnTick_ = toTick && now == *wake;
+    stretchCalls_ = serviceCalls_;
+    return now;
+}
+
+// Looked at once a board millisecond, the host is polled no more often than
+// its own time allows: a board catching up takes many board milliseconds in
+// one of the host's, and the host has nothing new for it in between.
+void Pacer::PollHostWhenDue()
+{
+    lastPollCheck_ = scheduler_.Now();
+    if (HostNow() - lastHostPoll_ >= kHostPollSpacing) {
+        lastHostPoll_ = hostSeen_;
+        host_.PollHost();
+    }
 }
 
 // An idle program on the virtual clock skips to its next wake-up. The
@@ -207,35 +242,58 @@ Nanos Pacer::PassUnseenEvents(Nanos landing, std::uint64_t steadyCalls)
     return landing;
 }
 
+// Where a program that waits for the millisecond counter, its next tick at
+// `tick`, sleeps to: through the ticks for one batch, a longer one when it has
+// not reacted to a tick for a while, but not past the time at which it is
+// expected to act next, nor past the next real event.
+Nanos Pacer::TickSleepEnd(Nanos tick)
+{
+    Nanos end = tick + (forecast_.ReactedWithin(tick, kTickBatch) ? kTickBatch : kQuietTickBatch);
+    if (const std::optional<Nanos> action = forecast_.NextAction(); action && *action >= tick && *action < end) {
+        end = *action;
+    }
+    if (const std::optional<Nanos> real = NextDue(false); real && std::max(*real, tick) < end) {
+        end = std::max(*real, tick);
+    }
+    return end;
+}
+
 // Sleeps until `until` (host time; none: until woken), or until a key, host
 // input, a stop signal or something the host display has to show.
 void Pacer::WaitHost(std::optional<Nanos> until)
 {
-    if (auto display = host_.NextHostWake()) {
-        const Nanos at = static_cast<Nanos>(*display - hostStart_);
-        if (!until || at < *until) {
-            until = at;
+    std::optional<Nanos> display;
+    if (auto at = host_.NextHostWake()) {
+        display = static_cast<Nanos>(*at - hostStart_);
+        if (!until || *display < *until) {
+            until = display;
         }
     }
-    std::optional<struct timespec> ts;
-    if (until) {
-        const Nanos now = HostNow();
-        if (*until <= now) {
+    if (!until || *until > HostNow()) {
+        std::optional<struct timespec> ts;
+        if (until) {
+            const Nanos wait = *until - hostSeen_;
+            ts = timespec{static_cast<time_t>(wait / simcore::kNanosPerSecond),
+                          static_cast<long>(wait % simcore::kNanosPerSecond)};
+        }
+        std::vector<struct pollfd>& fds = waitFds_;
+        fds.clear();
+        host_.AddWaitDescriptors(fds);
+        if (fds.empty()) {
+            if (ts) {
+                nanosleep(&*ts, nullptr);
+            } else {
+                pause();  // only a signal can wake this board
+            }
+        } else if (ppoll(fds.data(), fds.size(), ts ? &*ts : nullptr, nullptr) > 0) {
+            host_.PollHost();
             return;
         }
-        const Nanos wait = *until - now;
-        ts = timespec{static_cast<time_t>(wait / simcore::kNanosPerSecond),
-                      static_cast<long>(wait % simcore::kNanosPerSecond)};
     }
-    std::vector<struct pollfd> fds;
-    host_.AddWaitDescriptors(fds);
-    if (fds.empty()) {
-        if (ts) {
-            nanosleep(&*ts, nullptr);
-        } else {
-            pause();  // only a signal can wake this board
-        }
-    } else if (ppoll(fds.data(), fds.size(), ts ? &*ts : nullptr, nullptr) > 0) {
+    // The display's time has come: it shows what it has to now. Left to the
+    // next host poll, it would end every wait of an idle board at once.
+    if (display && *display <= HostNow()) {
+        lastHostPoll_ = hostSeen_;
         host_.PollHost();
     }
 }
@@ -285,11 +343,7 @@ Nanos Pacer::PaceRealtime(Nanos target, bool idle, bool eventAhead)
     // order and spacing of board time, behind the host by at most that much.
     std::optional<Nanos> until;
     if (eventAhead) {
-        until = target;
-        if (target == firmware_.NextTick()) {
-            const std::optional<Nanos> real = NextDue(false);
-            until = std::min(target + kTickBatch, real ? std::max(*real, target) : target + kTickBatch);
-        }
+        until = target == firmware_.NextTick() ? TickSleepEnd(target) : target;
     }
     WaitHost(until);
     host = HostNow();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "idle_detector.h"
+#include "reaction_forecast.h"
 #include "sim_core/scheduler.h"
 #include "virtual_board/board.h"
 
@@ -84,6 +85,9 @@ private:
     Nanos VirtualSkip(Nanos now, bool quietWindow);
     Nanos PassUnseenEvents(Nanos landing, std::uint64_t steadyCalls);
     Nanos HostNow();
+    void PollHostWhenDue();
+    Nanos RealtimeCall(Nanos now, bool skip);
+    Nanos TickSleepEnd(Nanos tick);
     void WaitHost(std::optional<Nanos> until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
 
@@ -102,7 +106,14 @@ private:
     std::uint64_t serviceCalls_ = 0;
     std::uint64_t hostStart_;  // board time 0 on the host's clock
     Nanos hostSeen_ = 0;       // the host's time at its last reading
-    Nanos lastHostPoll_ = 0;
+    Nanos lastPollCheck_ = 0;  // board time at which the host poll was last looked at
+    Nanos lastHostPoll_ = 0;   // host time of the last host poll
+    std::vector<struct pollfd> waitFds_;  // kept, so that a wait allocates nothing
+    // Realtime: the program's stretch since its last skip, for the forecast.
+    ReactionForecast forecast_;
+    Nanos stretchBegan_ = 0;
+    bool stretchOnTick_ = false;
+    std::uint64_t stretchCalls_ = 0;
 };
 
 }  // namespace vboard
