@@ -26,7 +26,8 @@ constexpr Nanos kRealtimeLag = simcore::kNanosPerMilli;
 constexpr Nanos kTickBatch = 20 * simcore::kNanosPerMilli;
 // The same for a program that has not reacted to a tick for one batch; what
 // it does at its steady rhythm still comes on time (ReactionForecast), and a
-// key or host input wakes the board at once.
+// key or host input wakes the board at once. Not on a bus server's bus:
+// there what a node sends late reaches the other nodes late.
 constexpr Nanos kQuietTickBatch = 100 * simcore::kNanosPerMilli;
 // Console output of a realtime board reaches the terminal at least this often.
 constexpr Nanos kHostPollPeriod = simcore::kNanosPerMilli;
@@ -53,6 +54,7 @@ Pacer::Pacer(simcore::Scheduler& scheduler, Firmware& firmware, Pcb& pcb, const 
       processor_(processor),
       host_(host),
       realtime_(config.clock == ClockMode::Realtime),
+      joined_(!config.busServer.empty()),
       virtualTickWakes_(config.clock == ClockMode::Virtual),
       limitWake_(LimitWake(config)),
       cost_(AccessCost(config.cpu)),
@@ -248,7 +250,8 @@ Nanos Pacer::PassUnseenEvents(Nanos landing, std::uint64_t steadyCalls)
 // expected to act next, nor past the next real event.
 Nanos Pacer::TickSleepEnd(Nanos tick)
 {
-    Nanos end = tick + (forecast_.ReactedWithin(tick, kTickBatch) ? kTickBatch : kQuietTickBatch);
+    const bool quiet = !joined_ && !forecast_.ReactedWithin(tick, kTickBatch);
+    Nanos end = tick + (quiet ? kQuietTickBatch : kTickBatch);
     if (const std::optional<Nanos> action = forecast_.NextAction(); action && *action >= tick && *action < end) {
         end = *action;
     }

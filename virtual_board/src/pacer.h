@@ -97,6 +97,7 @@ private:
     const Processor& processor_;
     HostIo& host_;
     const bool realtime_;
+    const bool joined_;  // on a bus server's bus
     const bool virtualTickWakes_;  // on the virtual clock the tick always wakes an idle program
     const std::optional<Nanos> limitWake_;  // the first board time past the time limit
     Nanos cost_;
