@@ -68,27 +68,51 @@ TEST(IdleSkip, ALoopThatWatchesTheCounterSeesEveryTick)
 }
 
 // An event just after a tick that the skip passes over must be met as the
-// loop stepping through every tick meets it: on the grid of its calls from
-// that tick, not at the event's own time.
-TEST(IdleSkip, AnEventJustAfterAPassedTickIsMetOnTheCallGridFromThatTick)
+// loop stepping through every tick meets it: on the grid of its passes from
+// that tick, not at the event's own time, and the ticks before it passed at
+// once. With calls that cost nothing of their own (a processor that charges
+// its instructions' time, here board time let pass by the loop itself) the
+// skip measures the loop by the board time it ran.
+struct GridCase {
+    const char* name;
+    bool freeCalls;   // the calls cost nothing; the loop lets kPass of board time pass
+    Nanos step;       // the loop's grid from the tick
+    Nanos firstPoll;  // the key is seen within this of the press
+    std::uint64_t maxCalls;
+};
+
+TEST(IdleSkip, AnEventJustAfterAPassedTickIsMetOnTheLoopsGridFromThatTick)
 {
-    for (Nanos offset : {Nanos{1}, 3 * kUs, 7 * kUs + 300}) {
-        Board board(IdleConfig(1000));
-        const Nanos cost = vboard::AccessCost(vboard::CpuProfile::Mhz40);
-        const Nanos tick = 40 * kMs;
-        Board* b = &board;
-        board.Sched().At(tick + offset, [b] { b->PressKey(0x1C0D); });
-        std::uint16_t key = 0;
-        while (HwBiosKeyStatus(&key) == 0) {
-            const std::uint16_t flags = HwIrqSave();
-            HwIrqDisable();
-            HwIrqRestore(flags);
+    constexpr Nanos kPass = 4 * kUs;  // the loop's own time when its calls cost nothing
+    const Nanos cost = vboard::AccessCost(vboard::CpuProfile::Mhz40);
+    const GridCase cases[] = {
+        {"calls at their cost", false, cost, 4 * cost, 500},
+        {"calls that cost nothing", true, kPass, kPass, 2000},
+    };
+    for (const GridCase& c : cases) {
+        for (Nanos offset : {Nanos{1}, 3 * kUs, 7 * kUs + 300}) {
+            Board board(IdleConfig(1000));
+            if (c.freeCalls) {
+                board.SetAccessCost(0);
+            }
+            const Nanos tick = 40 * kMs;
+            Board* b = &board;
+            board.Sched().At(tick + offset, [b] { b->PressKey(0x1C0D); });
+            std::uint16_t key = 0;
+            while (HwBiosKeyStatus(&key) == 0) {
+                const std::uint16_t flags = HwIrqSave();
+                HwIrqDisable();
+                HwIrqRestore(flags);
+                if (c.freeCalls) {
+                    board.RunFor(kPass);
+                }
+            }
+            EXPECT_EQ(key, 0x1C0D) << c.name;
+            EXPECT_GE(board.Now(), tick + offset) << c.name;
+            EXPECT_LT(board.Now(), tick + offset + c.firstPoll) << c.name << ": the first key poll after the press";
+            EXPECT_EQ((board.Now() - tick) % c.step, 0u) << c.name << ": on the loop's grid from the tick";
+            EXPECT_LT(board.ServiceCalls(), c.maxCalls) << c.name << ": the ticks before were passed at once";
         }
-        EXPECT_EQ(key, 0x1C0D);
-        EXPECT_GE(board.Now(), tick + offset);
-        EXPECT_LT(board.Now(), tick + offset + 4 * cost) << "the first key poll after the press";
-        EXPECT_EQ((board.Now() - tick) % cost, 0u) << "on the loop's call grid from the tick";
-        EXPECT_LT(board.ServiceCalls(), 500u) << "the ticks before were passed at once";
     }
 }
 
@@ -214,35 +238,6 @@ TEST(IdleSkip, AnInterruptArrivingAsTheLoopTurnsIdleIsServedAtOnce)
             EXPECT_LT(entered - raise, 8 * cost) << "taken at once, raised " << calls << " calls after the tick";
             EXPECT_EQ(served, cost) << "the handler's access costs one call, raised " << calls << " calls after the tick";
         }
-    }
-}
-
-// With calls that cost nothing of their own (a processor that charges its
-// instructions' time, here board time let pass by the loop itself) the skip
-// measures the loop by the board time it ran: the event just after a passed
-// tick is still met on the loop's grid from that tick, and the ticks before
-// it are passed at once.
-TEST(IdleSkip, CallsThatCostNothingAreMeasuredByTheTimeTheLoopRan)
-{
-    constexpr Nanos kPass = 4 * kUs;  // the loop's own time
-    for (Nanos offset : {Nanos{1}, 3 * kUs, 7 * kUs + 300}) {
-        Board board(IdleConfig(1000));
-        board.SetAccessCost(0);
-        const Nanos tick = 40 * kMs;
-        Board* b = &board;
-        board.Sched().At(tick + offset, [b] { b->PressKey(0x1C0D); });
-        std::uint16_t key = 0;
-        while (HwBiosKeyStatus(&key) == 0) {
-            const std::uint16_t flags = HwIrqSave();
-            HwIrqDisable();
-            HwIrqRestore(flags);
-            board.RunFor(kPass);
-        }
-        EXPECT_EQ(key, 0x1C0D);
-        EXPECT_GE(board.Now(), tick + offset);
-        EXPECT_LT(board.Now(), tick + offset + kPass) << "the first key poll after the press";
-        EXPECT_EQ((board.Now() - tick) % kPass, 0u) << "on the loop's grid from the tick";
-        EXPECT_LT(board.ServiceCalls(), 2000u) << "the ticks before were passed at once";
     }
 }
 
