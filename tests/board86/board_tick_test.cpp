@@ -9,6 +9,7 @@
 
 #include "board86/cpu86.h"
 #include "board_binding.h"
+#include "test_support/board_config.h"
 #include "virtual_board/board.h"
 
 namespace {
@@ -25,13 +26,9 @@ struct Outcome {
 
 Outcome RunOnBoard(const std::vector<uint8_t>& image, uint32_t tickStart)
 {
-    vboard::BoardConfig config;
-    config.clock = vboard::ClockMode::Virtual;
-    config.peer = vboard::PeerKind::None;
+    vboard::BoardConfig config = testsupport::VirtualConfig();
     config.noController = true;
     config.tickStart = tickStart;
-    config.consoleToStdout = false;
-    config.terminalKeys = false;
     vboard::Board board(config);
     board86::BoardBinding binding(board);
     board86::Cpu86 cpu(binding, binding, binding);

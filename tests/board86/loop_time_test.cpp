@@ -16,6 +16,7 @@
 
 #include "board86/cpu86.h"
 #include "board_binding.h"
+#include "test_support/board_config.h"
 #include "test_support/run_program.h"
 #include "virtual_board/board.h"
 
@@ -45,12 +46,8 @@ uint32_t MapAddress(const std::string& section)
 // segment), the first `count` of them, running send_poll.
 std::vector<Nanos> VisitTimes(uint32_t ip, size_t count, vboard::CpuProfile cpu, vboard::PeerKind peer)
 {
-    vboard::BoardConfig config;
-    config.clock = vboard::ClockMode::Virtual;
-    config.cpu = cpu;
+    vboard::BoardConfig config = testsupport::VirtualConfig(cpu);
     config.peer = peer;
-    config.consoleToStdout = false;
-    config.terminalKeys = false;
     vboard::Board board(config);
     board86::BoardBinding binding(board);
     board86::Cpu86 cpu86(binding, binding, binding);
