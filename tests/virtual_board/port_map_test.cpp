@@ -23,25 +23,29 @@ struct Devices {
     std::string log;
     PortMap map;
 
+    static Devices& Of(void* device) { return *static_cast<Devices*>(device); }
+
     Devices()
     {
-        map.Map({kByteBase, kBytePorts, PortWidth::Byte,
-                 [this](std::uint16_t port) {
-                     log += "b" + std::to_string(port) + " ";
+        map.Map({kByteBase, kBytePorts, PortWidth::Byte, this,
+                 [](void* d, std::uint16_t port) {
+                     Of(d).log += "b" + std::to_string(port) + " ";
                      return static_cast<std::uint16_t>(port + 0x40);
                  },
-                 [this](std::uint16_t port, std::uint16_t value) {
-                     log += "B" + std::to_string(port) + "=" + std::to_string(value) + " ";
+                 [](void* d, std::uint16_t port, std::uint16_t value) {
+                     Of(d).log += "B" + std::to_string(port) + "=" + std::to_string(value) + " ";
                  }});
-        map.Map({kWordBase, kWordPorts, PortWidth::Word,
-                 [this](std::uint16_t port) {
-                     log += "w" + std::to_string(port) + " ";
+        map.Map({kWordBase, kWordPorts, PortWidth::Word, this,
+                 [](void* d, std::uint16_t port) {
+                     Of(d).log += "w" + std::to_string(port) + " ";
                      return port;
                  },
-                 [this](std::uint16_t port, std::uint16_t value) {
-                     log += "W" + std::to_string(port) + "=" + std::to_string(value) + " ";
+                 [](void* d, std::uint16_t port, std::uint16_t value) {
+                     Of(d).log += "W" + std::to_string(port) + "=" + std::to_string(value) + " ";
                  }});
     }
+    Devices(const Devices&) = delete;
+    Devices& operator=(const Devices&) = delete;
 };
 
 enum class Op { Read8, Write8, Read16, Write16 };
@@ -105,12 +109,12 @@ TEST(PortMap, AnOverlappingDeviceGetsOnlyTheFreePorts)
     constexpr std::uint16_t kLateBase = 0x10;
     constexpr std::uint32_t kLatePorts = 0x20;  // 0x10 to 0x2F, the first half the byte device's
     constexpr std::uint16_t kLateAnswer = 0x77;
-    devices.map.Map({kLateBase, kLatePorts, PortWidth::Byte,
-                     [&devices](std::uint16_t port) {
-                         devices.log += "l" + std::to_string(port) + " ";
+    devices.map.Map({kLateBase, kLatePorts, PortWidth::Byte, &devices,
+                     [](void* d, std::uint16_t port) {
+                         Devices::Of(d).log += "l" + std::to_string(port) + " ";
                          return kLateAnswer;
                      },
-                     [](std::uint16_t, std::uint16_t) {}});
+                     [](void*, std::uint16_t, std::uint16_t) {}});
     EXPECT_EQ(devices.map.Read8(0x10), 0x50);
     EXPECT_EQ(devices.map.Read8(0x1F), 0x5F);
     EXPECT_EQ(devices.map.Read8(0x20), kLateAnswer);

@@ -18,7 +18,6 @@ constexpr std::uint16_t kScriptedKey = 0x1C0D;
 constexpr std::uint8_t kIdByteDefault = 0x00;
 constexpr std::uint8_t kIdByte20MHz = 0x10;
 // The CAN controller's registers, from port 0; the peripheral block fills the top of the I/O space.
-constexpr std::uint16_t kControllerPorts = 0x20;
 constexpr std::uint32_t kPcbPorts = 0x10000u - pcb::kBase;
 
 std::uint8_t IdByteFor(const BoardConfig& config)
@@ -101,22 +100,32 @@ Board::Impl::~Impl()
 void Board::Impl::MapPorts()
 {
     if (!config_.noController) {
-        std::array<std::int16_t, kControllerPorts> readback{};
-        readback.fill(-1);
+        readback_.fill(kNoReadback);
         for (const ReadbackFault& fault : config_.readbackFaults) {
-            readback[fault.port % kControllerPorts] = fault.value;
+            readback_[fault.port % readback_.size()] = fault.value;
         }
-        ports_.Map({0, kControllerPorts, PortWidth::Byte,
-                    [this, readback](std::uint16_t port) -> std::uint16_t {
-                        const std::uint8_t value = can.Read(static_cast<std::uint8_t>(port));
-                        return readback[port] >= 0 ? static_cast<std::uint8_t>(readback[port]) : value;
-                    },
-                    [this](std::uint16_t port, std::uint16_t value) {
-                        can.Write(static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(value));
+        PortRange::Reader read = [](void* board, std::uint16_t port) -> std::uint16_t {
+            return static_cast<Impl*>(board)->can.Read(static_cast<std::uint8_t>(port));
+        };
+        if (!config_.readbackFaults.empty()) {
+            read = [](void* board, std::uint16_t port) -> std::uint16_t {
+                Impl& impl = *static_cast<Impl*>(board);
+                const std::uint8_t value = impl.can.Read(static_cast<std::uint8_t>(port));
+                const std::int16_t fixed = impl.readback_[port];
+                return fixed != kNoReadback ? static_cast<std::uint8_t>(fixed) : value;
+            };
+        }
+        ports_.Map({0, kControllerPorts, PortWidth::Byte, this, read,
+                    [](void* board, std::uint16_t port, std::uint16_t value) {
+                        static_cast<Impl*>(board)->can.Write(static_cast<std::uint8_t>(port),
+                                                             static_cast<std::uint8_t>(value));
                     }});
     }
-    ports_.Map({pcb::kBase, kPcbPorts, PortWidth::Word, [this](std::uint16_t port) { return pcb.Read(port); },
-                [this](std::uint16_t port, std::uint16_t value) { pcb.Write(port, value); }});
+    ports_.Map({pcb::kBase, kPcbPorts, PortWidth::Word, &pcb,
+                [](void* device, std::uint16_t port) { return static_cast<Pcb*>(device)->Read(port); },
+                [](void* device, std::uint16_t port, std::uint16_t value) {
+                    static_cast<Pcb*>(device)->Write(port, value);
+                }});
 }
 
 void Board::Impl::Flush()

@@ -152,6 +152,10 @@ private:
     static inline Impl* current_ = nullptr;
     std::FILE* consoleOut_;
     PortMap ports_;
+    // Per controller register: the value a readback fault makes it read, or kNoReadback.
+    static constexpr std::int16_t kNoReadback = -1;
+    static constexpr std::size_t kControllerPorts = 0x20;
+    std::array<std::int16_t, kControllerPorts> readback_{};
     AccessObservers observers_;
     AccessObservers::Slot userObserver_;
     std::unique_ptr<PortTrace> trace_;

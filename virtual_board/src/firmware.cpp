@@ -45,13 +45,4 @@ std::uint8_t Firmware::PeekByte(std::uint32_t linear) const
     return 0;
 }
 
-bool Firmware::KeyWaiting(std::uint16_t& keyWord) const
-{
-    if (keys_.empty()) {
-        return false;
-    }
-    keyWord = keys_.front();
-    return true;
-}
-
 }  // namespace vboard

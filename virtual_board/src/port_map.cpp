@@ -53,10 +53,10 @@ std::uint8_t PortMap::Read8(std::uint16_t port) const
         return kOpenBus;
     }
     if (range->width == PortWidth::Byte) {
-        return static_cast<std::uint8_t>(range->read(port));
+        return static_cast<std::uint8_t>(range->read(range->device, port));
     }
     // A word device answers on both lanes: a byte read takes one half.
-    const std::uint16_t word = range->read(EvenPort(port));
+    const std::uint16_t word = range->read(range->device, EvenPort(port));
     return static_cast<std::uint8_t>(HighLane(port) ? word >> kHighLaneShift : word);
 }
 
@@ -67,10 +67,10 @@ void PortMap::Write8(std::uint16_t port, std::uint8_t value) const
         return;
     }
     if (range->width == PortWidth::Byte) {
-        range->write(port, value);
+        range->write(range->device, port, value);
         return;
     }
-    range->write(EvenPort(port), static_cast<std::uint16_t>(HighLane(port) ? value << kHighLaneShift : value));
+    range->write(range->device, EvenPort(port), static_cast<std::uint16_t>(HighLane(port) ? value << kHighLaneShift : value));
 }
 
 // A word access to a byte device is two byte accesses, low byte first; both
@@ -82,14 +82,14 @@ std::uint16_t PortMap::Read16(std::uint16_t port) const
         return kOpenBusWord;
     }
     if (range->width == PortWidth::Word) {
-        return range->read(port);
+        return range->read(range->device, port);
     }
     const std::uint32_t high = port + 1u;
     if (!Contains(*range, high)) {
         return kOpenBusWord;
     }
-    const std::uint16_t low = range->read(port);
-    return static_cast<std::uint16_t>((low & kByteMask) | (range->read(static_cast<std::uint16_t>(high)) & kByteMask)
+    const std::uint16_t low = range->read(range->device, port);
+    return static_cast<std::uint16_t>((low & kByteMask) | (range->read(range->device, static_cast<std::uint16_t>(high)) & kByteMask)
                                                           << kHighLaneShift);
 }
 
@@ -100,15 +100,15 @@ void PortMap::Write16(std::uint16_t port, std::uint16_t value) const
         return;
     }
     if (range->width == PortWidth::Word) {
-        range->write(port, value);
+        range->write(range->device, port, value);
         return;
     }
     const std::uint32_t high = port + 1u;
     if (!Contains(*range, high)) {
         return;
     }
-    range->write(port, static_cast<std::uint8_t>(value));
-    range->write(static_cast<std::uint16_t>(high), static_cast<std::uint8_t>(value >> kHighLaneShift));
+    range->write(range->device, port, static_cast<std::uint8_t>(value));
+    range->write(range->device, static_cast<std::uint16_t>(high), static_cast<std::uint8_t>(value >> kHighLaneShift));
 }
 
 }  // namespace vboard

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace vboard {
@@ -12,12 +11,17 @@ enum class PortWidth { Byte, Word };
 
 // A device's ports. A byte device's read and write move bytes, a word
 // device's move words; both get the port as the processor addressed it.
+// The handlers are plain functions with the device as their context: a port
+// access is the busiest path of a program that polls the hardware.
 struct PortRange {
+    using Reader = std::uint16_t (*)(void* device, std::uint16_t port);
+    using Writer = void (*)(void* device, std::uint16_t port, std::uint16_t value);
     std::uint16_t base = 0;
     std::uint32_t size = 0;
     PortWidth width = PortWidth::Byte;
-    std::function<std::uint16_t(std::uint16_t port)> read;
-    std::function<void(std::uint16_t port, std::uint16_t value)> write;
+    void* device = nullptr;
+    Reader read = nullptr;
+    Writer write = nullptr;
 };
 
 class PortMap {

@@ -69,7 +69,14 @@ public:
 
     void PressKey(std::uint16_t keyWord) { keys_.push_back(keyWord); }
     // BIOS keyboard status: the first waiting key, left in the buffer.
-    bool KeyWaiting(std::uint16_t& keyWord) const;
+    bool KeyWaiting(std::uint16_t& keyWord) const
+    {
+        if (keys_.empty()) {
+            return false;
+        }
+        keyWord = keys_.front();
+        return true;
+    }
 
 private:
     // Applies the ticks that have fallen due up to the board's time.
