@@ -143,7 +143,8 @@ void Board::Impl::DosPutChar(std::uint8_t c)
         if (ledDisplay_) {
             ledDisplay_->BeforeConsole();
         }
-        std::fputc(c, consoleOut_);
+        // Only this thread writes the console stream: no lock per character.
+        putc_unlocked(c, consoleOut_);
         if (ledDisplay_) {
             ledDisplay_->AfterConsole(c);
         }

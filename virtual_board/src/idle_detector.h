@@ -43,8 +43,10 @@ public:
     void NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
     {
         const std::uint64_t key = (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
-        Mix(key);
-        Mix(value);
+        // One input to the signature: the place, where and the value side by
+        // side (where is at most a 20-bit address), never a call's service.
+        Mix(where | static_cast<std::uint64_t>(place) << kMixPlaceShift | static_cast<std::uint64_t>(value)
+                                                                             << kMixValueShift);
         Recall(key);
         RecentRead& recent =
             recentReads_[(where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % recentReads_.size()];
@@ -96,6 +98,8 @@ private:
     static constexpr unsigned kIdleThreshold = 12;
     static constexpr unsigned kPlaceShift = 32;
     static constexpr unsigned kRecentPlaceShift = 3;
+    static constexpr unsigned kMixPlaceShift = 20;
+    static constexpr unsigned kMixValueShift = 23;
     struct RecentRead;
     // A read whose place is not in its recent slot: the slot takes it from the
     // map. True when the place was never read before (activity, noted).

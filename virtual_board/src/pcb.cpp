@@ -227,10 +227,12 @@ void Pcb::Write(std::uint16_t port, std::uint16_t value)
         // Only INT0 is modelled, so a non-specific EOI clears its in-service mark.
         if ((value & pcb::kEoiNonSpecific) || (value & pcb::kEoiTypeMask) == pcb::kInt0Type) {
             int0InService_ = false;
+            UpdateInt0Pending();
         }
         return;
     case pcb::kInt0Control:
         int0Control_ = value;
+        UpdateInt0Pending();
         return;
     case pcb::kPioMode0:
         pioMode_ = value;
@@ -265,12 +267,14 @@ void Pcb::SetInt0Line(bool active)
         int0Latched_ = true;
     }
     int0Line_ = active;
+    UpdateInt0Pending();
 }
 
 void Pcb::AcknowledgeInt0()
 {
     int0InService_ = true;
     int0Latched_ = false;
+    UpdateInt0Pending();
 }
 
 }  // namespace vboard

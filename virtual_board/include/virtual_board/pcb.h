@@ -74,13 +74,8 @@ public:
     // INT0 input, driven by the CAN controller's interrupt output.
     void SetInt0Line(bool active);
     // A request that the processor would take now if its interrupt flag is set.
-    bool Int0Pending() const
-    {
-        if ((int0Control_ & pcb::kIntMsk) || int0InService_) {
-            return false;
-        }
-        return (int0Control_ & pcb::kIntLtm) ? int0Line_ : int0Latched_;
-    }
+    // Kept up to date where its inputs change: every dispatch point asks.
+    bool Int0Pending() const { return int0Pending_; }
     // The processor takes the interrupt: INT0 in service, an edge request consumed.
     void AcknowledgeInt0();
     bool Int0InService() const { return int0InService_; }
@@ -125,6 +120,12 @@ private:
     bool int0Line_ = false;
     bool int0Latched_ = false;
     bool int0InService_ = false;
+    bool int0Pending_ = false;  // Int0Pending(), from the four above
+    void UpdateInt0Pending()
+    {
+        int0Pending_ = !(int0Control_ & pcb::kIntMsk) && !int0InService_ &&
+                       ((int0Control_ & pcb::kIntLtm) ? int0Line_ : int0Latched_);
+    }
     std::uint16_t pioMode_ = 0;
     std::uint16_t pioDirection_ = 0;
     std::uint16_t pioData_ = 0xFFFF;  // the latch comes up high: outputs start dark and released
