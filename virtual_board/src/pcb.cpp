@@ -80,11 +80,8 @@ void Pcb::Sync(Timer& timer)
     }
 }
 
-std::optional<Nanos> Pcb::NextTimerEdge()
+std::optional<Nanos> Pcb::FindTimerEdge()
 {
-    if (edgeKnown_ && (!edge_ || scheduler_.Now() < *edge_)) {
-        return edge_;
-    }
     std::optional<Nanos> next;
     for (Timer& timer : timers_) {
         // A stopped timer has no edge, and its count waits as it is: every

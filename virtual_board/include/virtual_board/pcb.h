@@ -87,7 +87,13 @@ public:
     void SetPinListener(std::function<void(std::uint16_t levels)> listener) { pinListener_ = std::move(listener); }
 
     // The next moment a running timer 0 or 1 reaches its maximum count.
-    std::optional<Nanos> NextTimerEdge();
+    std::optional<Nanos> NextTimerEdge()
+    {
+        if (edgeKnown_ && (!edge_ || scheduler_.Now() < *edge_)) {
+            return edge_;  // asked at every skip and passed event: the last answer, while it holds
+        }
+        return FindTimerEdge();
+    }
 
 private:
     struct Timer {
@@ -116,6 +122,7 @@ private:
     // board time reaches the edge.
     std::optional<Nanos> edge_;
     bool edgeKnown_ = false;
+    std::optional<Nanos> FindTimerEdge();
     std::uint16_t int0Control_ = pcb::kInt0ControlAtReset;
     bool int0Line_ = false;
     bool int0Latched_ = false;
