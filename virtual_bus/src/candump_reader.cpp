@@ -8,15 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "virtual_bus/candump_common_line.h"
+
 namespace vbus {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-bool IsBlank(const std::string& line)
+bool IsBlank(std::string_view line)
 {
-    return line.find_first_not_of(" \t") == std::string::npos;
+    return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ void CandumpReader::Fail(std::size_t column, const std::string& what) const
     throw CandumpError(path_ + ":" + std::to_string(lineNumber_) + ":" + std::to_string(column) + ": " + what);
 }
 
-bool CandumpReader::NextLine(std::string& line)
+bool CandumpReader::NextLine(std::string_view& line)
 {
     for (;;) {
         const char* start = buffer_.data() + begin_;
@@ -78,10 +80,10 @@ bool CandumpReader::NextLine(std::string& line)
         }
         if (newline || (eof_ && available > 0)) {
             ++lineNumber_;
-            line.assign(start, length);
+            line = std::string_view(start, length);
             begin_ += newline ? length + 1 : length;
             if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
+                line.remove_suffix(1);
             }
             return true;
         }
@@ -108,12 +110,24 @@ bool CandumpReader::NextLine(std::string& line)
 
 std::optional<CandumpEntry> CandumpReader::Next()
 {
-    std::string& line = line_;
+    std::string_view line;
+    CommonCandumpLine common;
     while (NextLine(line)) {
+        if (ParseCommonCandumpLine(line, common)) {
+            if (!channel_.empty() && common.interface != channel_) {
+                continue;
+            }
+            std::optional<CandumpEntry> entry(std::in_place);
+            entry->time = common.time;
+            entry->interface.assign(common.interface);
+            entry->frame = common.frame;
+            entry->line = lineNumber_;
+            return entry;
+        }
         if (IsBlank(line)) {
             continue;
         }
-        CandumpLine parsed = ParseCandumpLine(line);
+        CandumpLine parsed = ParseCandumpLineInFull(line);
         if (parsed.kind == CandumpLine::Kind::Malformed) {
             Fail(parsed.column, parsed.what);
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "virtual_bus/candump.h"
@@ -39,8 +40,9 @@ public:
     const std::string& Name() const { return path_; }
 
 private:
-    // The next line without its line end; false at the end of the file.
-    bool NextLine(std::string& line);
+    // The next line without its line end, valid until the next call; false
+    // at the end of the file.
+    bool NextLine(std::string_view& line);
     [[noreturn]] void Fail(std::size_t column, const std::string& what) const;
 
     std::string path_;
@@ -55,7 +57,6 @@ private:
     std::uint64_t skipped_ = 0;
     std::uint64_t firstSkipped_ = 0;
     std::string firstSkippedWhat_;
-    std::string line_;  // the line being parsed, its storage kept from line to line
 };
 
 // Reads a whole log (tests, small tools). Throws CandumpError.
