@@ -105,7 +105,8 @@ void Board::Impl::SetUpReplay()
     const bool checked = reader->Rewindable();
     if (checked) {
         std::uint64_t frames = 0;
-        while (reader->Next()) {
+        vbus::CandumpEntry entry;
+        while (reader->Next(entry)) {
             ++frames;
         }
         if (!reader->SkipSummary().empty()) {

@@ -1,6 +1,8 @@
 #include "virtual_bus/candump_common_line.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "candump_syntax.h"
 #include "sim_core/number.h"
@@ -15,204 +17,316 @@ using simcore::Nanos;
 // Seconds of at most 10 digits, so the time needs no overflow check: below
 // 10^10 s in nanoseconds is below 10^19, and Nanos holds 1.8 * 10^19.
 constexpr std::size_t kMaxSecondDigits = 10;
+// From the fraction mark to the interface name: ".UUUUUU) ".
+constexpr std::size_t kFractionAndClose = 1 + kFractionDigits + 2;
+// A data byte's two hex digits.
+constexpr std::size_t kByteDigits = 2;
+constexpr std::size_t kDirectionField = 2;  // " R", " T"
 
-// Reads the line from the front; every step either takes what it expects
-// or says no, and a no sends the line to the full parser.
-class LineCursor {
-public:
-    explicit LineCursor(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
-
-    bool AtEnd() const { return at_ == end_; }
-    std::size_t Left() const { return static_cast<std::size_t>(end_ - at_); }
-    const char* At() const { return at_; }
-    char Peek() const { return *at_; }
-    void Skip(std::size_t n = 1) { at_ += n; }
-
-    bool Take(char c)
-    {
-        if (at_ == end_ || *at_ != c) {
-            return false;
-        }
-        ++at_;
-        return true;
-    }
-
-    // Decimal digits, at least one and at most `maxDigits`, and no digit after them.
-    bool TakeDecimal(std::size_t maxDigits, std::uint64_t& value)
-    {
-        const char* const start = at_;
-        std::uint64_t v = 0;
-        while (at_ != end_ && IsDigit(*at_)) {
-            if (static_cast<std::size_t>(at_ - start) == maxDigits) {
-                return false;
-            }
-            v = v * kDecimalBase + static_cast<unsigned>(*at_ - '0');
-            ++at_;
-        }
-        value = v;
-        return at_ != start;
-    }
-
-    // Exactly `digits` decimal digits.
-    bool TakeFixedDecimal(std::size_t digits, std::uint64_t& value)
-    {
-        if (Left() < digits) {
-            return false;
-        }
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < digits; ++i) {
-            if (!IsDigit(at_[i])) {
-                return false;
-            }
-            v = v * kDecimalBase + static_cast<unsigned>(at_[i] - '0');
-        }
-        at_ += digits;
-        value = v;
-        return true;
-    }
-
-    // The next character as a hex digit, or -1 (also at the end).
-    int HexAt(std::size_t offset) const
-    {
-        return offset < Left() ? simcore::HexDigitValue(at_[offset]) : -1;
-    }
-
-    // At the end of the frame: the end of the line or the space before the direction.
-    bool AtFrameEnd() const { return at_ == end_ || *at_ == kFieldSeparator; }
-
-private:
-    const char* at_;
-    const char* end_;
-};
-
-// The time and the space after it.
-bool TakeTime(LineCursor& c, Nanos& time)
+// The value of a decimal digit; 10 or more for any other character.
+unsigned DecimalAt(const char* s, std::size_t i)
 {
-    std::uint64_t seconds = 0;
-    std::uint64_t micros = 0;
-    if (!c.Take(kTimeOpen) || !c.TakeDecimal(kMaxSecondDigits, seconds) || !c.Take(kTimeFraction) ||
-        !c.TakeFixedDecimal(kFractionDigits, micros) || !c.Take(kTimeClose) || !c.Take(kFieldSeparator)) {
+    return static_cast<unsigned>(static_cast<unsigned char>(s[i])) - unsigned{'0'};
+}
+
+int HexAt(const char* s, std::size_t i)
+{
+    return simcore::HexDigitValue(s[i]);
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittleEndian = true;
+#else
+constexpr bool kLittleEndian = false;
+#endif
+
+// Eight decimal digits at once, in one 64-bit word, the first character in
+// its lowest byte: each byte must be 0x30 to 0x39 (its high half 3, and
+// adding 6 must not carry out of its low half); then neighbouring digits
+// are joined into numbers of 2, 4 and 8 digits, each step multiplying the
+// more significant lane and adding the next, no lane overflowing into the next.
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighHalves = 0xF0 * kEachByte;
+constexpr std::uint64_t kDigitHighHalves = std::uint64_t{'0'} * kEachByte;
+constexpr unsigned kHalfByteValues = 16;
+constexpr std::uint64_t kDigitLowHalfCarry = (kHalfByteValues - kDecimalBase) * kEachByte;
+constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+constexpr std::uint64_t kEvenPairs = 0x0000FFFF0000FFFF;
+constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
+constexpr unsigned kBitsPerByte = 8;
+constexpr std::size_t kWordDigits = 8;
+
+bool TakeEightDigits(std::uint64_t word, std::uint64_t& value)
+{
+    if ((word & kHighHalves) != kDigitHighHalves || ((word + kDigitLowHalfCarry) & kHighHalves) != kDigitHighHalves) {
         return false;
     }
+    std::uint64_t v = word - kDigitHighHalves;
+    v = ((v * kDecimalBase) + (v >> kBitsPerByte)) & kEvenBytes;
+    v = ((v * (kDecimalBase * kDecimalBase)) + (v >> (2 * kBitsPerByte))) & kEvenPairs;
+    v = ((v * (kDecimalBase * kDecimalBase * kDecimalBase * kDecimalBase)) + (v >> (4 * kBitsPerByte))) & kLowHalf;
+    value = v;
+    return true;
+}
+
+std::uint64_t WordAt(const char* s)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, s, sizeof word);
+    return word;
+}
+
+// Digits one by one, for the rarer lengths and hosts of the other byte order.
+bool TakeDigits(const char* s, std::size_t count, std::uint64_t& value)
+{
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const unsigned d = DecimalAt(s, k);
+        if (d >= kDecimalBase) {
+            return false;
+        }
+        v = v * kDecimalBase + d;
+    }
+    value = v;
+    return true;
+}
+
+// The line being read and where the reading stands. Each step takes what it
+// expects or says no; a no sends the line to the full parser.
+struct Line {
+    const char* s;
+    std::size_t n;
+    std::size_t i = 0;
+
+    bool AtFrameEnd() const { return i == n || s[i] == kFieldSeparator; }
+};
+
+// The time as the tools write it, with 10 digits of seconds: "(SSSSSSSSSS.UUUUUU) ",
+// read in words.
+bool TakeCommonTime(Line& l, Nanos& time)
+{
+    constexpr std::size_t kSecondDigits = 10;
+    constexpr std::size_t kFractionAt = 1 + kSecondDigits;
+    if constexpr (!kLittleEndian) {
+        return false;
+    }
+    if (l.n < kFractionAt + kFractionAndClose || l.s[kFractionAt] != kTimeFraction) {
+        return false;
+    }
+    // The word from the first microsecond digit holds ") " in its top bytes;
+    // shifted up two bytes with "00" below, it is eight digits.
+    constexpr unsigned kCloseShift = kFractionDigits * kBitsPerByte;
+    constexpr std::uint64_t kClose = std::uint64_t{kTimeClose} | std::uint64_t{kFieldSeparator} << kBitsPerByte;
+    constexpr std::uint64_t kTwoZeros = kDigitHighHalves >> kCloseShift;
+    const std::uint64_t fraction = WordAt(l.s + kFractionAt + 1);
+    std::uint64_t micros = 0;
+    std::uint64_t seconds = 0;
+    std::uint64_t lastTwo = 0;
+    if ((fraction >> kCloseShift) != kClose ||
+        !TakeEightDigits((fraction << (2 * kBitsPerByte)) | kTwoZeros, micros) ||
+        !TakeEightDigits(WordAt(l.s + 1), seconds) ||
+        !TakeDigits(l.s + 1 + kWordDigits, kSecondDigits - kWordDigits, lastTwo)) {
+        return false;
+    }
+    seconds = seconds * (kDecimalBase * kDecimalBase) + lastTwo;
+    l.i = kFractionAt + kFractionAndClose;
+    time = seconds * simcore::kNanosPerSecond + micros * simcore::kNanosPerMicro;
+    return true;
+}
+
+// "(SECONDS.MICROS) "
+bool TakeTime(Line& l, Nanos& time)
+{
+    if (l.n == 0 || l.s[0] != kTimeOpen) {
+        return false;
+    }
+    if (TakeCommonTime(l, time)) {
+        return true;
+    }
+    std::size_t fractionAt = 1;
+    while (fractionAt < l.n && fractionAt <= kMaxSecondDigits && l.s[fractionAt] != kTimeFraction) {
+        ++fractionAt;
+    }
+    if (fractionAt == 1 || l.n - fractionAt < kFractionAndClose || l.s[fractionAt] != kTimeFraction) {
+        return false;
+    }
+    const char* const fraction = l.s + fractionAt + 1;
+    std::uint64_t seconds = 0;
+    std::uint64_t micros = 0;
+    if (!TakeDigits(l.s + 1, fractionAt - 1, seconds) || !TakeDigits(fraction, kFractionDigits, micros) ||
+        fraction[kFractionDigits] != kTimeClose || fraction[kFractionDigits + 1] != kFieldSeparator) {
+        return false;
+    }
+    l.i = fractionAt + kFractionAndClose;
     time = seconds * simcore::kNanosPerSecond + micros * simcore::kNanosPerMicro;
     return true;
 }
 
 // The interface name and the space after it.
-bool TakeInterface(LineCursor& c, std::string_view& name)
+bool TakeInterface(Line& l, std::string_view& name)
 {
-    const char* const start = c.At();
-    while (!c.AtEnd() && c.Peek() != kFieldSeparator) {
-        if (c.Peek() < kFirstPrintable || c.Peek() > kLastPrintable) {
+    const std::size_t start = l.i;
+    std::size_t i = start;
+    for (; i < l.n && l.s[i] != kFieldSeparator; ++i) {
+        if (static_cast<unsigned char>(l.s[i] - kFirstPrintable) > kLastPrintable - kFirstPrintable) {
             return false;
         }
-        c.Skip();
     }
-    if (c.At() == start || !c.Take(kFieldSeparator)) {
+    if (i == start || i == l.n) {
         return false;
     }
-    name = std::string_view(start, static_cast<std::size_t>(c.At() - start - 1));
+    name = std::string_view(l.s + start, i - start);
+    l.i = i + 1;
     return true;
 }
 
 // 3 or 8 hex digits and '#', and an identifier in range. (A second '#', of
 // CAN FD and CAN XL, is no data byte nor 'R', and sends the line on.)
-bool TakeIdentifier(LineCursor& c, Frame& f)
+bool TakeIdentifier(Line& l, Frame& f)
 {
-    std::uint32_t id = 0;
+    const std::size_t left = l.n - l.i;
+    const char* const id = l.s + l.i;
     std::size_t digits = 0;
-    while (digits < kExtendedIdDigits) {
-        const int v = c.HexAt(0);
-        if (v < 0) {
-            break;
-        }
-        id = (id << kBitsPerHexDigit) | static_cast<std::uint32_t>(v);
-        c.Skip();
-        ++digits;
-    }
-    if ((digits != kStandardIdDigits && digits != kExtendedIdDigits) || !c.Take(kIdDelimiter)) {
+    if (left > kExtendedIdDigits && id[kExtendedIdDigits] == kIdDelimiter) {
+        digits = kExtendedIdDigits;
+    } else if (left > kStandardIdDigits && id[kStandardIdDigits] == kIdDelimiter) {
+        digits = kStandardIdDigits;
+    } else {
         return false;
     }
+    // A character that is no hex digit gives all ones, which no further
+    // shift takes out of the top bits: the range check refuses it too.
+    std::uint64_t value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        value = (value << kBitsPerHexDigit) | static_cast<std::uint64_t>(HexAt(id, k));
+    }
     f.extended = digits == kExtendedIdDigits;
-    f.id = id;
-    return id <= (f.extended ? kExtendedIdMax : kStandardIdMax);
+    f.id = static_cast<std::uint32_t>(value);
+    l.i += digits + 1;
+    return value <= (f.extended ? kExtendedIdMax : kStandardIdMax);
 }
 
 // After a length of 8: "_9" to "_F", the length code.
-bool TakeRawDlc(LineCursor& c, std::uint8_t& dlc)
+bool TakeRawDlc(Line& l, std::uint8_t& dlc)
 {
-    const int v = c.HexAt(1);
-    if (c.Peek() != kRawDlcDelimiter || v <= kMaxDataBytes) {
+    if (l.n - l.i < kByteDigits || l.s[l.i] != kRawDlcDelimiter) {
+        return false;
+    }
+    const int v = HexAt(l.s, l.i + 1);
+    if (v <= kMaxDataBytes) {
         return false;
     }
     dlc = static_cast<std::uint8_t>(v);
-    c.Skip(2);
+    l.i += kByteDigits;
     return true;
 }
 
 // After the 'R': nothing, or the length 0 to 8, and "_9" to "_F" after 8.
-bool TakeRemote(LineCursor& c, Frame& f)
+bool TakeRemote(Line& l, Frame& f)
 {
     f.remote = true;
-    if (c.AtFrameEnd()) {
+    if (l.AtFrameEnd()) {
         return true;
     }
-    const int v = c.HexAt(0);
+    const int v = HexAt(l.s, l.i);
     if (v < 0 || v > kMaxDataBytes) {
         return false;
     }
     f.dlc = static_cast<std::uint8_t>(v);
-    c.Skip();
-    if (f.dlc == kMaxDataBytes && !c.AtFrameEnd()) {
-        return TakeRawDlc(c, f.dlc);
+    ++l.i;
+    if (f.dlc == kMaxDataBytes && !l.AtFrameEnd()) {
+        return TakeRawDlc(l, f.dlc);
     }
     return true;
 }
 
 // Up to 8 bytes of two hex digits, '.' allowed between them, and "_9" to "_F" after 8.
-bool TakeData(LineCursor& c, Frame& f)
+bool TakeData(Line& l, Frame& f)
 {
     std::uint8_t length = 0;
-    while (!c.AtFrameEnd()) {
+    std::size_t i = l.i;
+    while (i != l.n && l.s[i] != kFieldSeparator) {
         if (length == kMaxDataBytes) {
-            return TakeRawDlc(c, f.dlc);
+            l.i = i;
+            f.dlc = length;
+            return TakeRawDlc(l, f.dlc);
         }
-        if (length > 0 && c.Peek() == kByteSeparator) {
-            c.Skip();
+        if (length != 0 && l.s[i] == kByteSeparator) {
+            ++i;
         }
-        const int hi = c.HexAt(0);
-        const int lo = c.HexAt(1);
-        if (hi < 0 || lo < 0) {
+        if (l.n - i < kByteDigits) {
+            return false;
+        }
+        const int hi = HexAt(l.s, i);
+        const int lo = HexAt(l.s, i + 1);
+        if ((hi | lo) < 0) {
             return false;
         }
         f.data[length++] = static_cast<std::uint8_t>((hi << kBitsPerHexDigit) | lo);
-        f.dlc = length;
-        c.Skip(2);
+        i += kByteDigits;
     }
+    l.i = i;
+    f.dlc = length;
     return true;
 }
 
 // The end of the line, or a space and the direction as the last character.
-bool TakeLineEnd(LineCursor& c)
+bool AtLineEnd(const Line& l)
 {
-    if (c.AtEnd()) {
+    return l.i == l.n || (l.n - l.i == kDirectionField && l.s[l.i] == kFieldSeparator &&
+                          (l.s[l.i + 1] == kDirectionReceived || l.s[l.i + 1] == kDirectionSent));
+}
+
+// The data bytes written together, as the tools write them, up to the end
+// of the line or the direction; false for any other form.
+bool TakePlainData(const Line& l, Frame& f)
+{
+    std::size_t end = l.n;
+    if (l.n - l.i >= kDirectionField && l.s[l.n - kDirectionField] == kFieldSeparator) {
+        end -= kDirectionField;
+    }
+    const std::size_t digits = end - l.i;
+    if (digits > kMaxDataBytes * kByteDigits || digits % kByteDigits != 0) {
+        return false;
+    }
+    const char* const data = l.s + l.i;
+    std::uint64_t all = 0;  // above a byte once a character is no hex digit (all ones)
+    for (std::size_t k = 0; k < digits; k += kByteDigits) {
+        const std::uint64_t byte = (static_cast<std::uint64_t>(HexAt(data, k)) << kBitsPerHexDigit) |
+                                   static_cast<std::uint64_t>(HexAt(data, k + 1));
+        all |= byte;
+        f.data[k / kByteDigits] = static_cast<std::uint8_t>(byte);
+    }
+    f.dlc = static_cast<std::uint8_t>(digits / kByteDigits);
+    return all <= UINT8_MAX && (end == l.n || AtLineEnd(Line{l.s, l.n, end}));
+}
+
+// The frame and the end of the line: plain data the quick way, the other
+// forms (remote frames, '.' between bytes, a length code) step by step.
+bool TakeFrameAndEnd(Line& l, Frame& f)
+{
+    f = Frame{};
+    if (!TakeIdentifier(l, f)) {
+        return false;
+    }
+    if (TakePlainData(l, f)) {
         return true;
     }
-    return c.Left() == 2 && (c.At()[1] == kDirectionReceived || c.At()[1] == kDirectionSent);
+    f.data = {};
+    f.dlc = 0;
+    if (l.i != l.n && (l.s[l.i] == kRemoteMark || l.s[l.i] == kRemoteMarkLower)) {
+        ++l.i;
+        return TakeRemote(l, f) && l.AtFrameEnd() && AtLineEnd(l);
+    }
+    return TakeData(l, f) && l.AtFrameEnd() && AtLineEnd(l);
 }
 
 }  // namespace
 
 bool ParseCommonCandumpLine(std::string_view line, CommonCandumpLine& out)
 {
-    LineCursor c(line);
-    out.frame = Frame{};
-    if (!TakeTime(c, out.time) || !TakeInterface(c, out.interface) || !TakeIdentifier(c, out.frame)) {
-        return false;
-    }
-    const bool frameRead = c.Take(kRemoteMark) || c.Take(kRemoteMarkLower) ? TakeRemote(c, out.frame)
-                                                                             : TakeData(c, out.frame);
-    return frameRead && c.AtFrameEnd() && TakeLineEnd(c);
+    Line l{line.data(), line.size()};
+    return TakeTime(l, out.time) && TakeInterface(l, out.interface) && TakeFrameAndEnd(l, out.frame);
 }
 
 }  // namespace vbus

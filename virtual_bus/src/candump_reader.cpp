@@ -56,6 +56,7 @@ void CandumpReader::Rewind()
     begin_ = end_ = 0;
     eof_ = false;
     lineNumber_ = 0;
+    lastLength_ = 0;
     skipped_ = 0;
     firstSkipped_ = 0;
     firstSkippedWhat_.clear();
@@ -80,6 +81,7 @@ bool CandumpReader::NextLine(std::string_view& line)
         }
         if (newline || (eof_ && available > 0)) {
             ++lineNumber_;
+            lastLength_ = length;
             line = std::string_view(start, length);
             begin_ += newline ? length + 1 : length;
             if (!line.empty() && line.back() == '\r') {
@@ -108,43 +110,84 @@ bool CandumpReader::NextLine(std::string_view& line)
     }
 }
 
-std::optional<CandumpEntry> CandumpReader::Next()
+bool CandumpReader::GuessCommonLine(CommonCandumpLine& common)
+{
+    // Lines of a log are mostly of one length: when the line end stands where
+    // the last line's stood and the line between is a common line (which has
+    // no line end inside), that is the line, found without a search.
+    const std::size_t length = lastLength_;
+    if (length == 0 || end_ - begin_ <= length || buffer_[begin_ + length] != '\n') {
+        return false;
+    }
+    std::string_view line(buffer_.data() + begin_, length);
+    if (line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    if (!ParseCommonCandumpLine(line, common)) {
+        return false;
+    }
+    ++lineNumber_;
+    begin_ += length + 1;
+    return true;
+}
+
+bool CandumpReader::Next(CandumpEntry& entry)
 {
     std::string_view line;
     CommonCandumpLine common;
-    while (NextLine(line)) {
-        if (ParseCommonCandumpLine(line, common)) {
-            if (!channel_.empty() && common.interface != channel_) {
+    for (;;) {
+        if (!GuessCommonLine(common)) {
+            if (!NextLine(line)) {
+                return false;
+            }
+            if (!ParseCommonCandumpLine(line, common)) {
+                if (!IsBlank(line) && TakeOtherLine(line, entry)) {
+                    return true;
+                }
                 continue;
             }
-            std::optional<CandumpEntry> entry(std::in_place);
-            entry->time = common.time;
-            entry->interface.assign(common.interface);
-            entry->frame = common.frame;
-            entry->line = lineNumber_;
-            return entry;
         }
-        if (IsBlank(line)) {
+        if (!channel_.empty() && common.interface != channel_) {
             continue;
         }
-        CandumpLine parsed = ParseCandumpLineInFull(line);
-        if (parsed.kind == CandumpLine::Kind::Malformed) {
-            Fail(parsed.column, parsed.what);
+        entry.time = common.time;
+        if (entry.interface != common.interface) {
+            entry.interface.assign(common.interface);
         }
-        if (!channel_.empty() && parsed.entry.interface != channel_) {
-            continue;
-        }
-        if (parsed.kind == CandumpLine::Kind::Unsendable) {
-            if (skipped_++ == 0) {
-                firstSkipped_ = lineNumber_;
-                firstSkippedWhat_ = parsed.what;
-            }
-            continue;
-        }
-        parsed.entry.line = lineNumber_;
-        return std::move(parsed.entry);
+        entry.frame = common.frame;
+        entry.line = lineNumber_;
+        return true;
     }
-    return std::nullopt;
+}
+
+bool CandumpReader::TakeOtherLine(std::string_view line, CandumpEntry& entry)
+{
+    CandumpLine parsed = ParseCandumpLineInFull(line);
+    if (parsed.kind == CandumpLine::Kind::Malformed) {
+        Fail(parsed.column, parsed.what);
+    }
+    if (!channel_.empty() && parsed.entry.interface != channel_) {
+        return false;
+    }
+    if (parsed.kind == CandumpLine::Kind::Unsendable) {
+        if (skipped_++ == 0) {
+            firstSkipped_ = lineNumber_;
+            firstSkippedWhat_ = parsed.what;
+        }
+        return false;
+    }
+    entry = std::move(parsed.entry);
+    entry.line = lineNumber_;
+    return true;
+}
+
+std::optional<CandumpEntry> CandumpReader::Next()
+{
+    std::optional<CandumpEntry> entry(std::in_place);
+    if (!Next(*entry)) {
+        entry.reset();
+    }
+    return entry;
 }
 
 std::string CandumpReader::SkipSummary() const
