@@ -1,6 +1,5 @@
 #include "virtual_bus/candump_common_line.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +21,7 @@ constexpr std::size_t kFractionAndClose = 1 + kFractionDigits + 2;
 // A data byte's two hex digits.
 constexpr std::size_t kByteDigits = 2;
 constexpr std::size_t kDirectionField = 2;  // " R", " T"
+constexpr unsigned kBitsPerByte = 8;
 
 // The value of a decimal digit; 10 or more for any other character.
 unsigned DecimalAt(const char* s, std::size_t i)
@@ -53,7 +53,6 @@ constexpr std::uint64_t kDigitLowHalfCarry = (kHalfByteValues - kDecimalBase) * 
 constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
 constexpr std::uint64_t kEvenPairs = 0x0000FFFF0000FFFF;
 constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
-constexpr unsigned kBitsPerByte = 8;
 constexpr std::size_t kWordDigits = 8;
 
 bool TakeEightDigits(std::uint64_t word, std::uint64_t& value)
@@ -89,6 +88,45 @@ bool TakeDigits(const char* s, std::size_t count, std::uint64_t& value)
     }
     value = v;
     return true;
+}
+
+// The value of `kDigits` hex digits. A character that is no hex digit gives
+// all ones, which no further shift takes out of the top bits, so the value
+// is then above any of kDigits digits.
+template <std::size_t kDigits>
+std::uint64_t HexNumber(const char* s)
+{
+    static_assert(kDigits * kBitsPerHexDigit < sizeof(std::uint64_t) * kBitsPerByte, "room above the digits");
+    std::uint64_t value = 0;
+    for (std::size_t k = 0; k < kDigits; ++k) {
+        value = (value << kBitsPerHexDigit) | static_cast<std::uint64_t>(HexAt(s, k));
+    }
+    return value;
+}
+
+// `kCount` bytes of two hex digits each; the bytes or'ed together, above a
+// byte if a character is no hex digit.
+template <std::size_t kCount>
+std::uint64_t HexBytes(const char* s, std::uint8_t* out)
+{
+    std::uint64_t all = 0;
+    for (std::size_t k = 0; k < kCount; ++k) {
+        const std::uint64_t byte = HexNumber<kByteDigits>(s + kByteDigits * k);
+        all |= byte;
+        out[k] = static_cast<std::uint8_t>(byte);
+    }
+    return all;
+}
+
+// The same for `count` bytes, at most kMax: each count read straight through.
+template <std::size_t kMax>
+std::uint64_t HexBytesOf(std::size_t count, const char* s, std::uint8_t* out)
+{
+    if constexpr (kMax == 0) {
+        return 0;
+    } else {
+        return count == kMax ? HexBytes<kMax>(s, out) : HexBytesOf<kMax - 1>(count, s, out);
+    }
 }
 
 // The line being read and where the reading stands. Each step takes what it
@@ -194,12 +232,8 @@ bool TakeIdentifier(Line& l, Frame& f)
     } else {
         return false;
     }
-    // A character that is no hex digit gives all ones, which no further
-    // shift takes out of the top bits: the range check refuses it too.
-    std::uint64_t value = 0;
-    for (std::size_t k = 0; k < digits; ++k) {
-        value = (value << kBitsPerHexDigit) | static_cast<std::uint64_t>(HexAt(id, k));
-    }
+    const std::uint64_t value = digits == kExtendedIdDigits ? HexNumber<kExtendedIdDigits>(id)
+                                                            : HexNumber<kStandardIdDigits>(id);
     f.extended = digits == kExtendedIdDigits;
     f.id = static_cast<std::uint32_t>(value);
     l.i += digits + 1;
@@ -289,14 +323,7 @@ bool TakePlainData(const Line& l, Frame& f)
     if (digits > kMaxDataBytes * kByteDigits || digits % kByteDigits != 0) {
         return false;
     }
-    const char* const data = l.s + l.i;
-    std::uint64_t all = 0;  // above a byte once a character is no hex digit (all ones)
-    for (std::size_t k = 0; k < digits; k += kByteDigits) {
-        const std::uint64_t byte = (static_cast<std::uint64_t>(HexAt(data, k)) << kBitsPerHexDigit) |
-                                   static_cast<std::uint64_t>(HexAt(data, k + 1));
-        all |= byte;
-        f.data[k / kByteDigits] = static_cast<std::uint8_t>(byte);
-    }
+    const std::uint64_t all = HexBytesOf<kMaxDataBytes>(digits / kByteDigits, l.s + l.i, f.data.data());
     f.dlc = static_cast<std::uint8_t>(digits / kByteDigits);
     return all <= UINT8_MAX && (end == l.n || AtLineEnd(Line{l.s, l.n, end}));
 }
