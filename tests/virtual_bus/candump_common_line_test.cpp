@@ -370,4 +370,34 @@ TEST(CandumpCommonLine, TheReaderGivesWhatTheFullParserGivesLineByLine)
     }
 }
 
+// The reader looks for the next line end where the last line's length puts
+// it; where a shorter line and the start of the next stand there instead, or
+// a longer line whose start would be a line of its own, it must still find
+// each line, with its number.
+TEST(CandumpCommonLine, TheReaderFindsEachLineWhateverTheLengthOfTheLastWas)
+{
+    const std::string shorter = "(2.000000) can0 002#";
+    const std::string longer = shorter + "11";
+    const std::string next = "(3.000000) c 003#";
+    // As long as the two after it and the line end between them.
+    const std::string head = "(1.000000) ";
+    const std::string tail = " 001#1122";
+    const std::string padded =
+        head + std::string(shorter.size() + 1 + next.size() - head.size() - tail.size(), 'c') + tail;
+    const std::string blank(padded.size(), ' ');
+    const std::string text = padded + "\n" + shorter + "\n" + next + "\n" + blank + "\n" + padded + "\r\n" +
+                             padded + "\n" + shorter + "\n" + longer + "\n" + "(4.000000) can0 004#R\n";
+    const std::string path = testsupport::TempPath("line_lengths.log");
+    std::ofstream(path, std::ios::binary) << text;
+    std::vector<std::pair<std::uint64_t, unsigned>> read;  // line, identifier and data length
+    vbus::CandumpReader reader(path);
+    vbus::CandumpEntry entry;
+    while (reader.Next(entry)) {
+        read.emplace_back(entry.line, entry.frame.id * 10 + entry.frame.dlc);
+    }
+    const std::vector<std::pair<std::uint64_t, unsigned>> expected = {{1, 12}, {2, 20}, {3, 30}, {5, 12},
+                                                                      {6, 12}, {7, 20}, {8, 21}, {9, 40}};
+    EXPECT_EQ(read, expected);
+}
+
 }  // namespace
