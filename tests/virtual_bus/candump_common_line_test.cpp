@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,7 +99,8 @@ const char* const kEdgeLines[] = {
     // the identifier
     "(1.000000) can0 000#", "(1.000000) can0 7FF#", "(1.000000) can0 7ff#", "(1.000000) can0 800#",
     "(1.000000) can0 FFF#", "(1.000000) can0 00000000#", "(1.000000) can0 1FFFFFFF#", "(1.000000) can0 1fffffff#",
-    "(1.000000) can0 20000000#", "(1.000000) can0 20000080#0000000000000000", "(1.000000) can0 3FFFFFFF#",
+    "(1.000000) can0 20000000#", "(1.000000) can0 20000080#0000000000000000", "(1.000000) can0 3FFFFFFF#", "(1.000000) can0 4FFFFFFF#11",
+    "(1.000000) can0 80000000#",
     "(1.000000) can0 FFFFFFFF#", "(1.000000) can0 12#", "(1.000000) can0 1234#", "(1.000000) can0 1234567#",
     "(1.000000) can0 123456789#", "(1.000000) can0 0000123#", "(1.000000) can0 0000000#", "(1.000000) can0 0123#",
     "(1.000000) can0 000000123#", "(1.000000) can0 #", "(1.000000) can0 12G#11", "(1.000000) can0 123",
@@ -136,14 +138,54 @@ TEST(CandumpCommonLine, EdgeLinesReadAsTheFullParserReadsThem)
     lines.push_back(std::string("(1.000000) can0 123#11") + '\0');
     lines.push_back(std::string("(1.000000) ca") + '\0' + "n0 123#11");
     lines.push_back(std::string("(1.000") + '\0' + "00) can0 123#11");
+    // Each frame form also behind the time as the tools write it, which the
+    // quick parser reads its own way.
+    const std::string shortTime = "(1.000000) ";
+    for (std::size_t i = 0, n = lines.size(); i < n; ++i) {
+        if (lines[i].compare(0, shortTime.size(), shortTime) == 0) {
+            lines.push_back("(1700000000.123456) " + lines[i].substr(shortTime.size()));
+        }
+    }
+    std::set<std::string> reasons;
     for (const std::string& line : lines) {
         bool taken = false;
         EXPECT_EQ(Disagreement(line, taken), "");
         // It takes every frame line but those with seconds of 11 digits.
-        const bool frame = vbus::ParseCandumpLineInFull(line).kind == CandumpLine::Kind::Frame;
+        const CandumpLine full = vbus::ParseCandumpLineInFull(line);
         const bool longSeconds = line.find('.') == 12;
-        EXPECT_EQ(taken, frame && !longSeconds) << line;
+        EXPECT_EQ(taken, full.kind == CandumpLine::Kind::Frame && !longSeconds) << line;
+        reasons.insert(full.what.substr(0, full.what.find(" up to ")));
     }
+    // The table reaches every refusal of the full parser.
+    const std::set<std::string> everyReason = {
+        "",
+        "a CAN FD frame",
+        "a CAN XL frame",
+        "an error frame",
+        "expected '#' after the identifier",
+        "expected '(' and the timestamp",
+        "expected ')' after the timestamp",
+        "expected '.' and 6 digits of microseconds",
+        "expected 3 (standard) or 8 (extended) hex digits of the identifier",
+        "expected 6 digits of microseconds",
+        "expected a data byte: a length code (_9 to _F) follows 8 data bytes only",
+        "expected a hex digit of the identifier, or '#'",
+        "expected a length code 9 to F after '_'",
+        "expected a space and the frame after the interface name",
+        "expected a space and the interface name",
+        "expected a standard identifier",
+        "expected a timestamp",
+        "expected an extended identifier",
+        "expected the end of the data after 8 bytes (or _9 to _F)",
+        "expected the end of the frame after its length code",
+        "expected the end of the line, or the direction R or T",
+        "expected the end of the remote frame",
+        "expected the interface name (printable characters) and a space",
+        "expected the remote frame's length, 0 to 8 (a code above 8 as R8_9 to R8_F)",
+        "expected the seconds of the timestamp",
+        "expected two hex digits of a data byte",
+    };
+    EXPECT_EQ(reasons, everyReason);
 }
 
 // The lines the tools write, and the forms beside them the quick parser reads.
