@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "candump_syntax.h"
 #include "sim_core/number.h"
@@ -55,7 +56,8 @@ constexpr std::uint64_t kEvenPairs = 0x0000FFFF0000FFFF;
 constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 constexpr std::size_t kWordDigits = 8;
 
-bool TakeEightDigits(std::uint64_t word, std::uint64_t& value)
+// Inline: the common time reads two words, and a call for each costs more than reading one.
+inline bool TakeEightDigits(std::uint64_t word, std::uint64_t& value)
 {
     if ((word & kHighHalves) != kDigitHighHalves || ((word + kDigitLowHalfCarry) & kHighHalves) != kDigitHighHalves) {
         return false;
@@ -90,32 +92,38 @@ bool TakeDigits(const char* s, std::size_t count, std::uint64_t& value)
     return true;
 }
 
-// The value of `kDigits` hex digits. A character that is no hex digit gives
-// all ones, which no further shift takes out of the top bits, so the value
-// is then above any of kDigits digits.
+// The value of hex digits, each shifted into its place. A character that is
+// no hex digit gives all ones from its place up, so the value is then above
+// any the digits can make.
+template <std::size_t... kAt>
+std::uint64_t HexNumber(const char* s, std::index_sequence<kAt...>)
+{
+    constexpr std::size_t kDigits = sizeof...(kAt);
+    static_assert(kDigits * kBitsPerHexDigit < sizeof(std::uint64_t) * kBitsPerByte, "room above the digits");
+    return (std::uint64_t{0} | ... |
+            (static_cast<std::uint64_t>(HexAt(s, kAt)) << (kBitsPerHexDigit * (kDigits - 1 - kAt))));
+}
+
 template <std::size_t kDigits>
 std::uint64_t HexNumber(const char* s)
 {
-    static_assert(kDigits * kBitsPerHexDigit < sizeof(std::uint64_t) * kBitsPerByte, "room above the digits");
-    std::uint64_t value = 0;
-    for (std::size_t k = 0; k < kDigits; ++k) {
-        value = (value << kBitsPerHexDigit) | static_cast<std::uint64_t>(HexAt(s, k));
-    }
-    return value;
+    return HexNumber(s, std::make_index_sequence<kDigits>{});
 }
 
-// `kCount` bytes of two hex digits each; the bytes or'ed together, above a
-// byte if a character is no hex digit.
-template <std::size_t kCount>
-std::uint64_t HexBytes(const char* s, std::uint8_t* out)
+// One byte of two hex digits into `out`; above a byte if one is no hex digit.
+std::uint64_t HexByte(const char* s, std::uint8_t& out)
 {
-    std::uint64_t all = 0;
-    for (std::size_t k = 0; k < kCount; ++k) {
-        const std::uint64_t byte = HexNumber<kByteDigits>(s + kByteDigits * k);
-        all |= byte;
-        out[k] = static_cast<std::uint8_t>(byte);
-    }
-    return all;
+    const std::uint64_t byte = HexNumber<kByteDigits>(s);
+    out = static_cast<std::uint8_t>(byte);
+    return byte;
+}
+
+// Bytes of two hex digits each; the bytes or'ed together, above a byte if a
+// character is no hex digit.
+template <std::size_t... kAt>
+std::uint64_t HexBytes(const char* s, std::uint8_t* out, std::index_sequence<kAt...>)
+{
+    return (std::uint64_t{0} | ... | HexByte(s + kByteDigits * kAt, out[kAt]));
 }
 
 // The same for `count` bytes, at most kMax: each count read straight through.
@@ -125,7 +133,8 @@ std::uint64_t HexBytesOf(std::size_t count, const char* s, std::uint8_t* out)
     if constexpr (kMax == 0) {
         return 0;
     } else {
-        return count == kMax ? HexBytes<kMax>(s, out) : HexBytesOf<kMax - 1>(count, s, out);
+        return count == kMax ? HexBytes(s, out, std::make_index_sequence<kMax>{})
+                             : HexBytesOf<kMax - 1>(count, s, out);
     }
 }
 
