@@ -1,6 +1,8 @@
 // The candump reader against any bytes: every line either parses or is
 // refused with a column inside it, a parsed frame formats back to a line that
-// parses to the same frame, and the streaming reader agrees with the line parser.
+// parses to the same frame, the quick parser of the common line gives what
+// the full parser gives on every line it takes, and the streaming reader
+// agrees with the line parser.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "virtual_bus/candump.h"
+#include "virtual_bus/candump_common_line.h"
 #include "virtual_bus/candump_reader.h"
 
 namespace {
@@ -22,9 +25,30 @@ void Check(bool ok)
     }
 }
 
+// Every field, the data bytes past the length included.
+bool SameFrame(const vbus::Frame& a, const vbus::Frame& b)
+{
+    return a.id == b.id && a.extended == b.extended && a.remote == b.remote && a.dlc == b.dlc && a.data == b.data;
+}
+
+void CheckQuickParser(std::string_view line, const vbus::CandumpLine& full)
+{
+    vbus::CommonCandumpLine quick;
+    if (vbus::ParseCommonCandumpLine(line, quick)) {
+        Check(full.kind == vbus::CandumpLine::Kind::Frame && full.column == 0 && full.what.empty() &&
+              quick.time == full.entry.time && quick.interface == full.entry.interface &&
+              SameFrame(quick.frame, full.entry.frame));
+    }
+    const vbus::CandumpLine either = vbus::ParseCandumpLine(line);
+    Check(either.kind == full.kind && either.column == full.column && either.what == full.what &&
+          either.entry.time == full.entry.time && either.entry.interface == full.entry.interface &&
+          SameFrame(either.entry.frame, full.entry.frame));
+}
+
 void CheckLine(std::string_view line)
 {
-    const vbus::CandumpLine parsed = vbus::ParseCandumpLine(line);
+    const vbus::CandumpLine parsed = vbus::ParseCandumpLineInFull(line);
+    CheckQuickParser(line, parsed);
     switch (parsed.kind) {
     case vbus::CandumpLine::Kind::Malformed:
         Check(parsed.column >= 1 && parsed.column <= line.size() + 1 && !parsed.what.empty());

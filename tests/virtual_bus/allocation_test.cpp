@@ -3,13 +3,19 @@
 // once the first frames have sized the scheduler's and the bus's lists.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "virtual_bus/bus.h"
 #include "virtual_bus/candump.h"
+#include "virtual_bus/candump_reader.h"
 #include "virtual_bus/peers.h"
 
 namespace {
@@ -140,6 +146,45 @@ TEST(Allocation, NoneWhileAnUnacknowledgedFrameIsRetried)
     EXPECT_EQ(observer.frames, 0u);
     EXPECT_EQ(allocations - before, 0u) << "over " << observer.errors - errorsBefore << " attempts";
     bus.RemoveObserver(observer);
+}
+
+// A replayed log is read line by line in the reader's own buffer: once the
+// first lines are read, the lines the tools write cost no allocation, of any
+// length and for an interface name of any length when the entry is reused.
+TEST(Allocation, NoneWhileALogIsRead)
+{
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_allocation.log";
+    const std::string longName = "a_bus_interface_with_a_long_name";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (unsigned i = 0; i < 3000; ++i) {
+            const char* const frames[] = {"0BF34DAD#76606E02B9EEF064", "123#", "7FF#0011 R", "12345678#R8_C",
+                                          "001#11.22.33", "1FFFFFFF#1122334455667788_9 T"};
+            out << "(1700000000." << 100000 + i << ") " << (i % 4 == 0 ? "can1" : "can0") << ' '
+                << frames[i % 7 == 0 ? i % 6 : 0] << (i % 5 == 0 ? "\r\n" : "\n");
+            out << "(" << i << ".000000) " << longName << " 123#" << (i % 2 ? "R" : "11") << "\n";
+        }
+    }
+    for (const std::string& channel : std::vector<std::string>{"", "can0", longName}) {
+        vbus::CandumpReader reader(path, channel);
+        vbus::CandumpEntry entry;
+        ASSERT_TRUE(reader.Next(entry) && reader.Next(entry));  // the entry takes the longest name
+        const std::uint64_t before = allocations;
+        std::uint64_t lines = 2;
+        while (reader.Next(entry)) {
+            ++lines;
+        }
+        EXPECT_EQ(allocations - before, 0u) << "over " << lines << " lines of '" << channel << "'";
+        EXPECT_EQ(lines, channel.empty() ? 6000u : channel == "can0" ? 2250u : 3000u);
+    }
+    // The entry returned by value holds a short name in itself.
+    vbus::CandumpReader reader(path, "can0");
+    ASSERT_TRUE(reader.Next());
+    const std::uint64_t before = allocations;
+    while (reader.Next()) {
+    }
+    EXPECT_EQ(allocations - before, 0u);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,11 +259,12 @@ TEST(ReplayNode, AFrameWhoseTimeGoesBackFollowsTheOneBeforeAtOnceAndTheSpacingGo
                             {t0 - 5 * simcore::kNanosPerSecond + 20 * kMs, c}, {t0 - 5 * simcore::kNanosPerSecond - 10 * kMs, d}});
     std::size_t at = 0;
     vbus::ReplayNode replay(
-        bus, [&]() -> std::optional<vbus::CandumpEntry> {
+        bus, [&](vbus::CandumpEntry& next) {
             if (at >= entries.size()) {
-                return std::nullopt;
+                return false;
             }
-            return entries[at++];
+            next = entries[at++];
+            return true;
         },
         100 * kMs, [&reports](const std::string& m, bool fatal) { reports.emplace_back(m, fatal); });
     sched.AdvanceTo(simcore::kNanosPerSecond);
@@ -295,9 +295,10 @@ TEST(ReplayNode, ASourceThatFailsStopsTheReplayWithItsReason)
     std::vector<std::pair<std::string, bool>> reports;
     vbus::ReplayNode replay(
         bus,
-        [&calls]() -> std::optional<vbus::CandumpEntry> {
+        [&calls](vbus::CandumpEntry& next) {
             if (++calls == 1) {
-                return vbus::CandumpEntry{0, "can0", MakeFrame(0x010, false, {}), 1};
+                next = vbus::CandumpEntry{0, "can0", MakeFrame(0x010, false, {}), 1};
+                return true;
             }
             throw vbus::CandumpError("x.log:2:5: expected something");
         },

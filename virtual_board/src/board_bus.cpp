@@ -105,7 +105,8 @@ void Board::Impl::SetUpReplay()
     const bool checked = reader->Rewindable();
     if (checked) {
         std::uint64_t frames = 0;
-        while (reader->Next()) {
+        vbus::CandumpEntry entry;
+        while (reader->Next(entry)) {
             ++frames;
         }
         if (!reader->SkipSummary().empty()) {
@@ -117,12 +118,12 @@ void Board::Impl::SetUpReplay()
         }
         reader->Rewind();
     }
-    auto next = [reader, checked]() -> std::optional<vbus::CandumpEntry> {
-        auto entry = reader->Next();
-        if (!entry && !checked && !reader->SkipSummary().empty()) {
+    auto next = [reader, checked](vbus::CandumpEntry& entry) {
+        const bool more = reader->Next(entry);
+        if (!more && !checked && !reader->SkipSummary().empty()) {
             std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
         }
-        return entry;
+        return more;
     };
     auto report = [this](const std::string& message, bool fatal) {
         if (fatal) {

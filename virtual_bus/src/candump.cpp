@@ -4,46 +4,25 @@
 #include <cstdio>
 #include <limits>
 
+#include "candump_syntax.h"
 #include "sim_core/number.h"
+#include "virtual_bus/candump_common_line.h"
 #include "virtual_bus/error_frame.h"
 
 namespace vbus {
 
 namespace {
 
-constexpr std::uint32_t kStandardIdMax = 0x7FF;
-constexpr std::uint32_t kExtendedIdMax = 0x1FFFFFFF;
-constexpr std::uint32_t kErrorFrameFlag = 0x20000000;  // CAN_ERR_FLAG in an 8-digit identifier
-constexpr std::size_t kStandardIdDigits = 3;
-constexpr std::size_t kExtendedIdDigits = 8;
-constexpr std::size_t kFractionDigits = 6;
+using namespace candump_syntax;
+
 constexpr Nanos kNanosMax = std::numeric_limits<Nanos>::max();
 constexpr std::uint64_t kMaxSeconds = kNanosMax / kNanosPerSecond;
-constexpr std::uint8_t kMaxDataBytes = 8;
-constexpr char kRawDlcDelimiter = '_';
-constexpr char kRemoteMark = 'R';
-constexpr char kRemoteMarkLower = 'r';
-constexpr char kIdDelimiter = '#';
-constexpr char kByteSeparator = '.';
-constexpr char kFieldSeparator = ' ';
-constexpr std::string_view kFdMark = "##";
-constexpr std::string_view kXlMark = "###";
-constexpr char kDirectionReceived = 'R';
-constexpr char kDirectionSent = 'T';
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr unsigned kBitsPerHexDigit = 4;
 constexpr std::uint32_t kHexDigitMask = 0xF;
-constexpr char kFirstPrintable = '!';  // interface names: printable ASCII without the space
-constexpr char kLastPrintable = '~';
 
 int HexValue(char c)
 {
     return simcore::HexDigitValue(c);
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 void AppendHex(std::string& out, std::uint32_t value, std::size_t digits)
@@ -242,6 +221,20 @@ simcore::Parsed<Frame> ParseCandumpFrame(std::string_view text)
 }
 
 CandumpLine ParseCandumpLine(std::string_view line)
+{
+    CommonCandumpLine common;
+    if (!ParseCommonCandumpLine(line, common)) {
+        return ParseCandumpLineInFull(line);
+    }
+    CandumpLine out;
+    out.kind = CandumpLine::Kind::Frame;
+    out.entry.time = common.time;
+    out.entry.interface.assign(common.interface);
+    out.entry.frame = common.frame;
+    return out;
+}
+
+CandumpLine ParseCandumpLineInFull(std::string_view line)
 {
     CandumpLine out;
     auto fail = [&out](std::size_t offset, std::string what) {

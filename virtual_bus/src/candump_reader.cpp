@@ -8,15 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "virtual_bus/candump_common_line.h"
+
 namespace vbus {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-bool IsBlank(const std::string& line)
+bool IsBlank(std::string_view line)
 {
-    return line.find_first_not_of(" \t") == std::string::npos;
+    return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 }  // namespace
@@ -54,6 +56,7 @@ void CandumpReader::Rewind()
     begin_ = end_ = 0;
     eof_ = false;
     lineNumber_ = 0;
+    lastLength_ = 0;
     skipped_ = 0;
     firstSkipped_ = 0;
     firstSkippedWhat_.clear();
@@ -64,7 +67,7 @@ void CandumpReader::Fail(std::size_t column, const std::string& what) const
     throw CandumpError(path_ + ":" + std::to_string(lineNumber_) + ":" + std::to_string(column) + ": " + what);
 }
 
-bool CandumpReader::NextLine(std::string& line)
+bool CandumpReader::NextLine(std::string_view& line)
 {
     for (;;) {
         const char* start = buffer_.data() + begin_;
@@ -78,10 +81,11 @@ bool CandumpReader::NextLine(std::string& line)
         }
         if (newline || (eof_ && available > 0)) {
             ++lineNumber_;
-            line.assign(start, length);
+            lastLength_ = length;
+            line = std::string_view(start, length);
             begin_ += newline ? length + 1 : length;
             if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
+                line.remove_suffix(1);
             }
             return true;
         }
@@ -106,31 +110,84 @@ bool CandumpReader::NextLine(std::string& line)
     }
 }
 
+bool CandumpReader::GuessCommonLine(CommonCandumpLine& common)
+{
+    // Lines of a log are mostly of one length: when the line end stands where
+    // the last line's stood and the line between is a common line (which has
+    // no line end inside), that is the line, found without a search.
+    const std::size_t length = lastLength_;
+    if (length == 0 || end_ - begin_ <= length || buffer_[begin_ + length] != '\n') {
+        return false;
+    }
+    std::string_view line(buffer_.data() + begin_, length);
+    if (line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    if (!ParseCommonCandumpLine(line, common)) {
+        return false;
+    }
+    ++lineNumber_;
+    begin_ += length + 1;
+    return true;
+}
+
+bool CandumpReader::Next(CandumpEntry& entry)
+{
+    std::string_view line;
+    CommonCandumpLine common;
+    for (;;) {
+        if (!GuessCommonLine(common)) {
+            if (!NextLine(line)) {
+                return false;
+            }
+            if (!ParseCommonCandumpLine(line, common)) {
+                if (!IsBlank(line) && TakeOtherLine(line, entry)) {
+                    return true;
+                }
+                continue;
+            }
+        }
+        if (!channel_.empty() && common.interface != channel_) {
+            continue;
+        }
+        entry.time = common.time;
+        if (entry.interface != common.interface) {
+            entry.interface.assign(common.interface);
+        }
+        entry.frame = common.frame;
+        entry.line = lineNumber_;
+        return true;
+    }
+}
+
+bool CandumpReader::TakeOtherLine(std::string_view line, CandumpEntry& entry)
+{
+    CandumpLine parsed = ParseCandumpLineInFull(line);
+    if (parsed.kind == CandumpLine::Kind::Malformed) {
+        Fail(parsed.column, parsed.what);
+    }
+    if (!channel_.empty() && parsed.entry.interface != channel_) {
+        return false;
+    }
+    if (parsed.kind == CandumpLine::Kind::Unsendable) {
+        if (skipped_++ == 0) {
+            firstSkipped_ = lineNumber_;
+            firstSkippedWhat_ = parsed.what;
+        }
+        return false;
+    }
+    entry = std::move(parsed.entry);
+    entry.line = lineNumber_;
+    return true;
+}
+
 std::optional<CandumpEntry> CandumpReader::Next()
 {
-    std::string& line = line_;
-    while (NextLine(line)) {
-        if (IsBlank(line)) {
-            continue;
-        }
-        CandumpLine parsed = ParseCandumpLine(line);
-        if (parsed.kind == CandumpLine::Kind::Malformed) {
-            Fail(parsed.column, parsed.what);
-        }
-        if (!channel_.empty() && parsed.entry.interface != channel_) {
-            continue;
-        }
-        if (parsed.kind == CandumpLine::Kind::Unsendable) {
-            if (skipped_++ == 0) {
-                firstSkipped_ = lineNumber_;
-                firstSkippedWhat_ = parsed.what;
-            }
-            continue;
-        }
-        parsed.entry.line = lineNumber_;
-        return std::move(parsed.entry);
+    std::optional<CandumpEntry> entry(std::in_place);
+    if (!Next(*entry)) {
+        entry.reset();
     }
-    return std::nullopt;
+    return entry;
 }
 
 std::string CandumpReader::SkipSummary() const

@@ -177,11 +177,12 @@ ReplayNode::ReplayNode(Bus& bus, Source source, Nanos firstAt, Reporter report)
 
 ReplayNode::ReplayNode(Bus& bus, std::vector<CandumpEntry> entries, Nanos firstAt)
     : ReplayNode(bus,
-                 [list = std::move(entries), at = std::size_t{0}]() mutable -> std::optional<CandumpEntry> {
+                 [list = std::move(entries), at = std::size_t{0}](CandumpEntry& next) mutable {
                      if (at >= list.size()) {
-                         return std::nullopt;
+                         return false;
                      }
-                     return list[at++];
+                     next = list[at++];
+                     return true;
                  },
                  firstAt)
 {
@@ -195,21 +196,21 @@ ReplayNode::~ReplayNode()
 void ReplayNode::Fetch()
 {
     try {
-        current_ = source_();
+        hasCurrent_ = source_(current_);
     } catch (const std::exception& e) {
-        current_.reset();
+        hasCurrent_ = false;
         if (report_) {
             report_(e.what(), true);
         }
     }
-    if (!current_) {
+    if (!hasCurrent_) {
         return;
     }
-    const Nanos logTime = current_->time;
+    const Nanos logTime = current_.time;
     if (!first_) {
         if (logTime < lastLogTime_) {
             if (!warnedBackwards_ && report_) {
-                report_("line " + std::to_string(current_->line) +
+                report_("line " + std::to_string(current_.line) +
                             ": the time goes back; such a frame is sent right after the frame before it",
                         false);
             }
@@ -230,7 +231,7 @@ void ReplayNode::ScheduleNext(Nanos notBefore)
     }
     event_ = bus_.Sched().At(std::max(due_, notBefore), [this] {
         event_ = 0;
-        Offer(current_->frame);
+        Offer(current_.frame);
     });
 }
 

@@ -60,8 +60,11 @@ struct CandumpLine {
     std::string what;
 };
 
-// Parses one line (without its line end).
+// Parses one line (without its line end): the common line the quick way
+// (ParseCommonCandumpLine), any other with ParseCandumpLineInFull.
 CandumpLine ParseCandumpLine(std::string_view line);
+// The full parser alone: every form, and where and why a line is refused.
+CandumpLine ParseCandumpLineInFull(std::string_view line);
 
 // Writes every frame the bus carries as a log line, the time being
 // epochOffset + bus time, as the bus runs (see RecordingFile). Throws

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "virtual_bus/candump.h"
+#include "virtual_bus/candump_common_line.h"
 
 namespace vbus {
 
@@ -26,6 +28,9 @@ public:
     // passed over, and so are lines of frames a classic CAN bus cannot carry
     // (counted). Throws CandumpError: "FILE:LINE:COLUMN: what was expected".
     std::optional<CandumpEntry> Next();
+    // The same into `entry`, whose storage is kept from line to line; false
+    // at the end of the log.
+    bool Next(CandumpEntry& entry);
 
     // The lines passed over as unsendable so far, and the first of them.
     std::uint64_t Skipped() const { return skipped_; }
@@ -39,8 +44,14 @@ public:
     const std::string& Name() const { return path_; }
 
 private:
-    // The next line without its line end; false at the end of the file.
-    bool NextLine(std::string& line);
+    // The next line without its line end, valid until the next call; false
+    // at the end of the file.
+    bool NextLine(std::string_view& line);
+    // The next line when it is a common line as long as the last one.
+    bool GuessCommonLine(CommonCandumpLine& common);
+    // A line the quick parser did not take: true with `entry` filled for a
+    // frame of the chosen interface; throws CandumpError if it is malformed.
+    bool TakeOtherLine(std::string_view line, CandumpEntry& entry);
     [[noreturn]] void Fail(std::size_t column, const std::string& what) const;
 
     std::string path_;
@@ -52,10 +63,10 @@ private:
     std::size_t end_ = 0;
     bool eof_ = false;
     std::uint64_t lineNumber_ = 0;
+    std::size_t lastLength_ = 0;  // of the last line read, with its line end but the '\n'
     std::uint64_t skipped_ = 0;
     std::uint64_t firstSkipped_ = 0;
     std::string firstSkippedWhat_;
-    std::string line_;  // the line being parsed, its storage kept from line to line
 };
 
 // Reads a whole log (tests, small tools). Throws CandumpError.

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,8 +127,9 @@ std::vector<std::unique_ptr<Node>> MakeTrafficPeers(Bus& bus, std::uint64_t seed
 class ReplayNode : public SendingPeer {
 public:
     static constexpr Nanos kDefaultFirstAt = 100 * kNanosPerMilli;
-    // The next entry of the log, or nothing at its end; may throw std::exception.
-    using Source = std::function<std::optional<CandumpEntry>()>;
+    // Fills `next` with the next entry of the log (its storage reused from
+    // entry to entry), false at the end of the log; may throw std::exception.
+    using Source = std::function<bool(CandumpEntry& next)>;
     // A warning (fatal false) or the reason the replay stopped (fatal true).
     using Reporter = std::function<void(const std::string& message, bool fatal)>;
 
@@ -138,7 +138,7 @@ public:
     ~ReplayNode() override;
 
     std::string NodeName() const override { return "replay"; }
-    bool Done() const { return !current_; }
+    bool Done() const { return !hasCurrent_; }
 
 private:
     void Sent(Nanos when) override;
@@ -148,7 +148,8 @@ private:
 
     Source source_;
     Reporter report_;
-    std::optional<CandumpEntry> current_;
+    CandumpEntry current_;
+    bool hasCurrent_ = false;
     Nanos due_ = 0;
     Nanos lastLogTime_ = 0;
     bool first_ = true;
