@@ -127,8 +127,7 @@ std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
     BeginCall(Service::PeekWord);
     const std::uint32_t linear = Linear(addr);
     const std::uint32_t next = (linear + 1) & kAddressMask;
-    pacer.Idle().WatchCounter(linear);
-    pacer.Idle().WatchCounter(next);
+    pacer.Idle().WatchCounterWord(linear);
     const std::uint16_t value = firmware.PeekWord(linear, next);
     pacer.Idle().NoteRead(ReadPlace::Memory16, linear, value);
     processor.EndCall();

@@ -79,6 +79,14 @@ public:
             counterWatched_ = true;
         }
     }
+    // A word read: its two bytes at `linear` and the one after (no address
+    // next to the counter wraps round the address space).
+    void WatchCounterWord(std::uint32_t linear)
+    {
+        if (linear + 1 >= firmware::kTickCounter && linear < firmware::kTickCounter + 4) {
+            counterWatched_ = true;
+        }
+    }
 
     // At a skip: the window since the last skip, which ends here. `quiet`:
     // nothing but the skip itself was active in it; `windowTime` is the board
