@@ -2,9 +2,9 @@
 // times, for arbitration and for placing errors inside a frame.
 //
 // A frame's bits are kept packed in 64-bit words, the first bit sent being the
-// most significant bit of the first word; the CRC runs a byte at a time
-// through a table and the stuffing through a byte-wide state table, so that
-// building a frame's bits costs a few dozen word operations.
+// most significant bit of the first word; the CRC runs 16 bits at a time
+// through two byte tables and the stuffing a byte at a time through a state
+// table, so that building a frame's bits costs a few dozen word operations.
 #pragma once
 
 #include <array>
