@@ -25,9 +25,17 @@ Scheduler::EventId Scheduler::At(Nanos when, Action action)
     s.action = action;
     s.live = true;
     ++live_;
-    heap_.push_back(Entry{when < now_ ? now_ : when, nextOrder_++, slot});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
-    frontWhen_ = heap_.front().when;
+    if (when <= now_) {
+        nowLane_.push_back(slot);
+        frontWhen_ = now_;
+    } else {
+        heap_.push_back(Entry{when, nextOrder_, slot});
+        std::push_heap(heap_.begin(), heap_.end(), Later{});
+        if (nowLane_.empty()) {
+            frontWhen_ = heap_.front().when;
+        }
+    }
+    ++nextOrder_;
     return (std::uint64_t{s.generation} << kSlotBits) | slot;
 }
 
@@ -44,18 +52,23 @@ void Scheduler::Cancel(EventId id)
     }
 }
 
-void Scheduler::PopTop()
+void Scheduler::FreeSlot(std::uint32_t slot)
 {
-    const std::uint32_t slot = heap_.front().slot;
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    heap_.pop_back();
-    frontWhen_ = heap_.empty() ? kNever : heap_.front().when;
     Slot& s = slots_[slot];
     ++s.generation;  // ids of this use of the slot go stale
     if (s.generation == 0) {
         s.generation = 1;  // keep ids non-zero
     }
     freeSlots_.push_back(slot);
+}
+
+void Scheduler::PopTop()
+{
+    const std::uint32_t slot = heap_.front().slot;
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
+    UpdateFrontWhen();
+    FreeSlot(slot);
 }
 
 void Scheduler::DropCancelledTop()
@@ -65,8 +78,19 @@ void Scheduler::DropCancelledTop()
     }
 }
 
+void Scheduler::DropCancelledNow()
+{
+    while (!nowLane_.empty() && !slots_[nowLane_[nowHead_]].live) {
+        PopNow();
+    }
+}
+
 std::optional<Nanos> Scheduler::NextLiveTime()
 {
+    DropCancelledNow();
+    if (!nowLane_.empty()) {
+        return now_;
+    }
     DropCancelledTop();
     if (heap_.empty()) {
         return std::nullopt;
@@ -74,21 +98,46 @@ std::optional<Nanos> Scheduler::NextLiveTime()
     return heap_.front().when;
 }
 
+void Scheduler::PopNow()
+{
+    FreeSlot(nowLane_[nowHead_]);
+    if (++nowHead_ == nowLane_.size()) {
+        nowLane_.clear();
+        nowHead_ = 0;
+    }
+    UpdateFrontWhen();
+}
+
 void Scheduler::RunDue(Nanos t)
 {
     for (;;) {
         DropCancelledTop();
-        if (heap_.empty() || heap_.front().when > t) {
-            break;
+        std::uint32_t slot = 0;
+        bool fromNow = false;
+        // The heap's events at the current time go first: they were all
+        // scheduled before anything in the current time's list.
+        if (!heap_.empty() && heap_.front().when <= now_) {
+            slot = heap_.front().slot;
+        } else {
+            DropCancelledNow();
+            if (!nowLane_.empty()) {
+                slot = nowLane_[nowHead_];
+                fromNow = true;
+            } else if (!heap_.empty() && heap_.front().when <= t) {
+                slot = heap_.front().slot;
+                now_ = heap_.front().when;
+            } else {
+                break;
+            }
         }
-        const Nanos when = heap_.front().when;
-        Slot& s = slots_[heap_.front().slot];
+        Slot& s = slots_[slot];
         Action action = s.action;
         s.live = false;
         --live_;
-        PopTop();
-        if (when > now_) {
-            now_ = when;
+        if (fromNow) {
+            PopNow();
+        } else {
+            PopTop();
         }
         ++eventsRun_;
         action();
