@@ -617,4 +617,74 @@ TEST(BusLifetime, DestroyingTheBusMidFrameLeavesNoEvents)
     sched.AdvanceTo(simcore::kNanosPerSecond);
 }
 
+// ---------------------------------------------------------------------------
+// The bus's own events
+
+// A sender that offers its next frame as soon as one went out.
+class BackToBackSender : public TestNode {
+public:
+    BackToBackSender(Bus& bus, unsigned frames) : TestNode(bus, "sender"), left_(frames) {}
+    void OnTxEnd(Nanos when, const vbus::TxReport& report) override
+    {
+        TestNode::OnTxEnd(when, report);
+        if (report.result == TxResult::Success && --left_ > 0) {
+            Send(kStd2);
+        }
+    }
+
+private:
+    unsigned left_;
+};
+
+TEST_F(BusFixture, AFrameTakesFourEventsWhenNothingElseIsDueAtItsEnd)
+{
+    // Arbitration, the bit after the control field, the ACK slot and the end
+    // of the frame, where the bus goes idle without an event of its own.
+    constexpr unsigned kFrames = 50;
+    BackToBackSender tx(bus, kFrames);
+    TestNode rx(bus, "rx");
+    tx.Send(kStd2);
+    RunUntil(simcore::kNanosPerSecond);
+    ASSERT_EQ(log.frames.size(), kFrames);
+    EXPECT_EQ(log.frames.back().when, Bits(kRate, kFrames * kStd2Bits));
+    // One more arbitration finds nothing to send.
+    EXPECT_EQ(sched.EventsRun(), 4u * kFrames + 1u);
+}
+
+// Whatever is due at the instant a frame ends sees the bus as it did when
+// the bus went idle in an event of its own: events scheduled for that instant
+// before the frame's end find it busy, those scheduled by its callbacks idle.
+TEST_F(BusFixture, EventsAtTheInstantAFrameEndsSeeTheBusGoIdleInTheirOrder)
+{
+    TestNode tx(bus, "tx");
+    TestNode rx(bus, "rx");
+    const vbus::FrameBits fb = BuildFrameBits(kStd2);
+    const Nanos end = Bits(kRate, fb.totalBits);
+    std::vector<std::pair<char, bool>> seen;  // who, bus busy
+    // Scheduled after the frame's end event was (past the ACK slot), for the same instant.
+    sched.At(bus.BitsToNanos(fb.WireBitsThroughAckSlot()) + 1, [&] {
+        sched.At(end, [&] { seen.emplace_back('a', bus.Busy()); });
+    });
+    // Scheduled by an observer while the frame ends.
+    struct Watcher : vbus::FrameObserver {
+        Scheduler& sched;
+        Bus& bus;
+        std::vector<std::pair<char, bool>>& seen;
+        Watcher(Scheduler& s, Bus& b, std::vector<std::pair<char, bool>>& v) : sched(s), bus(b), seen(v) {}
+        void OnBusFrame(Nanos, const Frame&) override
+        {
+            seen.emplace_back('o', bus.Busy());
+            sched.At(sched.Now(), [this] { seen.emplace_back('c', bus.Busy()); });
+        }
+    } watcher(sched, bus, seen);
+    bus.AddObserver(watcher);
+    tx.Send(kStd2);
+    RunUntil(end);
+    bus.RemoveObserver(watcher);
+    const std::vector<std::pair<char, bool>> want = {{'o', true}, {'a', true}, {'c', false}};
+    EXPECT_EQ(seen, want);
+    EXPECT_FALSE(bus.Busy());
+    EXPECT_EQ(bus.IdleSince(), end);
+}
+
 }  // namespace

@@ -102,7 +102,7 @@ NodeList Bus::Impl::PresentReceivers() const
     return out;
 }
 
-void Bus::Impl::EndAt(Nanos idleAt)
+void Bus::Impl::TakeOffAir()
 {
     for (Scheduler::EventId id : lossEvents_) {
         Sched().Cancel(id);
@@ -110,7 +110,24 @@ void Bus::Impl::EndAt(Nanos idleAt)
     lossEvents_.clear();
     onAir_ = false;
     Sched().Cancel(phaseEvent_);
+    phaseEvent_ = 0;
+}
+
+void Bus::Impl::EndAt(Nanos idleAt)
+{
+    TakeOffAir();
     phaseEvent_ = Sched().At(idleAt, [this] { GoIdle(); });
+}
+
+bool Bus::Impl::EndNow()
+{
+    const std::optional<Nanos> next = Sched().NextTime();
+    if (next && *next <= Now()) {
+        EndAt(Now());
+        return false;
+    }
+    TakeOffAir();
+    return true;
 }
 
 void Bus::Impl::GoIdle()

@@ -226,11 +226,14 @@ void Bus::Impl::AtFrameEnd()
     if (air_.unacknowledged) {
         // The transmitter has had its ACK error; listen-only receivers take the frame.
         const NodeList receivers = PresentReceivers();
-        EndAt(now);
+        const bool idleHere = EndNow();
         for (Node* r : receivers) {
             if (Present(r) && r->TimingFits(rate)) {
                 r->OnRxFrame(now, frame);
             }
+        }
+        if (idleHere) {
+            GoIdle();
         }
         return;
     }
@@ -242,7 +245,7 @@ void Bus::Impl::AtFrameEnd()
     const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);  // flags as bytes
     const NodeList receivers = PresentReceivers();
     NoteSuspension(PassiveTransmitters(), now);
-    EndAt(now);
+    const bool idleHere = EndNow();
     ++bus_.framesCarried_;
     for (Node* t : transmitters) {
         if (Attached(t)) {
@@ -264,6 +267,9 @@ void Bus::Impl::AtFrameEnd()
         if (Contains(bus_.observers_, o)) {
             o->OnBusFrame(now, frame);
         }
+    }
+    if (idleHere) {
+        GoIdle();
     }
 }
 

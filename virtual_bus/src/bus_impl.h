@@ -111,7 +111,14 @@ private:
     void TransmitterLeft(std::uint8_t seg);
     void NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt);
     NodeList PassiveTransmitters() const;
+    void TakeOffAir();  // the frame's events cancelled, nothing on the air
     void EndAt(Nanos idleAt);
+    // Ends the frame at this instant. The bus goes idle in an event of its
+    // own, which runs after everything due now. With nothing else due now,
+    // nothing could run between the caller's event and that one: the caller
+    // then goes idle itself at the end of its event (true), after the nodes'
+    // callbacks, which see a busy bus either way.
+    bool EndNow();
     void GoIdle();
     Nanos SuspendedUntil(const Node* node) const;
 
