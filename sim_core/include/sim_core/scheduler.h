@@ -101,19 +101,32 @@ private:
         std::uint64_t order;  // scheduling order among equal times
         std::uint32_t slot;
     };
-    struct Later {
-        bool operator()(const Entry& a, const Entry& b) const
-        {
-            return a.when != b.when ? a.when > b.when : a.order > b.order;
-        }
-    };
+    static bool Before(const Entry& a, const Entry& b)
+    {
+        return a.when != b.when ? a.when < b.when : a.order < b.order;
+    }
     static constexpr Nanos kNever = ~Nanos{0};
     void RunDue(Nanos t);     // runs the events due up to t
     void PopTop();            // removes the top entry and frees its slot
-    void DropCancelledTop();  // pops cancelled events off the top
+    void DropCancelledTop()  // pops cancelled events off the top
+    {
+        while (!heap_.empty() && !slots_[heap_.front().slot].live) {
+            PopTop();
+        }
+    }
     void DropCancelledNow();  // takes cancelled events off the front of the current time's list
     void PopNow();            // removes the front of the current time's list and frees its slot
-    void FreeSlot(std::uint32_t slot);
+    void FreeSlot(std::uint32_t slot)
+    {
+        Slot& s = slots_[slot];
+        ++s.generation;  // ids of this use of the slot go stale
+        if (s.generation == 0) {
+            s.generation = 1;  // keep ids non-zero
+        }
+        freeSlots_.push_back(slot);
+    }
+    void HeapPush(const Entry& entry);
+    void HeapPopTop();  // removes the top entry
     void UpdateFrontWhen()
     {
         frontWhen_ = !nowLane_.empty() ? now_ : heap_.empty() ? kNever : heap_.front().when;
