@@ -39,12 +39,13 @@ constexpr std::uint16_t CrcStep(std::uint16_t crc, bool bit)
     return feedback ? static_cast<std::uint16_t>(crc ^ kCrc15Polynomial) : crc;
 }
 
-// The register after eight input bits, starting from 0 (low table), and the
-// same followed by eight zero bits (high table).
-struct CrcTables {
-    std::array<std::uint16_t, kByteValues> low{};
-    std::array<std::uint16_t, kByteValues> high{};
-};
+// The register after one input byte b followed by 8 * k zero bits, starting
+// from 0: table k. The CRC is linear and its register (15 bits) is shorter
+// than a chunk of 16 or 64 bits, so feeding a chunk to the register is
+// feeding chunk ^ (register << (chunk bits - 15)) to a register at 0, which
+// splits into one lookup per byte of it.
+constexpr unsigned kCrcTableCount = 8;
+using CrcTables = std::array<std::array<std::uint16_t, kByteValues>, kCrcTableCount>;
 constexpr CrcTables MakeCrcTables()
 {
     CrcTables tables{};
@@ -53,25 +54,33 @@ constexpr CrcTables MakeCrcTables()
         for (unsigned i = kBitsPerByte; i-- > 0;) {
             crc = CrcStep(crc, ((byte >> i) & 1u) != 0);
         }
-        tables.low[byte] = crc;
-        for (unsigned i = 0; i < kBitsPerByte; ++i) {
-            crc = CrcStep(crc, false);
+        for (unsigned k = 0; k < kCrcTableCount; ++k) {
+            tables[k][byte] = crc;
+            for (unsigned i = 0; i < kBitsPerByte; ++i) {
+                crc = CrcStep(crc, false);
+            }
         }
-        tables.high[byte] = crc;
     }
     return tables;
 }
 constexpr CrcTables kCrcTables = MakeCrcTables();
-
-// The register after 16 more input bits. The CRC is linear and its register
-// (15 bits) is shorter than the chunk: feeding `chunk` to `crc` is feeding
-// chunk ^ (crc << 1) to a register at 0, which splits into one lookup per byte.
-constexpr unsigned kCrcChunkBits = 2 * kBitsPerByte;
 constexpr unsigned kByteMask = kByteValues - 1;
+
+// The register after 16 more input bits.
+constexpr unsigned kCrcChunkBits = 2 * kBitsPerByte;
 std::uint16_t CrcChunk(std::uint16_t crc, unsigned chunk)
 {
-    const unsigned in = chunk ^ (static_cast<unsigned>(crc) << 1);
-    return static_cast<std::uint16_t>(kCrcTables.high[(in >> kBitsPerByte) & kByteMask] ^ kCrcTables.low[in & kByteMask]);
+    const unsigned in = chunk ^ (static_cast<unsigned>(crc) << (kCrcChunkBits - kCrcBits));
+    return static_cast<std::uint16_t>(kCrcTables[1][(in >> kBitsPerByte) & kByteMask] ^ kCrcTables[0][in & kByteMask]);
+}
+
+// The register after 64 more input bits.
+std::uint16_t CrcWord(std::uint16_t crc, std::uint64_t word)
+{
+    static_assert(kCrcTableCount * kBitsPerByte == kWordBits, "a table per byte of the word");
+    const std::uint64_t in = word ^ (std::uint64_t{crc} << (kWordBits - kCrcBits));
+    auto byte = [in](unsigned k) { return kCrcTables[k][(in >> (k * kBitsPerByte)) & kByteMask]; };
+    return static_cast<std::uint16_t>(byte(0) ^ byte(1) ^ byte(2) ^ byte(3) ^ byte(4) ^ byte(5) ^ byte(6) ^ byte(7));
 }
 
 // `count` bits (1 to 64) from bit position pos of packed words.
@@ -103,6 +112,21 @@ std::uint16_t Crc15Of(const Words& words, std::size_t count)
     return crc;
 }
 
+// The same for a sequence in two words, a word at a time: the words are
+// shifted right so that the sequence ends on a word boundary (zeros ahead of
+// it, which change nothing).
+std::uint16_t Crc15Of(const std::array<std::uint64_t, PackedBits::kWords>& words, std::size_t count)
+{
+    static_assert(PackedBits::kWords == 2, "two words");
+    const std::size_t pad = (kWordBits - count % kWordBits) % kWordBits;
+    const std::uint64_t high = words[0] >> pad;
+    if (count + pad <= kWordBits) {
+        return count == 0 ? 0 : CrcWord(0, high);
+    }
+    const std::uint64_t low = (words[1] >> pad) | ((words[0] << 1) << (kWordBits - 1 - pad));
+    return CrcWord(CrcWord(0, high), low);
+}
+
 // Set bits of a word, without the library call a plain build makes of the builtin.
 unsigned PopCount(std::uint64_t word)
 {
@@ -122,23 +146,34 @@ void SetBit(std::uint64_t* words, std::size_t pos)
     words[pos / kWordBits] |= std::uint64_t{1} << (kWordBits - 1 - pos % kWordBits);
 }
 
-// Bit k of the result set: the sequence's bits k-4..k are equal, a run of
-// five ending at k (meaningless for k < 4). One word of it, from word w of
-// the sequence and the four bits before it.
+// Two marks of each bit k of a sequence, from the four bits before it: it
+// ends a run of five equal bits (k-4..k), or it ends a run of four (k-3..k)
+// that follows a different bit (k-4). Meaningless for k < 4.
+struct RunMarks {
+    std::uint64_t fiveEqual;
+    std::uint64_t fourAfterChange;
+};
+
 template <typename Words>
-std::uint64_t RunsOfFiveEndingIn(const Words& words, std::size_t w)
+RunMarks RunMarksOfWord(const Words& words, std::size_t w)
 {
-    static_assert(kStuffRunLength == 5, "the four comparisons below");
+    static_assert(kStuffRunLength == 5, "the comparisons below");
     const std::uint64_t x = words[w];
     const std::uint64_t before = w > 0 ? words[w - 1] : 0;
     // Bit k of `back(n)`: bit k - n of the sequence.
     auto back = [x, before](unsigned n) { return (x >> n) | (before << (kWordBits - n)); };
-    return ~((x ^ back(1)) | (x ^ back(2)) | (x ^ back(3)) | (x ^ back(4)));
+    const std::uint64_t lastFourDiffer = (x ^ back(1)) | (x ^ back(2)) | (x ^ back(3));
+    const std::uint64_t fifthDiffers = x ^ back(4);
+    return RunMarks{~(lastFourDiffer | fifthDiffers), ~lastFourDiffer & fifthDiffers};
+}
+
+bool BitSet(const std::uint64_t* words, std::size_t pos)
+{
+    return ((words[pos / kWordBits] >> (kWordBits - 1 - pos % kWordBits)) & 1u) != 0;
 }
 
 // Index of the first set bit at or after `from`, or `limit` when there is none before it.
-template <typename Words>
-std::size_t FirstSetFrom(const Words& marks, std::size_t from, std::size_t limit)
+std::size_t FirstSetFrom(const std::uint64_t* marks, std::size_t from, std::size_t limit)
 {
     for (std::size_t w = from / kWordBits; w * kWordBits < limit; ++w) {
         std::uint64_t word = marks[w];
@@ -155,33 +190,76 @@ std::size_t FirstSetFrom(const Words& marks, std::size_t from, std::size_t limit
 // Marks in `stuffAfter` every bit after which a stuff bit goes on the wire;
 // returns how many. A run of five equal bits ends in a stuff bit, which
 // starts the next run: after a stuff bit behind bit j the next one follows
-// bit j + 4 when those four bits all differ from bit j (the stuff bit and
-// they make five), and otherwise ends the first run of five real bits that
-// begins after j. So the work goes by stuff bits, not by bits.
+// bit j + 4 when those four bits are equal and differ from bit j (the stuff
+// bit and they make five), and otherwise ends the first run of five real
+// bits that begins after j. So the work goes by stuff bits, not by bits.
 template <typename Words>
 unsigned MarkStuffBits(const Words& words, std::size_t count, std::uint64_t* stuffAfter)
 {
-    constexpr unsigned kRunBits = kStuffRunLength;
-    constexpr unsigned kLast = kRunBits - 1;
-    constexpr std::uint64_t kZeroThenOnes = (std::uint64_t{1} << kLast) - 1;  // 0 1111
-    constexpr std::uint64_t kOneThenZeros = std::uint64_t{1} << kLast;        // 1 0000
-    Words runEnds = words;
+    constexpr unsigned kLast = kStuffRunLength - 1;
+    Words fiveEqual = words;
+    Words fourAfterChange = words;
     for (std::size_t w = 0; w * kWordBits < count; ++w) {
-        runEnds[w] = RunsOfFiveEndingIn(words, w);
+        const RunMarks marks = RunMarksOfWord(words, w);
+        fiveEqual[w] = marks.fiveEqual;
+        fourAfterChange[w] = marks.fourAfterChange;
     }
     unsigned total = 0;
-    std::size_t at = FirstSetFrom(runEnds, kLast, count);
+    std::size_t at = FirstSetFrom(fiveEqual.data(), kLast, count);
     while (at < count) {
         SetBit(stuffAfter, at);
         ++total;
-        if (at + kRunBits <= count) {
-            const std::uint64_t next = BitsAt(words, at, kRunBits);
-            if (next == kZeroThenOnes || next == kOneThenZeros) {
-                at += kLast;
-                continue;
+        if (at + kLast < count && BitSet(fourAfterChange.data(), at + kLast)) {
+            at += kLast;
+        } else {
+            at = FirstSetFrom(fiveEqual.data(), at + kStuffRunLength, count);
+        }
+    }
+    return total;
+}
+
+// The same for a sequence in two words, the marks held in registers.
+unsigned MarkStuffBits(const std::array<std::uint64_t, PackedBits::kWords>& words, std::size_t count,
+                       std::uint64_t* stuffAfter)
+{
+    static_assert(PackedBits::kWords == 2, "two words");
+    constexpr unsigned kLast = kStuffRunLength - 1;
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    // Marks past the sequence's end are found past `count`, which ends the search.
+    const RunMarks high = RunMarksOfWord(words, 0);
+    const RunMarks low = RunMarksOfWord(words, 1);
+    const std::uint64_t fiveHigh = high.fiveEqual & (kAll >> kLast);
+    const std::uint64_t fiveLow = low.fiveEqual;
+    auto nextFive = [&](std::size_t from) -> std::size_t {
+        if (from < kWordBits) {
+            const std::uint64_t w = fiveHigh & (kAll >> from);
+            if (w != 0) {
+                return static_cast<std::size_t>(__builtin_clzll(w));
+            }
+            from = kWordBits;
+        }
+        if (from < 2 * kWordBits) {
+            const std::uint64_t w = fiveLow & (kAll >> (from - kWordBits));
+            if (w != 0) {
+                return kWordBits + static_cast<std::size_t>(__builtin_clzll(w));
             }
         }
-        at = FirstSetFrom(runEnds, at + kRunBits, count);
+        return count;
+    };
+    auto fourAfterChange = [&](std::size_t pos) {
+        const std::uint64_t w = pos < kWordBits ? high.fourAfterChange : low.fourAfterChange;
+        return ((w >> (kWordBits - 1 - pos % kWordBits)) & 1u) != 0;
+    };
+    unsigned total = 0;
+    std::size_t at = nextFive(kLast);
+    while (at < count) {
+        SetBit(stuffAfter, at);
+        ++total;
+        if (at + kLast < count && fourAfterChange(at + kLast)) {
+            at += kLast;
+        } else {
+            at = nextFive(at + kStuffRunLength);
+        }
     }
     return total;
 }
@@ -198,23 +276,6 @@ std::vector<std::uint64_t> Pack(const BitStream& bits)
 }
 
 }  // namespace
-
-void PackedBits::Append(std::uint64_t value, unsigned count)
-{
-    if (count < kWordBits) {
-        value &= (std::uint64_t{1} << count) - 1;
-    }
-    const std::size_t w = size_ / kWordBits;
-    const std::size_t used = size_ % kWordBits;
-    const std::size_t room = kWordBits - used;
-    if (count <= room) {
-        words_[w] |= value << (room - count);
-    } else {
-        words_[w] |= value >> (count - room);
-        words_[w + 1] |= value << (kWordBits - (count - room));
-    }
-    size_ += count;
-}
 
 BitStream PackedBits::ToStream() const
 {
