@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "test_node.h"
 #include "virtual_bus/bus.h"
@@ -228,6 +230,34 @@ TEST_F(BusFixture, ThreeSendersGoInPriorityOrder)
     EXPECT_EQ(a.CountTx(TxResult::ArbitrationLost), 2u);
     EXPECT_EQ(c.CountTx(TxResult::ArbitrationLost), 1u);
     EXPECT_EQ(ack.Count(Heard::RxFrame), 3u);
+}
+
+// More senders than the bus keeps its per-frame lists of nodes for in place.
+TEST_F(BusFixture, TwelveSendersGoInPriorityOrder)
+{
+    constexpr unsigned kSenders = 12;
+    std::vector<std::unique_ptr<TestNode>> senders;
+    for (unsigned i = 0; i < kSenders; ++i) {
+        senders.push_back(std::make_unique<TestNode>(bus, "s" + std::to_string(i)));
+    }
+    TestNode ack(bus, "ack");
+    // Identifiers in an order unlike the nodes': node i sends 0x40 + (5 i mod 12).
+    for (unsigned i = 0; i < kSenders; ++i) {
+        const std::uint8_t rank = static_cast<std::uint8_t>(5 * i % kSenders);
+        senders[i]->Send(MakeFrame(0x40u + rank, false, {rank}));
+    }
+    RunUntil(simcore::kNanosPerSecond);
+    ASSERT_EQ(log.frames.size(), kSenders);
+    for (unsigned k = 0; k < kSenders; ++k) {
+        EXPECT_EQ(log.frames[k].frame.id, 0x40u + k) << k;
+    }
+    for (unsigned i = 0; i < kSenders; ++i) {
+        // A sender loses once to every frame sent before its own.
+        EXPECT_EQ(senders[i]->CountTx(TxResult::ArbitrationLost), 5 * i % kSenders) << i;
+        EXPECT_EQ(senders[i]->CountTx(TxResult::Success), 1u) << i;
+        EXPECT_EQ(senders[i]->Count(Heard::RxFrame), kSenders - 1) << i;
+    }
+    EXPECT_EQ(ack.Count(Heard::RxFrame), kSenders);
 }
 
 TEST_F(BusFixture, ListenOnlyAndInactiveNodesDoNotSend)

@@ -251,7 +251,9 @@ void Bus::Impl::AtFrameEnd()
 {
     phaseEvent_ = 0;
     const Nanos now = Now();
-    const Frame frame = air_.frame;
+    // No other frame can go on the air before this event ends: the callbacks
+    // below can only schedule an arbitration.
+    const Frame& frame = air_.frame;
     const std::uint32_t rate = bus_.bitRate_;
     if (air_.unacknowledged) {
         // The transmitter has had its ACK error; listen-only receivers take the frame.
