@@ -633,6 +633,34 @@ TEST_F(BusFixture, ReceiverGoingInactiveMissesTheFrame)
     EXPECT_EQ(a.Count(Heard::RxFrame), 2u);
 }
 
+// A node that takes another off the bus when its frame has gone out.
+class DetachingSender : public TestNode {
+public:
+    DetachingSender(Bus& bus, Node& other) : TestNode(bus, "tx"), bus_(bus), other_(other) {}
+    void OnTxEnd(Nanos when, const vbus::TxReport& report) override
+    {
+        TestNode::OnTxEnd(when, report);
+        bus_.Detach(other_);
+    }
+
+private:
+    Bus& bus_;
+    Node& other_;
+};
+
+TEST_F(BusFixture, AReceiverTakenOffTheBusAsTheFrameEndsDoesNotGetIt)
+{
+    TestNode rx(bus, "rx");
+    TestNode other(bus, "other");
+    DetachingSender tx(bus, rx);
+    tx.Send(kStd2);
+    RunUntil(simcore::kNanosPerSecond);
+    EXPECT_EQ(tx.CountTx(TxResult::Success), 1u);
+    EXPECT_EQ(rx.Count(Heard::RxStart), 1u);
+    EXPECT_EQ(rx.Count(Heard::RxFrame), 0u);
+    EXPECT_EQ(other.Count(Heard::RxFrame), 1u);
+}
+
 TEST(BusLifetime, DestroyingTheBusMidFrameLeavesNoEvents)
 {
     Scheduler sched;

@@ -170,7 +170,7 @@ void Bus::Attach(Node& node)
 void Bus::Detach(Node& node)
 {
     nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), &node), nodes_.end());
-    impl_->Forget(&node);
+    impl_->Detached(&node);
 }
 
 void Bus::AddObserver(FrameObserver& observer)

@@ -60,6 +60,7 @@ void Bus::Impl::Arbitrate()
     OnAir& air = air_;
     air.Clear();
     air.start = now;
+    air.detachmentsBefore = detachments_;
     struct Loser {
         Node* node;
         int bit;
@@ -276,7 +277,10 @@ void Bus::Impl::AtFrameEnd()
     const NodeList transmitters(air_.transmitters);
     const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);  // flags as bytes
     const NodeList receivers = PresentReceivers();
-    NoteSuspension(PassiveTransmitters(), now);
+    const NodeList passive = PassiveTransmitters();
+    if (!passive.empty()) {
+        NoteSuspension(passive, now);
+    }
     const bool idleHere = EndNow();
     ++bus_.framesCarried_;
     for (Node* t : transmitters) {
