@@ -79,7 +79,7 @@ void Bus::Impl::Arbitrate()
             air.collision = true;
         }
         air.transmitters.push_back(c.node);
-        air.selfReception.push_back(c.request->selfReception);
+        air.selfReception.push_back(c.request->selfReception ? 1 : 0);
     }
     for (const Candidate& c : candidates) {
         if (c.arbitration != lowest) {
@@ -275,7 +275,7 @@ void Bus::Impl::AtFrameEnd()
         return;
     }
     const NodeList transmitters(air_.transmitters);
-    const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);  // flags as bytes
+    const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);
     const NodeList receivers = PresentReceivers();
     const NodeList passive = PassiveTransmitters();
     if (!passive.empty()) {

@@ -63,7 +63,7 @@ private:
         FrameBits bits;
         Nanos start = 0;
         std::vector<Node*> transmitters;  // the winner first; more only for identical arbitration fields
-        std::vector<bool> selfReception;  // per transmitter
+        std::vector<std::uint8_t> selfReception;  // per transmitter, a flag
         bool collision = false;           // transmitters with equal arbitration but different frames
         std::vector<Node*> receivers;
         bool unacknowledged = false;      // error-passive transmitter without acknowledge

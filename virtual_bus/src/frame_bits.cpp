@@ -26,6 +26,16 @@ constexpr std::uint32_t kIdeBit = 1u << (kBaseIdShift - 2);
 constexpr unsigned kLowIdShift = 1;  // ID17..0 sit above the extended RTR bit
 constexpr std::uint32_t kExtendedRtr = 1u;
 
+// The eight data bytes as one number, the first byte on top (written out,
+// so that the compiler makes it one load where the host allows).
+std::uint64_t DataWord(const Frame& frame)
+{
+    static_assert(sizeof(frame.data) * kBitsPerByte == 64, "eight data bytes");
+    const auto& d = frame.data;
+    auto at = [&d](unsigned i) { return std::uint64_t{d[i]} << (kBitsPerByte * (sizeof(d) - 1 - i)); };
+    return at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7);
+}
+
 std::uint32_t Bit(bool set, std::uint32_t bit)
 {
     return set ? bit : 0u;
@@ -347,11 +357,7 @@ FrameBits BuildFrameBits(const Frame& frame)
     bits.Append(frame.dlc & kDlcMask, fb.controlBits);
     const std::uint8_t length = frame.DataLength();
     if (length > 0) {
-        std::uint64_t data = 0;
-        for (std::uint8_t i = 0; i < length; ++i) {
-            data = data << kBitsPerByte | frame.data[i];
-        }
-        bits.Append(data, length * kBitsPerByte);
+        bits.Append(DataWord(frame) >> (kBitsPerByte * (frame.data.size() - length)), length * kBitsPerByte);
     }
     fb.dataBits = length * kBitsPerByte;
     fb.crc = Crc15(bits);
