@@ -162,8 +162,10 @@ void Scheduler::RunDue(Nanos t)
             continue;  // cancelled while in the current time's list
         }
         --live_;
-        UpdateFrontWhen();
         ++eventsRun_;
+        // frontWhen_ may lag behind the entries taken out while the action
+        // runs: never later than the next entry, it costs at most a needless
+        // look, and At keeps it as true as before.
         action();
     }
     UpdateFrontWhen();

@@ -661,6 +661,29 @@ TEST_F(BusFixture, AReceiverTakenOffTheBusAsTheFrameEndsDoesNotGetIt)
     EXPECT_EQ(other.Count(Heard::RxFrame), 1u);
 }
 
+// An observer that takes another off the bus when it hears a frame.
+struct RemovingObserver : vbus::FrameObserver {
+    Bus& bus;
+    vbus::FrameObserver& other;
+    RemovingObserver(Bus& b, vbus::FrameObserver& o) : bus(b), other(o) {}
+    void OnBusFrame(Nanos, const Frame&) override { bus.RemoveObserver(other); }
+};
+
+TEST_F(BusFixture, AnObserverRemovedAsAFrameEndsDoesNotHearIt)
+{
+    TestNode tx(bus, "tx"), rx(bus, "rx");
+    FrameLog later(bus);  // after the one that removes it
+    RemovingObserver remover(bus, later);
+    bus.RemoveObserver(later);
+    bus.AddObserver(remover);
+    bus.AddObserver(later);
+    tx.Send(kStd2);
+    RunUntil(simcore::kNanosPerSecond);
+    bus.RemoveObserver(remover);
+    EXPECT_EQ(log.frames.size(), 1u);
+    EXPECT_TRUE(later.frames.empty());
+}
+
 TEST(BusLifetime, DestroyingTheBusMidFrameLeavesNoEvents)
 {
     Scheduler sched;

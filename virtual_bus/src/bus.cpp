@@ -183,6 +183,7 @@ void Bus::AddObserver(FrameObserver& observer)
 void Bus::RemoveObserver(FrameObserver& observer)
 {
     observers_.erase(std::remove(observers_.begin(), observers_.end(), &observer), observers_.end());
+    ++observerRemovals_;
 }
 
 void Bus::SetRemote(RemoteArbiter* remote)
@@ -207,8 +208,9 @@ void Bus::SetRemoteState(bool busy, Nanos idleSince)
 void Bus::NotifyObservers(Nanos when, const Frame& frame)
 {
     const InlineList<FrameObserver*, kInlineNodes> observers(observers_);
+    const std::uint64_t removals = observerRemovals_;
     for (FrameObserver* o : observers) {
-        if (Contains(observers_, o)) {
+        if (observerRemovals_ == removals || Contains(observers_, o)) {
             o->OnBusFrame(when, frame);
         }
     }

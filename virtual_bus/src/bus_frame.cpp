@@ -299,8 +299,9 @@ void Bus::Impl::AtFrameEnd()
         }
     }
     const InlineList<FrameObserver*, kInlineNodes> observers(bus_.observers_);
+    const std::uint64_t removals = bus_.observerRemovals_;
     for (FrameObserver* o : observers) {
-        if (Contains(bus_.observers_, o)) {
+        if (bus_.observerRemovals_ == removals || Contains(bus_.observers_, o)) {
             o->OnBusFrame(now, frame);
         }
     }

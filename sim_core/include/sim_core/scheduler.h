@@ -138,7 +138,7 @@ private:
     std::size_t live_ = 0;
     std::uint64_t eventsRun_ = 0;
     std::vector<Entry> heap_;
-    Nanos frontWhen_ = kNever;  // the time of the next entry (kNever with none)
+    Nanos frontWhen_ = kNever;  // never later than the next entry's time (kNever with none)
     // Slots of the events scheduled for the current time, in their order;
     // those before nowHead_ have left it (it is emptied when the last has).
     std::vector<std::uint32_t> nowLane_;
