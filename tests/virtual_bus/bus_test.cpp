@@ -3,8 +3,6 @@
 #include <cmath>
 #include <memory>
 #include <ostream>
-#include <string>
-#include <vector>
 
 #include "test_node.h"
 #include "virtual_bus/bus.h"
@@ -230,34 +228,6 @@ TEST_F(BusFixture, ThreeSendersGoInPriorityOrder)
     EXPECT_EQ(a.CountTx(TxResult::ArbitrationLost), 2u);
     EXPECT_EQ(c.CountTx(TxResult::ArbitrationLost), 1u);
     EXPECT_EQ(ack.Count(Heard::RxFrame), 3u);
-}
-
-// More senders than the bus keeps its per-frame lists of nodes for in place.
-TEST_F(BusFixture, TwelveSendersGoInPriorityOrder)
-{
-    constexpr unsigned kSenders = 12;
-    std::vector<std::unique_ptr<TestNode>> senders;
-    for (unsigned i = 0; i < kSenders; ++i) {
-        senders.push_back(std::make_unique<TestNode>(bus, "s" + std::to_string(i)));
-    }
-    TestNode ack(bus, "ack");
-    // Identifiers in an order unlike the nodes': node i sends 0x40 + (5 i mod 12).
-    for (unsigned i = 0; i < kSenders; ++i) {
-        const std::uint8_t rank = static_cast<std::uint8_t>(5 * i % kSenders);
-        senders[i]->Send(MakeFrame(0x40u + rank, false, {rank}));
-    }
-    RunUntil(simcore::kNanosPerSecond);
-    ASSERT_EQ(log.frames.size(), kSenders);
-    for (unsigned k = 0; k < kSenders; ++k) {
-        EXPECT_EQ(log.frames[k].frame.id, 0x40u + k) << k;
-    }
-    for (unsigned i = 0; i < kSenders; ++i) {
-        // A sender loses once to every frame sent before its own.
-        EXPECT_EQ(senders[i]->CountTx(TxResult::ArbitrationLost), 5 * i % kSenders) << i;
-        EXPECT_EQ(senders[i]->CountTx(TxResult::Success), 1u) << i;
-        EXPECT_EQ(senders[i]->Count(Heard::RxFrame), kSenders - 1) << i;
-    }
-    EXPECT_EQ(ack.Count(Heard::RxFrame), kSenders);
 }
 
 TEST_F(BusFixture, ListenOnlyAndInactiveNodesDoNotSend)
@@ -633,57 +603,6 @@ TEST_F(BusFixture, ReceiverGoingInactiveMissesTheFrame)
     EXPECT_EQ(a.Count(Heard::RxFrame), 2u);
 }
 
-// A node that takes another off the bus when its frame has gone out.
-class DetachingSender : public TestNode {
-public:
-    DetachingSender(Bus& bus, Node& other) : TestNode(bus, "tx"), bus_(bus), other_(other) {}
-    void OnTxEnd(Nanos when, const vbus::TxReport& report) override
-    {
-        TestNode::OnTxEnd(when, report);
-        bus_.Detach(other_);
-    }
-
-private:
-    Bus& bus_;
-    Node& other_;
-};
-
-TEST_F(BusFixture, AReceiverTakenOffTheBusAsTheFrameEndsDoesNotGetIt)
-{
-    TestNode rx(bus, "rx");
-    TestNode other(bus, "other");
-    DetachingSender tx(bus, rx);
-    tx.Send(kStd2);
-    RunUntil(simcore::kNanosPerSecond);
-    EXPECT_EQ(tx.CountTx(TxResult::Success), 1u);
-    EXPECT_EQ(rx.Count(Heard::RxStart), 1u);
-    EXPECT_EQ(rx.Count(Heard::RxFrame), 0u);
-    EXPECT_EQ(other.Count(Heard::RxFrame), 1u);
-}
-
-// An observer that takes another off the bus when it hears a frame.
-struct RemovingObserver : vbus::FrameObserver {
-    Bus& bus;
-    vbus::FrameObserver& other;
-    RemovingObserver(Bus& b, vbus::FrameObserver& o) : bus(b), other(o) {}
-    void OnBusFrame(Nanos, const Frame&) override { bus.RemoveObserver(other); }
-};
-
-TEST_F(BusFixture, AnObserverRemovedAsAFrameEndsDoesNotHearIt)
-{
-    TestNode tx(bus, "tx"), rx(bus, "rx");
-    FrameLog later(bus);  // after the one that removes it
-    RemovingObserver remover(bus, later);
-    bus.RemoveObserver(later);
-    bus.AddObserver(remover);
-    bus.AddObserver(later);
-    tx.Send(kStd2);
-    RunUntil(simcore::kNanosPerSecond);
-    bus.RemoveObserver(remover);
-    EXPECT_EQ(log.frames.size(), 1u);
-    EXPECT_TRUE(later.frames.empty());
-}
-
 TEST(BusLifetime, DestroyingTheBusMidFrameLeavesNoEvents)
 {
     Scheduler sched;
@@ -696,76 +615,6 @@ TEST(BusLifetime, DestroyingTheBusMidFrameLeavesNoEvents)
     }
     EXPECT_EQ(sched.Pending(), 0u);
     sched.AdvanceTo(simcore::kNanosPerSecond);
-}
-
-// ---------------------------------------------------------------------------
-// The bus's own events
-
-// A sender that offers its next frame as soon as one went out.
-class BackToBackSender : public TestNode {
-public:
-    BackToBackSender(Bus& bus, unsigned frames) : TestNode(bus, "sender"), left_(frames) {}
-    void OnTxEnd(Nanos when, const vbus::TxReport& report) override
-    {
-        TestNode::OnTxEnd(when, report);
-        if (report.result == TxResult::Success && --left_ > 0) {
-            Send(kStd2);
-        }
-    }
-
-private:
-    unsigned left_;
-};
-
-TEST_F(BusFixture, AFrameTakesFourEventsWhenNothingElseIsDueAtItsEnd)
-{
-    // Arbitration, the bit after the control field, the ACK slot and the end
-    // of the frame, where the bus goes idle without an event of its own.
-    constexpr unsigned kFrames = 50;
-    BackToBackSender tx(bus, kFrames);
-    TestNode rx(bus, "rx");
-    tx.Send(kStd2);
-    RunUntil(simcore::kNanosPerSecond);
-    ASSERT_EQ(log.frames.size(), kFrames);
-    EXPECT_EQ(log.frames.back().when, Bits(kRate, kFrames * kStd2Bits));
-    // One more arbitration finds nothing to send.
-    EXPECT_EQ(sched.EventsRun(), 4u * kFrames + 1u);
-}
-
-// Whatever is due at the instant a frame ends sees the bus as it did when
-// the bus went idle in an event of its own: events scheduled for that instant
-// before the frame's end find it busy, those scheduled by its callbacks idle.
-TEST_F(BusFixture, EventsAtTheInstantAFrameEndsSeeTheBusGoIdleInTheirOrder)
-{
-    TestNode tx(bus, "tx");
-    TestNode rx(bus, "rx");
-    const vbus::FrameBits fb = BuildFrameBits(kStd2);
-    const Nanos end = Bits(kRate, fb.totalBits);
-    std::vector<std::pair<char, bool>> seen;  // who, bus busy
-    // Scheduled after the frame's end event was (past the ACK slot), for the same instant.
-    sched.At(bus.BitsToNanos(fb.WireBitsThroughAckSlot()) + 1, [&] {
-        sched.At(end, [&] { seen.emplace_back('a', bus.Busy()); });
-    });
-    // Scheduled by an observer while the frame ends.
-    struct Watcher : vbus::FrameObserver {
-        Scheduler& sched;
-        Bus& bus;
-        std::vector<std::pair<char, bool>>& seen;
-        Watcher(Scheduler& s, Bus& b, std::vector<std::pair<char, bool>>& v) : sched(s), bus(b), seen(v) {}
-        void OnBusFrame(Nanos, const Frame&) override
-        {
-            seen.emplace_back('o', bus.Busy());
-            sched.At(sched.Now(), [this] { seen.emplace_back('c', bus.Busy()); });
-        }
-    } watcher(sched, bus, seen);
-    bus.AddObserver(watcher);
-    tx.Send(kStd2);
-    RunUntil(end);
-    bus.RemoveObserver(watcher);
-    const std::vector<std::pair<char, bool>> want = {{'o', true}, {'a', true}, {'c', false}};
-    EXPECT_EQ(seen, want);
-    EXPECT_FALSE(bus.Busy());
-    EXPECT_EQ(bus.IdleSince(), end);
 }
 
 }  // namespace

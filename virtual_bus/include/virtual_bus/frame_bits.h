@@ -2,9 +2,10 @@
 // times, for arbitration and for placing errors inside a frame.
 //
 // A frame's bits are kept packed in 64-bit words, the first bit sent being the
-// most significant bit of the first word; the CRC runs 16 bits at a time
-// through two byte tables and the stuffing a byte at a time through a state
-// table, so that building a frame's bits costs a few dozen word operations.
+// most significant bit of the first word; the CRC runs a word at a time
+// through byte tables and the stuff bits are found from marks of runs over
+// whole words, so that building a frame's bits costs a few dozen word
+// operations.
 #pragma once
 
 #include <array>
