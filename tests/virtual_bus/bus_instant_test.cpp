@@ -45,7 +45,6 @@ struct BusInstant : ::testing::Test {
 const Frame kStd2 = MakeFrame(0x123, false, {0xAB, 0xCD});
 constexpr unsigned kStd2Bits = 65;
 
-
 // A sender that offers its next frame as soon as one went out.
 class BackToBackSender : public TestNode {
 public:
