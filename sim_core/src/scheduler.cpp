@@ -1,7 +1,5 @@
 #include "sim_core/scheduler.h"
 
-#include <algorithm>
-
 namespace simcore {
 
 namespace {
@@ -10,6 +8,49 @@ constexpr unsigned kSlotBits = 32;
 constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 
 }  // namespace
+
+// The heap's order: time, then order of scheduling (a total order, as no two
+// entries share an order number, so any heap takes them out in the same turn).
+void Scheduler::HeapPush(const Entry& entry)
+{
+    std::size_t hole = heap_.size();
+    heap_.push_back(entry);
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (!Before(entry, heap_[parent])) {
+            break;
+        }
+        heap_[hole] = heap_[parent];
+        hole = parent;
+    }
+    heap_[hole] = entry;
+}
+
+void Scheduler::HeapPopTop()
+{
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    const std::size_t n = heap_.size();
+    if (n == 0) {
+        return;
+    }
+    std::size_t hole = 0;
+    for (;;) {
+        std::size_t child = 2 * hole + 1;
+        if (child >= n) {
+            break;
+        }
+        if (child + 1 < n && Before(heap_[child + 1], heap_[child])) {
+            ++child;
+        }
+        if (!Before(heap_[child], last)) {
+            break;
+        }
+        heap_[hole] = heap_[child];
+        hole = child;
+    }
+    heap_[hole] = last;
+}
 
 Scheduler::EventId Scheduler::At(Nanos when, Action action)
 {
@@ -25,9 +66,16 @@ Scheduler::EventId Scheduler::At(Nanos when, Action action)
     s.action = action;
     s.live = true;
     ++live_;
-    heap_.push_back(Entry{when < now_ ? now_ : when, nextOrder_++, slot});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
-    frontWhen_ = heap_.front().when;
+    if (when <= now_) {
+        nowLane_.push_back(slot);
+        frontWhen_ = now_;
+    } else {
+        HeapPush(Entry{when, nextOrder_, slot});
+        if (nowLane_.empty()) {
+            frontWhen_ = heap_.front().when;
+        }
+    }
+    ++nextOrder_;
     return (std::uint64_t{s.generation} << kSlotBits) | slot;
 }
 
@@ -47,26 +95,24 @@ void Scheduler::Cancel(EventId id)
 void Scheduler::PopTop()
 {
     const std::uint32_t slot = heap_.front().slot;
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    heap_.pop_back();
-    frontWhen_ = heap_.empty() ? kNever : heap_.front().when;
-    Slot& s = slots_[slot];
-    ++s.generation;  // ids of this use of the slot go stale
-    if (s.generation == 0) {
-        s.generation = 1;  // keep ids non-zero
-    }
-    freeSlots_.push_back(slot);
+    HeapPopTop();
+    UpdateFrontWhen();
+    FreeSlot(slot);
 }
 
-void Scheduler::DropCancelledTop()
+void Scheduler::DropCancelledNow()
 {
-    while (!heap_.empty() && !slots_[heap_.front().slot].live) {
-        PopTop();
+    while (!nowLane_.empty() && !slots_[nowLane_[nowHead_]].live) {
+        PopNow();
     }
 }
 
 std::optional<Nanos> Scheduler::NextLiveTime()
 {
+    DropCancelledNow();
+    if (!nowLane_.empty()) {
+        return now_;
+    }
     DropCancelledTop();
     if (heap_.empty()) {
         return std::nullopt;
@@ -74,25 +120,55 @@ std::optional<Nanos> Scheduler::NextLiveTime()
     return heap_.front().when;
 }
 
+void Scheduler::PopNow()
+{
+    FreeSlot(nowLane_[nowHead_]);
+    if (++nowHead_ == nowLane_.size()) {
+        nowLane_.clear();
+        nowHead_ = 0;
+    }
+    UpdateFrontWhen();
+}
+
 void Scheduler::RunDue(Nanos t)
 {
     for (;;) {
         DropCancelledTop();
-        if (heap_.empty() || heap_.front().when > t) {
+        std::uint32_t slot = 0;
+        // The heap's events at the current time go first: they were all
+        // scheduled before anything in the current time's list.
+        if (!heap_.empty() && heap_.front().when <= now_) {
+            slot = heap_.front().slot;
+            HeapPopTop();
+        } else if (!nowLane_.empty()) {
+            slot = nowLane_[nowHead_];
+            if (++nowHead_ == nowLane_.size()) {
+                nowLane_.clear();
+                nowHead_ = 0;
+            }
+        } else if (!heap_.empty() && heap_.front().when <= t) {
+            slot = heap_.front().slot;
+            now_ = heap_.front().when;
+            HeapPopTop();
+        } else {
             break;
         }
-        const Nanos when = heap_.front().when;
-        Slot& s = slots_[heap_.front().slot];
+        Slot& s = slots_[slot];
+        const bool live = s.live;
         Action action = s.action;
         s.live = false;
-        --live_;
-        PopTop();
-        if (when > now_) {
-            now_ = when;
+        FreeSlot(slot);
+        if (!live) {
+            continue;  // cancelled while in the current time's list
         }
+        --live_;
         ++eventsRun_;
+        // frontWhen_ may lag behind the entries taken out while the action
+        // runs: never later than the next entry, it costs at most a needless
+        // look, and At keeps it as true as before.
         action();
     }
+    UpdateFrontWhen();
 }
 
 }  // namespace simcore

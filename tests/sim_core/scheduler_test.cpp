@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +133,108 @@ TEST(Scheduler, ManyEventsRunInTimeThenSchedulingOrder)
     EXPECT_EQ(ran, want);
     EXPECT_EQ(sched.Pending(), 0u);
     EXPECT_FALSE(sched.NextTime().has_value());
+}
+
+// A plain model of the queue: every waiting event in one list, the next one
+// found by scanning for the least (time, order of scheduling).
+class ModelQueue {
+public:
+    struct Waiting {
+        Nanos when;
+        std::uint64_t order;
+        int serial;
+    };
+    void At(Nanos now, Nanos when, int serial) { waiting_.push_back({std::max(when, now), order_++, serial}); }
+    void Cancel(int serial)
+    {
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                      [serial](const Waiting& w) { return w.serial == serial; }),
+                       waiting_.end());
+    }
+    // Takes the next event due by t, if any.
+    bool Next(Nanos t, Waiting& out)
+    {
+        auto least = std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
+            return a.when != b.when ? a.when < b.when : a.order < b.order;
+        });
+        if (least == waiting_.end() || least->when > t) {
+            return false;
+        }
+        out = *least;
+        waiting_.erase(least);
+        return true;
+    }
+    std::optional<Nanos> NextTime() const
+    {
+        std::optional<Nanos> next;
+        for (const Waiting& w : waiting_) {
+            next = next ? std::min(*next, w.when) : w.when;
+        }
+        return next;
+    }
+
+private:
+    std::vector<Waiting> waiting_;
+    std::uint64_t order_ = 0;
+};
+
+// Events that schedule more events while they run: at the current time (the
+// steps of one instant), in the past, a little later, and cancellations of
+// waiting ones, mixed with events scheduled between advances. Each event, as
+// it runs, must be the model's next one, at the model's time.
+TEST(Scheduler, EventsScheduledWhileRunningKeepTimeThenSchedulingOrder)
+{
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        Scheduler sched;
+        ModelQueue model;
+        std::vector<Scheduler::EventId> ids;
+        Nanos target = 0;  // of the advance under way
+        std::uint64_t ran = 0;
+        std::uint64_t mismatches = 0;
+        std::uint32_t x = seed;
+        auto random = [&x](std::uint32_t below) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 16) % below;
+        };
+        std::function<void(Nanos)> plan;
+        std::function<void(int)> body = [&](int serial) {
+            ModelQueue::Waiting next{};
+            if (!model.Next(target, next) || next.serial != serial || next.when != sched.Now()) {
+                ++mismatches;
+            }
+            ++ran;
+            const std::uint32_t children = ids.size() < 4000 ? random(3) : 0;
+            for (std::uint32_t c = 0; c < children; ++c) {
+                const std::uint32_t kind = random(6);
+                const Nanos now = sched.Now();
+                plan(kind < 3 ? now : kind == 3 ? now - std::min<Nanos>(now, random(5)) : now + random(4));
+            }
+            if (random(4) == 0) {
+                const int victim = static_cast<int>(random(static_cast<std::uint32_t>(ids.size())));
+                sched.Cancel(ids[static_cast<std::size_t>(victim)]);
+                model.Cancel(victim);
+            }
+        };
+        plan = [&](Nanos when) {
+            const int serial = static_cast<int>(ids.size());
+            ids.push_back(sched.At(when, [&body, serial] { body(serial); }));
+            model.At(sched.Now(), when, serial);
+        };
+        for (int step = 0; step < 300; ++step) {
+            const std::uint32_t outside = random(3);
+            for (std::uint32_t i = 0; i < outside; ++i) {
+                plan(target + random(3));  // often at the current time
+            }
+            ASSERT_EQ(sched.NextTime(), model.NextTime()) << seed << " " << step;
+            target += random(4);
+            sched.AdvanceTo(target);
+            ModelQueue::Waiting left{};
+            ASSERT_FALSE(model.Next(target, left)) << seed << " " << step << " " << left.serial;
+            ASSERT_EQ(sched.Now(), target);
+        }
+        EXPECT_EQ(mismatches, 0u) << seed;
+        EXPECT_GT(ran, 300u) << seed;
+    }
 }
 
 }  // namespace

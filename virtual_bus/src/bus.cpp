@@ -102,7 +102,7 @@ NodeList Bus::Impl::PresentReceivers() const
     return out;
 }
 
-void Bus::Impl::EndAt(Nanos idleAt)
+void Bus::Impl::TakeOffAir()
 {
     for (Scheduler::EventId id : lossEvents_) {
         Sched().Cancel(id);
@@ -110,7 +110,24 @@ void Bus::Impl::EndAt(Nanos idleAt)
     lossEvents_.clear();
     onAir_ = false;
     Sched().Cancel(phaseEvent_);
+    phaseEvent_ = 0;
+}
+
+void Bus::Impl::EndAt(Nanos idleAt)
+{
+    TakeOffAir();
     phaseEvent_ = Sched().At(idleAt, [this] { GoIdle(); });
+}
+
+bool Bus::Impl::EndNow()
+{
+    const std::optional<Nanos> next = Sched().NextTime();
+    if (next && *next <= Now()) {
+        EndAt(Now());
+        return false;
+    }
+    TakeOffAir();
+    return true;
 }
 
 void Bus::Impl::GoIdle()
@@ -153,7 +170,7 @@ void Bus::Attach(Node& node)
 void Bus::Detach(Node& node)
 {
     nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), &node), nodes_.end());
-    impl_->Forget(&node);
+    impl_->Detached(&node);
 }
 
 void Bus::AddObserver(FrameObserver& observer)
@@ -166,6 +183,7 @@ void Bus::AddObserver(FrameObserver& observer)
 void Bus::RemoveObserver(FrameObserver& observer)
 {
     observers_.erase(std::remove(observers_.begin(), observers_.end(), &observer), observers_.end());
+    ++observerRemovals_;
 }
 
 void Bus::SetRemote(RemoteArbiter* remote)
@@ -190,8 +208,9 @@ void Bus::SetRemoteState(bool busy, Nanos idleSince)
 void Bus::NotifyObservers(Nanos when, const Frame& frame)
 {
     const InlineList<FrameObserver*, kInlineNodes> observers(observers_);
+    const std::uint64_t removals = observerRemovals_;
     for (FrameObserver* o : observers) {
-        if (Contains(observers_, o)) {
+        if (observerRemovals_ == removals || Contains(observers_, o)) {
             o->OnBusFrame(when, frame);
         }
     }

@@ -12,9 +12,11 @@ void Bus::Impl::Arbitrate()
         return;  // the idle that ends this frame arbitrates again
     }
     const Nanos now = Now();
-    suspended_.erase(std::remove_if(suspended_.begin(), suspended_.end(),
-                                    [now](const std::pair<Node*, Nanos>& s) { return s.second <= now; }),
-                     suspended_.end());
+    if (!suspended_.empty()) {
+        suspended_.erase(std::remove_if(suspended_.begin(), suspended_.end(),
+                                        [now](const std::pair<Node*, Nanos>& s) { return s.second <= now; }),
+                         suspended_.end());
+    }
 
     struct Candidate {
         Node* node;
@@ -22,9 +24,14 @@ void Bus::Impl::Arbitrate()
         std::uint32_t arbitration;
     };
     InlineList<Candidate, kInlineNodes> candidates;
+    NodeList active;  // the nodes that take part in traffic: the receivers, but for the winner
     std::optional<Nanos> nextUnsuspend;
     for (Node* n : bus_.nodes_) {
-        if (!n->Active() || n->ListenOnly()) {
+        if (!n->Active()) {
+            continue;
+        }
+        active.push_back(n);
+        if (n->ListenOnly()) {
             continue;
         }
         const TxRequest* request = n->Pending();
@@ -53,6 +60,7 @@ void Bus::Impl::Arbitrate()
     OnAir& air = air_;
     air.Clear();
     air.start = now;
+    air.detachmentsBefore = detachments_;
     struct Loser {
         Node* node;
         int bit;
@@ -71,15 +79,15 @@ void Bus::Impl::Arbitrate()
             air.collision = true;
         }
         air.transmitters.push_back(c.node);
-        air.selfReception.push_back(c.request->selfReception);
+        air.selfReception.push_back(c.request->selfReception ? 1 : 0);
     }
     for (const Candidate& c : candidates) {
         if (c.arbitration != lowest) {
             losers.push_back(Loser{c.node, FirstArbitrationDifference(c.request->frame, air.frame)});
         }
     }
-    for (Node* n : bus_.nodes_) {
-        if (n->Active() && !Contains(air.transmitters, n)) {
+    for (Node* n : active) {
+        if (!Contains(air.transmitters, n)) {
             air.receivers.push_back(n);
         }
     }
@@ -129,11 +137,20 @@ void Bus::Impl::AfterControlField()
     }
     const BusError rxError{ErrorType::Stuff, false, seg};
     const std::uint32_t rate = bus_.bitRate_;
-    const NodeList receivers = PresentReceivers();
     auto flags = [](const Node* n) { return !n->ErrorPassive() && !n->ListenOnly(); };
-
-    bool misfitFlags = std::any_of(receivers.begin(), receivers.end(),
-                                   [&](const Node* n) { return !n->TimingFits(rate) && flags(n); });
+    // The nodes are only asked here; the receivers are copied only when some
+    // drop out, as that calls them back.
+    bool misfitFlags = false;
+    bool misfits = false;
+    for (const Node* r : air_.receivers) {
+        if (Present(r) && !r->TimingFits(rate)) {
+            misfits = true;
+            if (flags(r)) {
+                misfitFlags = true;
+                break;
+            }
+        }
+    }
     if (air_.collision || misfitFlags) {
         Destroy(rxError);
         return;
@@ -142,16 +159,26 @@ void Bus::Impl::AfterControlField()
     if (!txFits) {
         // The transmitter is off the bus rate: a fitting error-active receiver
         // flags the garbled frame, which the transmitter sees as a bit error.
-        bool fittingFlags = std::any_of(receivers.begin(), receivers.end(),
-                                        [&](const Node* n) { return n->TimingFits(rate) && flags(n); });
+        bool fittingFlags = false;
+        for (const Node* r : air_.receivers) {
+            if (Present(r) && r->TimingFits(rate) && flags(r)) {
+                fittingFlags = true;
+                break;
+            }
+        }
         if (fittingFlags) {
             Destroy(rxError);
             return;
         }
     }
+    if (txFits && !misfits) {
+        phaseEvent_ = Sched().At(At(air_.bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
+        return;
+    }
     // Receivers that cannot follow the frame see their error and drop out of
     // it without disturbing the others; with a misfit transmitter that is all
     // of them, so nobody acknowledges.
+    const NodeList receivers = PresentReceivers();
     for (Node* r : receivers) {
         if (!txFits || !r->TimingFits(rate)) {
             Forget(r);
@@ -174,14 +201,18 @@ void Bus::Impl::AtAckSlot()
         return;
     }
     const std::uint32_t rate = bus_.bitRate_;
-    const NodeList receivers = PresentReceivers();
-    bool acked = air_.transmitters.front()->SelfTest() ||
-                 std::any_of(receivers.begin(), receivers.end(),
-                             [rate](const Node* n) { return !n->ListenOnly() && n->TimingFits(rate); });
+    bool acked = air_.transmitters.front()->SelfTest();
+    for (const Node* r : air_.receivers) {
+        if (acked) {
+            break;
+        }
+        acked = Present(r) && !r->ListenOnly() && r->TimingFits(rate);
+    }
     if (acked) {
         phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
         return;
     }
+    const NodeList receivers = PresentReceivers();
 
     // ACK error. The transmitter's error flag starts at the ACK delimiter.
     const Nanos now = Now();
@@ -221,16 +252,21 @@ void Bus::Impl::AtFrameEnd()
 {
     phaseEvent_ = 0;
     const Nanos now = Now();
-    const Frame frame = air_.frame;
+    // No other frame can go on the air before this event ends: the callbacks
+    // below can only schedule an arbitration.
+    const Frame& frame = air_.frame;
     const std::uint32_t rate = bus_.bitRate_;
     if (air_.unacknowledged) {
         // The transmitter has had its ACK error; listen-only receivers take the frame.
         const NodeList receivers = PresentReceivers();
-        EndAt(now);
+        const bool idleHere = EndNow();
         for (Node* r : receivers) {
             if (Present(r) && r->TimingFits(rate)) {
                 r->OnRxFrame(now, frame);
             }
+        }
+        if (idleHere) {
+            GoIdle();
         }
         return;
     }
@@ -239,10 +275,13 @@ void Bus::Impl::AtFrameEnd()
         return;
     }
     const NodeList transmitters(air_.transmitters);
-    const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);  // flags as bytes
+    const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);
     const NodeList receivers = PresentReceivers();
-    NoteSuspension(PassiveTransmitters(), now);
-    EndAt(now);
+    const NodeList passive = PassiveTransmitters();
+    if (!passive.empty()) {
+        NoteSuspension(passive, now);
+    }
+    const bool idleHere = EndNow();
     ++bus_.framesCarried_;
     for (Node* t : transmitters) {
         if (Attached(t)) {
@@ -260,10 +299,14 @@ void Bus::Impl::AtFrameEnd()
         }
     }
     const InlineList<FrameObserver*, kInlineNodes> observers(bus_.observers_);
+    const std::uint64_t removals = bus_.observerRemovals_;
     for (FrameObserver* o : observers) {
-        if (Contains(bus_.observers_, o)) {
+        if (bus_.observerRemovals_ == removals || Contains(bus_.observers_, o)) {
             o->OnBusFrame(now, frame);
         }
+    }
+    if (idleHere) {
+        GoIdle();
     }
 }
 

@@ -47,7 +47,13 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     void ScheduleArbitration(Nanos when);
-    void Forget(Node* node);
+    // A node left the bus.
+    void Detached(Node* node)
+    {
+        ++detachments_;
+        Forget(node);
+    }
+    void Forget(Node* node);  // drops the node from the frame on the air
     // Drops a planned arbitration (the bus goes remote).
     void CancelArbitration();
 
@@ -57,10 +63,11 @@ private:
         FrameBits bits;
         Nanos start = 0;
         std::vector<Node*> transmitters;  // the winner first; more only for identical arbitration fields
-        std::vector<bool> selfReception;  // per transmitter
+        std::vector<std::uint8_t> selfReception;  // per transmitter, a flag
         bool collision = false;           // transmitters with equal arbitration but different frames
         std::vector<Node*> receivers;
         bool unacknowledged = false;      // error-passive transmitter without acknowledge
+        std::uint64_t detachmentsBefore = 0;  // nodes that had left the bus before the frame began
 
         // Empties it for the next frame, keeping the lists' room.
         void Clear()
@@ -75,9 +82,12 @@ private:
 
     Scheduler& Sched() { return bus_.scheduler_; }
     Nanos Now() const { return bus_.scheduler_.Now(); }
+    // Whether a node of the frame on the air (or just ended) is still on the
+    // bus: all of them are while no node has left since the frame began.
     bool Attached(const Node* node) const
     {
-        return std::find(bus_.nodes_.begin(), bus_.nodes_.end(), node) != bus_.nodes_.end();
+        return detachments_ == air_.detachmentsBefore ||
+               std::find(bus_.nodes_.begin(), bus_.nodes_.end(), node) != bus_.nodes_.end();
     }
     bool Present(const Node* node) const { return Attached(node) && node->Active(); }
     bool TransmitterPresent() const { return !air_.transmitters.empty() && Present(air_.transmitters.front()); }
@@ -111,13 +121,21 @@ private:
     void TransmitterLeft(std::uint8_t seg);
     void NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt);
     NodeList PassiveTransmitters() const;
+    void TakeOffAir();  // the frame's events cancelled, nothing on the air
     void EndAt(Nanos idleAt);
+    // Ends the frame at this instant. The bus goes idle in an event of its
+    // own, which runs after everything due now. With nothing else due now,
+    // nothing could run between the caller's event and that one: the caller
+    // then goes idle itself at the end of its event (true), after the nodes'
+    // callbacks, which see a busy bus either way.
+    bool EndNow();
     void GoIdle();
     Nanos SuspendedUntil(const Node* node) const;
 
     Bus& bus_;
     OnAir air_;           // the frame on the bus, while onAir_
     bool onAir_ = false;
+    std::uint64_t detachments_ = 0;  // nodes that left the bus
     std::vector<std::pair<Node*, Nanos>> suspended_;
     Scheduler::EventId arbitrationEvent_ = 0;
     Nanos arbitrationAt_ = 0;

@@ -26,12 +26,12 @@ public:
 
     void push_back(const T& x)
     {
-        if (heap_.empty() && size_ < N) {
+        if (size_ < N) {
             inline_[size_++] = x;
             return;
         }
-        if (heap_.empty()) {
-            heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+        if (size_ == N) {
+            heap_.assign(inline_.begin(), inline_.end());
         }
         heap_.push_back(x);
         ++size_;
@@ -49,15 +49,17 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const T* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+    const T* begin() const { return size_ <= N ? inline_.data() : heap_.data(); }
     const T* end() const { return begin() + size_; }
-    T* begin() { return heap_.empty() ? inline_.data() : heap_.data(); }
+    T* begin() { return size_ <= N ? inline_.data() : heap_.data(); }
     T* end() { return begin() + size_; }
     const T& operator[](std::size_t i) const { return begin()[i]; }
     const T& front() const { return *begin(); }
 
 private:
-    std::array<T, N> inline_;  // only the first size_ hold values: not cleared, on hot paths
+    // Up to N values live in inline_ (only the first size_ hold values: not
+    // cleared, on hot paths); beyond that all of them live in heap_.
+    std::array<T, N> inline_;
     std::size_t size_ = 0;
     std::vector<T> heap_;
 };

@@ -8,6 +8,13 @@
 // captures `this` and a few values), the queue is a binary heap in a vector,
 // and an event's id names its slot with a generation count, so cancelling is
 // a lookup by index.
+//
+// Events scheduled for the current time (often: one step hands on to the
+// next at the same instant) skip the heap. They wait in a first-in first-out
+// list of their own: each was scheduled after every event in the heap, so
+// they come after the heap's events at the current time and before its later
+// ones, in the order they were scheduled. The list is empty whenever the
+// clock moves on.
 #pragma once
 
 #include <cstddef>
@@ -59,10 +66,10 @@ public:
     // Time of the earliest event still waiting.
     std::optional<Nanos> NextTime()
     {
-        if (heap_.empty()) {
+        if (heap_.empty() && nowLane_.empty()) {
             return std::nullopt;
         }
-        if (slots_[heap_.front().slot].live) {
+        if (nowLane_.empty() && slots_[heap_.front().slot].live) {
             return heap_.front().when;
         }
         return NextLiveTime();
@@ -94,24 +101,48 @@ private:
         std::uint64_t order;  // scheduling order among equal times
         std::uint32_t slot;
     };
-    struct Later {
-        bool operator()(const Entry& a, const Entry& b) const
-        {
-            return a.when != b.when ? a.when > b.when : a.order > b.order;
-        }
-    };
+    static bool Before(const Entry& a, const Entry& b)
+    {
+        return a.when != b.when ? a.when < b.when : a.order < b.order;
+    }
     static constexpr Nanos kNever = ~Nanos{0};
     void RunDue(Nanos t);     // runs the events due up to t
     void PopTop();            // removes the top entry and frees its slot
-    void DropCancelledTop();  // pops cancelled events off the top
-    std::optional<Nanos> NextLiveTime();  // NextTime with cancelled events on top
+    void DropCancelledTop()  // pops cancelled events off the top
+    {
+        while (!heap_.empty() && !slots_[heap_.front().slot].live) {
+            PopTop();
+        }
+    }
+    void DropCancelledNow();  // takes cancelled events off the front of the current time's list
+    void PopNow();            // removes the front of the current time's list and frees its slot
+    void FreeSlot(std::uint32_t slot)
+    {
+        Slot& s = slots_[slot];
+        ++s.generation;  // ids of this use of the slot go stale
+        if (s.generation == 0) {
+            s.generation = 1;  // keep ids non-zero
+        }
+        freeSlots_.push_back(slot);
+    }
+    void HeapPush(const Entry& entry);
+    void HeapPopTop();  // removes the top entry
+    void UpdateFrontWhen()
+    {
+        frontWhen_ = !nowLane_.empty() ? now_ : heap_.empty() ? kNever : heap_.front().when;
+    }
+    std::optional<Nanos> NextLiveTime();  // NextTime with cancelled events in front
 
     Nanos now_ = 0;
     std::uint64_t nextOrder_ = 0;
     std::size_t live_ = 0;
     std::uint64_t eventsRun_ = 0;
     std::vector<Entry> heap_;
-    Nanos frontWhen_ = kNever;  // the time of the heap's top entry (kNever when empty)
+    Nanos frontWhen_ = kNever;  // never later than the next entry's time (kNever with none)
+    // Slots of the events scheduled for the current time, in their order;
+    // those before nowHead_ have left it (it is emptied when the last has).
+    std::vector<std::uint32_t> nowLane_;
+    std::size_t nowHead_ = 0;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> freeSlots_;
 };

@@ -193,6 +193,7 @@ private:
     std::uint32_t bitRate_;
     std::vector<Node*> nodes_;
     std::vector<FrameObserver*> observers_;
+    std::uint64_t observerRemovals_ = 0;  // so that a list of them taken earlier needs no search while none left
     bool busy_ = false;
     bool arbitrationScheduled_ = false;
     Nanos idleSince_ = 0;

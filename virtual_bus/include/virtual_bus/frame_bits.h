@@ -2,9 +2,10 @@
 // times, for arbitration and for placing errors inside a frame.
 //
 // A frame's bits are kept packed in 64-bit words, the first bit sent being the
-// most significant bit of the first word; the CRC runs a byte at a time
-// through a table and the stuffing through a byte-wide state table, so that
-// building a frame's bits costs a few dozen word operations.
+// most significant bit of the first word; the CRC runs a word at a time
+// through byte tables and the stuff bits are found from marks of runs over
+// whole words, so that building a frame's bits costs a few dozen word
+// operations.
 #pragma once
 
 #include <array>
@@ -42,7 +43,21 @@ public:
     static constexpr std::size_t kCapacity = kWords * kWordBits;  // a frame needs at most 118
 
     // Appends the low `count` bits of value (1 to 64), most significant first.
-    void Append(std::uint64_t value, unsigned count);
+    void Append(std::uint64_t value, unsigned count)
+    {
+        if (count < kWordBits) {
+            value &= (std::uint64_t{1} << count) - 1;
+        }
+        const std::size_t w = size_ / kWordBits;
+        const std::size_t room = kWordBits - size_ % kWordBits;
+        if (count <= room) {
+            words_[w] |= value << (room - count);
+        } else {
+            words_[w] |= value >> (count - room);
+            words_[w + 1] |= value << (kWordBits - (count - room));
+        }
+        size_ += count;
+    }
     std::size_t size() const { return size_; }
     bool operator[](std::size_t i) const { return ((words_[i / kWordBits] >> (kWordBits - 1 - i % kWordBits)) & 1u) != 0; }
     const std::array<std::uint64_t, kWords>& Words() const { return words_; }
