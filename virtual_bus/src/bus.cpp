@@ -177,11 +177,15 @@ void Bus::AddObserver(FrameObserver& observer)
 {
     if (!Contains(observers_, &observer)) {
         observers_.push_back(&observer);
+        errorListeners_ += observer.HearsErrors() ? 1 : 0;
     }
 }
 
 void Bus::RemoveObserver(FrameObserver& observer)
 {
+    if (Contains(observers_, &observer)) {
+        errorListeners_ -= observer.HearsErrors() ? 1 : 0;
+    }
     observers_.erase(std::remove(observers_.begin(), observers_.end(), &observer), observers_.end());
     ++observerRemovals_;
 }

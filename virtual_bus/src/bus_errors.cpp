@@ -60,8 +60,8 @@ void Bus::Impl::Destroy(const BusError& rxError)
 Bus::Impl::NodeStates Bus::Impl::StatesOf(const NodeList& transmitters, const NodeList& receivers) const
 {
     NodeStates states;
-    if (bus_.observers_.empty()) {
-        return states;
+    if (bus_.errorListeners_ == 0) {
+        return states;  // nobody hears the state changes
     }
     for (Node* t : transmitters) {
         states.push_back({t, true, t->ErrorPassive(), t->Active()});
@@ -77,6 +77,9 @@ Bus::Impl::NodeStates Bus::Impl::StatesOf(const NodeList& transmitters, const No
 // any report goes out.
 void Bus::Impl::ReportError(Nanos when, const BusErrorEvent& event, const NodeStates& before)
 {
+    if (bus_.errorListeners_ == 0) {
+        return;
+    }
     struct Change {
         const NodeState* state;
         BusErrorEvent::Kind kind;

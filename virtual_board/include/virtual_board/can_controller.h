@@ -69,6 +69,8 @@ public:
 private:
     // vbus::FrameObserver: bus activity wakes a sleeping controller.
     void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
+    // It watches the bus for the activity that wakes it, not for its faults.
+    bool HearsErrors() const override { return false; }
 
     bool PeliCan() const { return (cdr_ & canreg::kCdrPeliCan) != 0; }
     FrameLayout Layout() const { return PeliCan() ? FrameLayout::PeliCan : FrameLayout::BasicCan; }

@@ -132,6 +132,9 @@ public:
     virtual void OnBusFrame(Nanos when, const Frame& frame) = 0;
     // A fault on the bus, at its bus time.
     virtual void OnBusError(Nanos when, const BusErrorEvent& event) { (void)when, (void)event; }
+    // Whether OnBusError wants the bus's faults; asked once, when the observer
+    // is added. With none that does, a fault costs no reports at all.
+    virtual bool HearsErrors() const { return true; }
     // Pushes out whatever the observer buffers (recorders: to their file).
     virtual void Flush() {}
 };
@@ -193,6 +196,7 @@ private:
     std::uint32_t bitRate_;
     std::vector<Node*> nodes_;
     std::vector<FrameObserver*> observers_;
+    std::size_t errorListeners_ = 0;  // observers that hear errors
     std::uint64_t observerRemovals_ = 0;  // so that a list of them taken earlier needs no search while none left
     bool busy_ = false;
     bool arbitrationScheduled_ = false;
