@@ -25,13 +25,9 @@ using vbus::TxResult;
 using vbustest::FrameLog;
 using vbustest::Heard;
 using vbustest::MakeFrame;
+using vbustest::Bits;
 using vbustest::TestNode;
 
-// Time of n bits from a frame's start, from the exact rate.
-Nanos Bits(std::uint32_t rate, std::uint64_t n)
-{
-    return static_cast<Nanos>(std::llround(static_cast<long double>(n) * 1e9L / rate));
-}
 
 struct BusInstant : ::testing::Test {
     static constexpr std::uint32_t kRate = 125000;

@@ -19,13 +19,9 @@ using vbus::TxResult;
 using vbustest::FrameLog;
 using vbustest::Heard;
 using vbustest::MakeFrame;
+using vbustest::Bits;
 using vbustest::TestNode;
 
-// Time of n bits from a frame's start, from the exact rate.
-Nanos Bits(std::uint32_t rate, std::uint64_t n)
-{
-    return static_cast<Nanos>(std::llround(static_cast<long double>(n) * 1e9L / rate));
-}
 
 // Error flag, error delimiter and intermission after an error.
 constexpr unsigned kErrorFrame = 6 + 8 + 3;

@@ -2,6 +2,8 @@
 // every callback it hears is logged.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,5 +120,11 @@ private:
 };
 
 using testsupport::MakeFrame;
+
+// Time of n bits from a frame's start, from the exact rate.
+inline simcore::Nanos Bits(std::uint32_t rate, std::uint64_t n)
+{
+    return static_cast<simcore::Nanos>(std::llround(static_cast<long double>(n) * 1e9L / rate));
+}
 
 }  // namespace vbustest
