@@ -1,5 +1,8 @@
 #include "virtual_board/receive_fifo.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vboard {
 
 using canreg::kFifoSize;
@@ -10,9 +13,11 @@ bool ReceiveFifo::Store(const FrameImage& image)
         overrun_ = true;
         return false;
     }
-    for (std::size_t i = 0; i < image.length; ++i) {
-        ram_[(start_ + used_ + i) % kFifoSize] = image.bytes[i];
-    }
+    // Up to the end of the RAM, then on from its start.
+    const std::size_t at = (start_ + used_) % kFifoSize;
+    const std::size_t first = std::min<std::size_t>(image.length, kFifoSize - at);
+    std::memcpy(ram_.data() + at, image.bytes.data(), first);
+    std::memcpy(ram_.data(), image.bytes.data() + first, image.length - first);
     used_ += image.length;
     ++messageCount_;
     return true;
