@@ -57,10 +57,11 @@ private:
     unsigned left_;
 };
 
-TEST_F(BusInstant, AFrameTakesFourEventsWhenNothingElseIsDueAtItsEnd)
+TEST_F(BusInstant, AFrameTakesThreeEventsWhenNothingElseIsDueAtItsEnd)
 {
-    // Arbitration, the bit after the control field, the ACK slot and the end
-    // of the frame, where the bus goes idle without an event of its own.
+    // The bit after the control field, the ACK slot and the end of the frame,
+    // where the bus goes idle and arbitrates the next frame without events of
+    // their own; only the first frame's arbitration is an event.
     constexpr unsigned kFrames = 50;
     BackToBackSender tx(bus, kFrames);
     TestNode rx(bus, "rx");
@@ -68,8 +69,39 @@ TEST_F(BusInstant, AFrameTakesFourEventsWhenNothingElseIsDueAtItsEnd)
     RunUntil(simcore::kNanosPerSecond);
     ASSERT_EQ(log.frames.size(), kFrames);
     EXPECT_EQ(log.frames.back().when, Bits(kRate, kFrames * kStd2Bits));
-    // One more arbitration finds nothing to send.
-    EXPECT_EQ(sched.EventsRun(), 4u * kFrames + 1u);
+    EXPECT_EQ(sched.EventsRun(), 3u * kFrames + 1u);
+}
+
+// The arbitration at the instant a frame ends comes after whatever else is
+// due then: a node that offers its frame in an event of that instant takes
+// part in it, though its event was scheduled after the bus went idle.
+TEST_F(BusInstant, AFrameOfferedAtTheInstantTheBusGoesIdleTakesPartInItsArbitration)
+{
+    BackToBackSender tx(bus, 2);  // its second frame waits from the first one's end on
+    TestNode late(bus, "late");
+    const Frame urgent = MakeFrame(0x001, false, {0x01});
+    struct Offerer : vbus::FrameObserver {
+        Scheduler& sched;
+        TestNode& node;
+        const Frame& frame;
+        Offerer(Scheduler& s, TestNode& n, const Frame& f) : sched(s), node(n), frame(f) {}
+        void OnBusFrame(Nanos, const Frame&) override
+        {
+            if (!node.HasPending() && node.Count(Heard::TxEnd) == 0) {
+                sched.At(sched.Now(), [this] { node.Send(frame); });
+            }
+        }
+    } offerer(sched, late, urgent);
+    bus.AddObserver(offerer);
+    tx.Send(kStd2);
+    RunUntil(simcore::kNanosPerSecond);
+    bus.RemoveObserver(offerer);
+    ASSERT_EQ(log.frames.size(), 3u);
+    EXPECT_EQ(log.frames[1].frame, urgent);
+    EXPECT_EQ(log.frames[2].frame, kStd2);
+    const Nanos firstEnd = Bits(kRate, kStd2Bits);
+    ASSERT_EQ(late.Count(Heard::TxStart), 1u);
+    EXPECT_EQ(late.Of(Heard::TxStart).front().when, firstEnd);
 }
 
 // Whatever is due at the instant a frame ends sees the bus as it did when

@@ -562,6 +562,37 @@ TEST_F(BusFixture, ObserversHearEachFaultAndTheStatesItBrings)
     EXPECT_EQ(errors.events[0].kind, K::NoAck);
 }
 
+// On a bus where nobody listens for faults, an observer that starts to
+// during an unacknowledged attempt still hears of that attempt.
+TEST(BusFaultReports, AnObserverAddedAsAnAttemptGoesUnacknowledgedHearsIt)
+{
+    for (const bool passive : {false, true}) {
+        Scheduler sched;
+        Bus bus(sched, 125000);
+        // Starts an error log when its attempt ends.
+        struct Sender : TestNode {
+            Bus& bus;
+            std::unique_ptr<ErrorLog> errors;
+            explicit Sender(Bus& b) : TestNode(b, "lone"), bus(b) {}
+            void OnTxEnd(Nanos when, const vbus::TxReport& report) override
+            {
+                TestNode::OnTxEnd(when, report);
+                if (!errors) {
+                    errors = std::make_unique<ErrorLog>(bus);
+                }
+            }
+        } lone(bus);
+        lone.errorPassive = passive;
+        lone.retry = false;
+        lone.Send(kStd2);
+        sched.AdvanceTo(simcore::kNanosPerSecond);
+        ASSERT_EQ(lone.CountTx(TxResult::AckError), 1u) << passive;
+        ASSERT_TRUE(lone.errors) << passive;
+        ASSERT_EQ(lone.errors->events.size(), 1u) << passive;
+        EXPECT_EQ(lone.errors->events[0].kind, vbus::BusErrorEvent::Kind::NoAck) << passive;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Nodes that come and go
 

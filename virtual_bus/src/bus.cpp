@@ -135,7 +135,16 @@ void Bus::Impl::GoIdle()
     phaseEvent_ = 0;
     bus_.busy_ = false;
     bus_.idleSince_ = Now();
-    ScheduleArbitration(Now());
+    // GoIdle ends the event it runs in. With nothing else due now, an
+    // arbitration scheduled for now would be the very next event to run, with
+    // nothing between: it may as well run here.
+    const std::optional<Nanos> next = Sched().NextTime();
+    if (next && *next <= Now()) {
+        ScheduleArbitration(Now());
+        return;
+    }
+    CancelArbitration();
+    Arbitrate();
 }
 
 // ---------------------------------------------------------------------------

@@ -212,12 +212,17 @@ void Bus::Impl::AtAckSlot()
         phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
         return;
     }
-    const NodeList receivers = PresentReceivers();
-
     // ACK error. The transmitter's error flag starts at the ACK delimiter.
     const Nanos now = Now();
+    const bool hearsErrors = bus_.errorListeners_ > 0;
     const NodeList passive = PassiveTransmitters();
     const bool txPassive = Contains(passive, air_.transmitters.front());
+    // The receivers, as they are before any callback, matter only to an
+    // active transmitter's flag and to the reports.
+    NodeList receivers;
+    if (!txPassive || hearsErrors) {
+        receivers = PresentReceivers();
+    }
     const Nanos flagEnd = At(air_.bits.WireBitsThroughAckSlot() + kErrorFrameBits);
     const NodeList transmitters(air_.transmitters);
     const NodeStates before = StatesOf(transmitters, receivers);
@@ -243,9 +248,11 @@ void Bus::Impl::AtAckSlot()
             }
         }
     }
-    BusErrorEvent noAck;
-    noAck.kind = BusErrorEvent::Kind::NoAck;
-    ReportError(now, noAck, before);
+    if (bus_.errorListeners_ > 0) {  // may have changed in the callbacks
+        BusErrorEvent noAck;
+        noAck.kind = BusErrorEvent::Kind::NoAck;
+        ReportError(now, noAck, before);
+    }
 }
 
 void Bus::Impl::AtFrameEnd()
