@@ -3,8 +3,11 @@
 //   cck_bench [--runs N] [--baseline BUILD_DIR] [--python PATH]
 //
 // Every row runs whole board programs (median of N runs of host wall time).
-// With --baseline the same rows run on a second build as well, interleaved,
-// and the table shows this build's speed over the baseline's.
+// The frame rows are set beside python-can's virtual bus, measured in the
+// same rounds in two ways: its bare send and receive loop, and replaying the
+// same log as the saturated rows. With --baseline the same rows run on a
+// second build as well, interleaved, and the table shows this build's speed
+// over the baseline's.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +33,7 @@ using simcore::kNanosPerSecond;
 
 constexpr std::uint32_t kSaturatedBitRate = 1000000;
 constexpr unsigned kSaturatedFrames = 80000;
-constexpr unsigned kPythonFrames = 20000;
+constexpr unsigned kPythonLoopFrames = 20000;
 constexpr Nanos kIdleBoardTime = 600 * kNanosPerSecond;
 constexpr Nanos kRealtimeWait = 3 * kNanosPerSecond;
 // send_irq's status when its TX ring is full: how its unacknowledged run ends.
@@ -98,20 +101,18 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-std::optional<double> PythonCanFramesPerSecond(const std::string& python, unsigned runs)
+// python-can's virtual bus: the frames per host second of one run, or none
+// when python-can is missing or the run lost a frame.
+std::optional<double> PythonCanRate(const std::vector<std::string>& command, unsigned frames)
 {
-    std::vector<double> rates;
-    for (unsigned i = 0; i < runs; ++i) {
-        bench::RunCost c = bench::TimeRun({python, BENCH_SOURCE_DIR "/python_can_virtual.py",
-                                           std::to_string(kPythonFrames)});
-        const std::string key = "frames_per_second=";
-        auto at = c.output.find(key);
-        if (c.exitStatus != 0 || at == std::string::npos) {
-            return std::nullopt;
-        }
-        rates.push_back(std::stod(c.output.substr(at + key.size())));
+    const bench::RunCost c = bench::TimeRun(command);
+    const std::string count = "frames=" + std::to_string(frames) + " ";
+    const std::string key = "frames_per_second=";
+    const auto at = c.output.find(key);
+    if (c.exitStatus != 0 || c.output.compare(0, count.size(), count) != 0 || at == std::string::npos) {
+        return std::nullopt;
     }
-    return Median(rates);
+    return std::stod(c.output.substr(at + key.size()));
 }
 
 bool EndsWith(const std::string& text, const std::string& tail)
@@ -187,19 +188,38 @@ int main(int argc, char** argv)
     std::printf("%u runs per row (median of host wall time)%s\n", runs,
                 baseline.empty() ? "" : (", baseline " + baseline).c_str());
 
-    std::optional<double> pyRate = PythonCanFramesPerSecond(python, runs);
-    if (pyRate) {
-        std::printf("python-can virtual bus: %.0f frames per host second\n", *pyRate);
-    } else {
-        std::printf("python-can virtual bus: not available (%s -c 'import can' fails)\n", python.c_str());
-    }
-    std::printf("\n%-44s %10s %10s %14s %12s %12s%s\n", "run", "board s", "host s", "board-s/host-s",
-                "frames/s", "vs python", baseline.empty() ? "" : "  vs baseline");
+    // python-can's two yardsticks: its bare send and receive loop, and the
+    // saturated row's own job (the same log read and every frame sent and
+    // received).
+    struct Yardstick {
+        std::vector<std::string> command;
+        unsigned frames;
+        std::vector<double> rates;
+        bool available = true;
+    };
+    Yardstick pyLoop{{python, BENCH_SOURCE_DIR "/python_can_virtual.py", "loop", std::to_string(kPythonLoopFrames)},
+                     kPythonLoopFrames,
+                     {}};
+    Yardstick pyReplay{{python, BENCH_SOURCE_DIR "/python_can_virtual.py", "replay", log}, kSaturatedFrames, {}};
 
+    // Rounds: each runs every row once on every build, and python-can once in
+    // each way, so that a slow spell of the machine falls on all of them alike.
+    std::vector<std::vector<std::vector<double>>> wall(rows.size(), std::vector<std::vector<double>>(builds.size()));
+    std::vector<std::vector<std::vector<double>>> cpu = wall;
     bool allGood = true;
-    for (const Row& row : rows) {
-        std::vector<std::vector<double>> wall(builds.size()), cpu(builds.size());
-        for (unsigned r = 0; r < runs; ++r) {
+    for (unsigned r = 0; r < runs; ++r) {
+        for (Yardstick* y : {&pyLoop, &pyReplay}) {
+            if (!y->available) {
+                continue;
+            }
+            if (const std::optional<double> rate = PythonCanRate(y->command, y->frames)) {
+                y->rates.push_back(*rate);
+            } else {
+                y->available = false;
+            }
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
             for (std::size_t b = 0; b < builds.size(); ++b) {
                 std::vector<std::string> command = row.args;
                 command[0] = builds[b] + "/" + command[0];
@@ -209,16 +229,35 @@ int main(int argc, char** argv)
                                  c.exitStatus, builds[b].c_str());
                     allGood = false;
                 }
-                wall[b].push_back(Seconds(c.wall));
-                cpu[b].push_back(Seconds(c.cpu));
+                wall[i][b].push_back(Seconds(c.wall));
+                cpu[i][b].push_back(Seconds(c.cpu));
             }
         }
-        const double w = Median(wall[0]);
-        const double cpuShare = Median(cpu[0]) / w;
+    }
+
+    std::optional<double> loopRate;
+    std::optional<double> replayRate;
+    if (pyLoop.available && pyReplay.available) {
+        loopRate = Median(pyLoop.rates);
+        replayRate = Median(pyReplay.rates);
+        std::printf("python-can virtual bus: %.0f frames per host second (bare loop), %.0f (replaying the log)\n",
+                    *loopRate, *replayRate);
+    } else {
+        std::printf("python-can virtual bus: not available (%s -c 'import can' fails, or a run lost a frame)\n",
+                    python.c_str());
+    }
+    std::printf("\n%-44s %10s %10s %14s %12s %10s %10s%s\n", "run", "board s", "host s", "board-s/host-s",
+                "frames/s", "vs loop", "vs replay", baseline.empty() ? "" : "  vs baseline");
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const double w = Median(wall[i][0]);
+        const double cpuShare = Median(cpu[i][0]) / w;
         std::string board = row.boardTime ? std::to_string(Seconds(row.boardTime)).substr(0, 7) : "-";
         std::string speed = "-";
         std::string frames = "-";
-        std::string vsPython = "-";
+        std::string vsLoop = "-";
+        std::string vsReplay = "-";
         if (row.realtime) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "CPU %.2f %%", 100.0 * cpuShare);
@@ -229,19 +268,21 @@ int main(int argc, char** argv)
         if (row.frames) {
             const double rate = row.frames / w;
             frames = std::to_string(static_cast<long>(rate));
-            if (pyRate) {
+            if (loopRate && replayRate) {
                 char buf[32];
-                std::snprintf(buf, sizeof buf, "%.1fx", rate / *pyRate);
-                vsPython = buf;
+                std::snprintf(buf, sizeof buf, "%.1fx", rate / *loopRate);
+                vsLoop = buf;
+                std::snprintf(buf, sizeof buf, "%.1fx", rate / *replayRate);
+                vsReplay = buf;
             }
         }
-        std::printf("%-44s %10s %10.3f %14s %12s %12s", row.name.c_str(), board.c_str(), w, speed.c_str(),
-                    frames.c_str(), vsPython.c_str());
+        std::printf("%-44s %10s %10.3f %14s %12s %10s %10s", row.name.c_str(), board.c_str(), w, speed.c_str(),
+                    frames.c_str(), vsLoop.c_str(), vsReplay.c_str());
         if (builds.size() > 1) {
             if (row.realtime) {
-                std::printf("  CPU %.2fx less", (Median(cpu[1]) / Median(wall[1])) / cpuShare);
+                std::printf("  CPU %.2fx less", (Median(cpu[i][1]) / Median(wall[i][1])) / cpuShare);
             } else {
-                std::printf("  %.1fx faster", Median(wall[1]) / w);
+                std::printf("  %.1fx faster", Median(wall[i][1]) / w);
             }
         }
         std::printf("\n");
