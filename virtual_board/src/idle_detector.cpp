@@ -40,6 +40,7 @@ IdleDetector::Window IdleDetector::TakeWindow(std::uint64_t serviceCalls, bool q
     windowActivity_ = false;
     portTouched_ = false;
     counterWatched_ = false;
+    UpdateSigning();
     return result;
 }
 

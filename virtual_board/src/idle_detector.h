@@ -29,7 +29,11 @@ public:
 
     bool Idle() const { return idle_; }
     bool CounterWatched() const { return counterWatched_; }
-    void ForgetCounter() { counterWatched_ = false; }
+    void ForgetCounter()
+    {
+        counterWatched_ = false;
+        UpdateSigning();
+    }
 
     // A service call from `service` (any value that tells the services apart).
     void NoteCall(std::uint64_t service)
@@ -68,15 +72,21 @@ public:
     void NoteActivity()
     {
         windowActivity_ = true;
+        signing_ = false;
         idleStreak_ = 0;
         idle_ = false;
     }
-    void NotePortTouched() { portTouched_ = true; }
+    void NotePortTouched()
+    {
+        portTouched_ = true;
+        signing_ = false;
+    }
     // A read of the millisecond counter (its ticks then wake a realtime board).
     void WatchCounter(std::uint32_t linear)
     {
         if (linear >= firmware::kTickCounter && linear < firmware::kTickCounter + 4) {
             counterWatched_ = true;
+            signing_ = false;
         }
     }
     // A word read: its two bytes at `linear` and the one after (no address
@@ -85,6 +95,7 @@ public:
     {
         if (linear + 1 >= firmware::kTickCounter && linear < firmware::kTickCounter + 4) {
             counterWatched_ = true;
+            signing_ = false;
         }
     }
 
@@ -97,7 +108,11 @@ public:
     // The skip went on past events the program would only have re-polled through.
     void PassedEvents();
     // Where the skip went: to a tick (not to an event), and ahead in time.
-    void SkipLanded(bool onTick) { landedOnTick_ = onTick; }
+    void SkipLanded(bool onTick)
+    {
+        landedOnTick_ = onTick;
+        UpdateSigning();
+    }
     // The skip's view before TakeWindow resets it: whether activity other than the skip was seen.
     bool WindowActive() const { return windowActivity_; }
 
@@ -114,7 +129,17 @@ private:
     bool NoteFirstRead(RecentRead& recent, std::uint64_t key, std::uint32_t value);
 
     static constexpr std::uint64_t kSignatureMultiplier = 0x9E3779B97F4A7C15ULL;  // an odd 64-bit mixing constant
-    void Mix(std::uint64_t x) { windowSignature_ = (windowSignature_ ^ x) * kSignatureMultiplier + 1; }
+    // Only a quiet window's signature is ever compared (a window that is not
+    // quiet leaves none to compare with, see TakeWindow), so a window that can
+    // no longer end quiet mixes nothing more. The conditions only turn false
+    // within a window.
+    void Mix(std::uint64_t x)
+    {
+        if (signing_) {
+            windowSignature_ = (windowSignature_ ^ x) * kSignatureMultiplier + 1;
+        }
+    }
+    void UpdateSigning() { signing_ = landedOnTick_ && !windowActivity_ && !portTouched_ && !counterWatched_; }
     // The last calls and places read, without the values: where in its loop the program is.
     void Recall(std::uint64_t item) { recentItems_[recentItem_++ % recentItems_.size()] = item; }
     std::uint64_t Place() const;
@@ -133,7 +158,8 @@ private:
     bool landedOnTick_ = false;          // the last skip went to a tick, not to an event
     bool windowActivity_ = false;        // activity other than the skip itself
     bool portTouched_ = false;           // a port was read or written
-    std::uint64_t windowSignature_ = 0;  // of the calls and reads since the last skip
+    bool signing_ = false;               // the window so far could end quiet: its signature counts
+    std::uint64_t windowSignature_ = 0;  // of the calls and reads since the last skip, while signing_
     std::uint64_t lastSignature_ = 0;
     std::array<std::uint64_t, 16> recentItems_{};
     unsigned recentItem_ = 0;
