@@ -47,8 +47,8 @@ IdleDetector::Window IdleDetector::TakeWindow(std::uint64_t serviceCalls, bool q
 std::uint64_t IdleDetector::Place() const
 {
     std::uint64_t place = 0;
-    for (std::size_t i = 0; i < recentItems_.size(); ++i) {
-        place = (place ^ recentItems_[(recentItem_ + i) % recentItems_.size()]) * kSignatureMultiplier + 1;
+    for (unsigned i = 0; i < kRecalled; ++i) {
+        place = (place ^ recentItems_[static_cast<std::uint8_t>(recentItem_ - kRecalled + i)]) * kSignatureMultiplier + 1;
     }
     return place;
 }

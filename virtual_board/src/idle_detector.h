@@ -28,6 +28,14 @@ public:
     };
 
     bool Idle() const { return idle_; }
+    // Whether the next service call is the pacer's to take in full: the
+    // program is idle, or every call is paced (the realtime clock).
+    bool Paced() const { return paced_; }
+    void SetAlwaysPaced(bool on)
+    {
+        alwaysPaced_ = on;
+        paced_ = idle_ || on;
+    }
     bool CounterWatched() const { return counterWatched_; }
     void ForgetCounter()
     {
@@ -54,7 +62,7 @@ public:
         Recall(key);
         RecentRead& recent =
             recentReads_[(where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % recentReads_.size()];
-        if (recent.last == nullptr || recent.key != key) {
+        if (recent.key != key) {  // a slot never used holds key 0, which no place has
             if (NoteFirstRead(recent, key, value)) {
                 return;
             }
@@ -62,6 +70,7 @@ public:
         if (*recent.last == value) {
             if (++idleStreak_ >= kIdleThreshold) {
                 idle_ = true;
+                paced_ = true;
             }
             return;
         }
@@ -75,6 +84,7 @@ public:
         signing_ = false;
         idleStreak_ = 0;
         idle_ = false;
+        paced_ = alwaysPaced_;
     }
     void NotePortTouched()
     {
@@ -141,7 +151,8 @@ private:
     }
     void UpdateSigning() { signing_ = landedOnTick_ && !windowActivity_ && !portTouched_ && !counterWatched_; }
     // The last calls and places read, without the values: where in its loop the program is.
-    void Recall(std::uint64_t item) { recentItems_[recentItem_++ % recentItems_.size()] = item; }
+    // A ring of 256, so that its index wraps by itself; Place() reads the last kRecalled.
+    void Recall(std::uint64_t item) { recentItems_[recentItem_++] = item; }
     std::uint64_t Place() const;
 
     std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
@@ -152,6 +163,8 @@ private:
     std::array<RecentRead, 64> recentReads_{};
     unsigned idleStreak_ = 0;
     bool idle_ = false;
+    bool alwaysPaced_ = false;
+    bool paced_ = false;  // idle_ || alwaysPaced_
     bool counterWatched_ = false;
     std::uint64_t skipCall_ = 0;         // service calls at the last skip
     std::uint64_t lastWindow_ = 0;       // calls in the last quiet window, 0 if it was not quiet
@@ -161,8 +174,9 @@ private:
     bool signing_ = false;               // the window so far could end quiet: its signature counts
     std::uint64_t windowSignature_ = 0;  // of the calls and reads since the last skip, while signing_
     std::uint64_t lastSignature_ = 0;
-    std::array<std::uint64_t, 16> recentItems_{};
-    unsigned recentItem_ = 0;
+    static constexpr unsigned kRecalled = 16;
+    std::array<std::uint64_t, 256> recentItems_{};
+    std::uint8_t recentItem_ = 0;  // where the next item goes
     std::uint64_t windowStart_ = 0;   // Place() at the last skip
     std::uint64_t steadyPlace_ = 0;   // where the last steady window began and ended
     std::uint64_t steadyCalls_ = 0;   // its calls, 0 if none was seen

@@ -62,6 +62,7 @@ Pacer::Pacer(simcore::Scheduler& scheduler, Firmware& firmware, Pcb& pcb, const 
       // times never map ahead of the host.
       hostStart_(MonotonicNanos())
 {
+    idle_.SetAlwaysPaced(realtime_);
 }
 
 Nanos Pacer::HostNow()

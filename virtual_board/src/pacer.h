@@ -49,7 +49,7 @@ public:
     void BeginCall(std::uint64_t service)
     {
         ++serviceCalls_;
-        if (!realtime_ && !idle_.Idle()) {
+        if (!idle_.Paced()) {
             scheduler_.AdvanceTo(scheduler_.Now() + cost_);
         } else {
             PacedCall();
