@@ -115,7 +115,8 @@ private:
     }
     [[noreturn]] void ReportStop();
     [[noreturn]] void Stop(BoardStop stop);
-    // Every port access and interrupt-flag call passes here, after its effect.
+    // Every port access and interrupt-flag call passes here: a write before it
+    // takes effect, anything else after.
     void Observe(AccessKind kind, std::uint16_t port, std::uint16_t value)
     {
         if (observers_.Any()) {

@@ -124,8 +124,9 @@ public:
     void SetEventPassing(bool on);
 
     // Called for every port access and every interrupt-flag call the program
-    // (or an interrupt handler) makes, after its effect and before the
-    // dispatch point that follows it.
+    // (or an interrupt handler) makes, before the dispatch point that follows
+    // it: a read or a flag call after its effect, a port write before it takes
+    // effect, so that what the write sets off is seen after the write.
     void SetAccessObserver(std::function<void(const Access&)> observer);
     // One more observer of the same calls, for the board's whole life, after
     // those added before it (the one set above and the port trace come first).
