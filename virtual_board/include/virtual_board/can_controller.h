@@ -36,8 +36,17 @@ public:
     CanController(const CanController&) = delete;
     CanController& operator=(const CanController&) = delete;
 
-    // Register access; reg is taken modulo 32.
-    std::uint8_t Read(std::uint8_t reg);
+    // Register access; reg is taken modulo 32. A read of the PeliCAN frame
+    // window is inline: a program's interrupt routine reads it once per byte,
+    // and with no access hook set such a read has nothing to do but the read.
+    std::uint8_t Read(std::uint8_t reg)
+    {
+        reg = static_cast<std::uint8_t>(reg % canreg::kRegisterCount);
+        if (PeliCan() && InFrameWindow(reg) && !accessHook_) {
+            return ReadPeliWindow(static_cast<std::uint8_t>(reg - canreg::kFrameBuffer));
+        }
+        return ReadRegister(reg);
+    }
     void Write(std::uint8_t reg, std::uint8_t value);
 
     // The reset input: low holds the chip in its hardware reset state.
@@ -77,8 +86,17 @@ private:
     FilterMode Filter() const;
     bool InReset() const { return !pinHigh_ || resetMode_; }
 
+    static bool InFrameWindow(std::uint8_t reg)
+    {
+        return reg >= canreg::kFrameBuffer && reg < canreg::kFrameBuffer + canreg::kFrameBufferSize;
+    }
     void AfterAccess();
-    std::uint8_t ReadPeli(std::uint8_t reg);
+    std::uint8_t ReadRegister(std::uint8_t reg);  // any register, then the access hook
+    // PeliCAN registers 16..28 by their place in the window: the current
+    // message in operating mode, the acceptance code and mask in reset mode.
+    std::uint8_t ReadPeliWindow(std::uint8_t i) const { return InReset() ? ReadFilterRegister(i) : fifo_.At(i); }
+    std::uint8_t ReadFilterRegister(std::uint8_t i) const;
+    std::uint8_t ReadPeli(std::uint8_t reg);  // every PeliCAN register outside the window
     std::uint8_t ReadBasic(std::uint8_t reg);
     void WritePeli(std::uint8_t reg, std::uint8_t value);
     void WriteBasic(std::uint8_t reg, std::uint8_t value);
