@@ -199,15 +199,10 @@ bool CanController::SelfTest() const
     return PeliCan() && (modeBits_ & kModStm) != 0;
 }
 
-// The bus asks several times a frame; the answer changes only with the
-// timing registers or the rate, so the last one is kept.
-bool CanController::TimingFits(std::uint32_t busBitRate) const
+bool CanController::RefitTiming(std::uint32_t busBitRate) const
 {
-    FitsAnswer& last = lastFits_;
-    if (!last.known || last.btr0 != btr0_ || last.btr1 != btr1_ || last.rate != busBitRate) {
-        last = {true, btr0_, btr1_, busBitRate, vboard::TimingFits(DecodeBitTiming(btr0_, btr1_), busBitRate)};
-    }
-    return last.fits;
+    lastFits_ = {true, btr0_, btr1_, busBitRate, vboard::TimingFits(DecodeBitTiming(btr0_, btr1_), busBitRate)};
+    return lastFits_.fits;
 }
 
 const vbus::TxRequest* CanController::Pending() const

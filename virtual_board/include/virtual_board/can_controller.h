@@ -67,7 +67,16 @@ public:
     bool ListenOnly() const override;
     bool SelfTest() const override;
     bool ErrorPassive() const override { return errors_.ErrorPassive(); }
-    bool TimingFits(std::uint32_t busBitRate) const override;
+    // The bus asks several times a frame; the answer changes only with the
+    // timing registers or the rate, so the last one is kept.
+    bool TimingFits(std::uint32_t busBitRate) const override
+    {
+        const FitsAnswer& last = lastFits_;
+        if (last.known && last.btr0 == btr0_ && last.btr1 == btr1_ && last.rate == busBitRate) {
+            return last.fits;
+        }
+        return RefitTiming(busBitRate);
+    }
     const vbus::TxRequest* Pending() const override;
     void OnTxStart(simcore::Nanos when) override;
     void OnTxEnd(simcore::Nanos when, const vbus::TxReport& report) override;
@@ -85,6 +94,7 @@ private:
     FrameLayout Layout() const { return PeliCan() ? FrameLayout::PeliCan : FrameLayout::BasicCan; }
     FilterMode Filter() const;
     bool InReset() const { return !pinHigh_ || resetMode_; }
+    bool RefitTiming(std::uint32_t busBitRate) const;  // out of line: the check above stays a leaf
 
     static bool InFrameWindow(std::uint8_t reg)
     {
