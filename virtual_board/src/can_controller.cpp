@@ -385,11 +385,6 @@ std::uint8_t CanController::StatusValue() const
     return sr;
 }
 
-std::uint8_t CanController::EnableMask() const
-{
-    return PeliCan() ? ier_ : static_cast<std::uint8_t>((ier_ & kBasicEnableBits) | kIrWui);
-}
-
 std::uint8_t CanController::InterruptValue() const
 {
     // RI follows the FIFO: set while a message waits and RIE is set.

@@ -186,7 +186,10 @@ void CanController::BusOn()
 
 bool CanController::Active() const
 {
-    return pinHigh_ && !resetMode_ && joined_ && !errors_.BusOff() && (modeBits_ & kModSm) == 0;
+    // The bus asks several times a frame: the flags are combined without branches.
+    const bool busOff = errors_.BusOff();
+    const bool sleeping = (modeBits_ & kModSm) != 0;
+    return pinHigh_ & joined_ & !(resetMode_ | busOff | sleeping);
 }
 
 bool CanController::ListenOnly() const

@@ -116,7 +116,10 @@ private:
     void WriteTxErr(std::uint8_t value);
 
     std::uint8_t StatusValue() const;
-    std::uint8_t EnableMask() const;
+    std::uint8_t EnableMask() const
+    {
+        return PeliCan() ? ier_ : static_cast<std::uint8_t>((ier_ & canreg::kBasicEnableBits) | canreg::kIrWui);
+    }
     std::uint8_t InterruptValue() const;
     std::uint8_t ReadInterruptRegister();
 
