@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "can_controller_fixture.h"
@@ -110,6 +111,44 @@ TEST_F(CanControllerTest, ResetOnlyRegistersKeepTheirValueInOperatingMode)
         EXPECT_EQ(can.Read(static_cast<std::uint8_t>(kAcr0 + i)), 0x10 + i);
         EXPECT_EQ(can.Read(static_cast<std::uint8_t>(kAmr0 + i)), 0x20 + i);
     }
+}
+
+// Registers 16..28 by mode: acceptance code and mask then zeros in reset mode,
+// the current message in operating mode, the same with an access hook set (the
+// hook then runs once per read) and without.
+TEST_F(CanControllerTest, FrameWindowReadsByModeWithAndWithoutAccessHook)
+{
+    ConfigurePeli();
+    // A single filter that takes the message below: its identifier and first two data bytes.
+    const std::uint8_t code[] = {0x24, 0x60, 0xD1, 0xD2};
+    const std::uint8_t mask[] = {0x01, 0x0F, 0x02, 0x03};
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        can.Write(static_cast<std::uint8_t>(kAcr0 + i), code[i]);
+        can.Write(static_cast<std::uint8_t>(kAmr0 + i), mask[i]);
+    }
+    const std::vector<std::uint8_t> inReset{0x24, 0x60, 0xD1, 0xD2, 0x01, 0x0F, 0x02, 0x03, 0, 0, 0, 0, 0};
+    int hookRuns = 0;
+    for (bool hook : {false, true}) {
+        can.SetAccessHook(hook ? std::function<void()>([&] { ++hookRuns; }) : nullptr);
+        EXPECT_EQ(Window(), inReset) << "hook " << hook;
+        EXPECT_EQ(can.Read(kFrameBuffer + kFrameBufferSize), 0) << "RMC, hook " << hook;
+        EXPECT_EQ(can.Read(kFrameBuffer + kFrameBufferSize + kRegisterCount), 0) << "modulo 32, hook " << hook;
+    }
+    EXPECT_EQ(hookRuns, kFrameBufferSize + 2);
+    can.SetAccessHook(nullptr);
+    can.Write(kRbsa, 58);  // the message wraps at the end of the RAM
+    Start(kModAfm);
+    Deliver(Std(0x123, {0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8}));
+    const std::vector<std::uint8_t> message{8, 0x24, 0x60, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0, 0};
+    hookRuns = 0;
+    for (bool hook : {false, true}) {
+        can.SetAccessHook(hook ? std::function<void()>([&] { ++hookRuns; }) : nullptr);
+        EXPECT_EQ(Window(), message) << "hook " << hook;
+        EXPECT_EQ(can.Read(kFrameBuffer + kRegisterCount), 8) << "modulo 32, hook " << hook;
+        EXPECT_EQ(can.Read(kFrameBuffer + kFrameBufferSize), 1) << "RMC, hook " << hook;
+    }
+    EXPECT_EQ(hookRuns, kFrameBufferSize + 2);
+    can.SetAccessHook(nullptr);
 }
 
 struct ModeCase {

@@ -1,6 +1,9 @@
 // The receive FIFO RAM: messages in order, the count, wrapping, overrun, release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +38,39 @@ TEST(ReceiveFifo, HoldsMessagesInOrderAndReleasesThemOneByOne)
     EXPECT_EQ(fifo.Start(), 9u);
     fifo.Release(FrameLayout::PeliCan);
     EXPECT_EQ(fifo.Start(), 9u) << "nothing to release";
+}
+
+// Every length an image can have, stored from every address of a RAM full of
+// older bytes: the image's bytes, wrapping, and not one byte more.
+TEST(ReceiveFifo, StoreWritesExactlyTheImageFromEveryAddress)
+{
+    using canreg::kFifoSize;
+    for (std::size_t length = 0; length <= canreg::kFrameBufferSize; ++length) {
+        for (std::size_t start = 0; start < kFifoSize; ++start) {
+            ReceiveFifo fifo;
+            std::array<std::uint8_t, kFifoSize> expect{};
+            for (std::size_t at = 0; at < kFifoSize; at += canreg::kFrameBufferSize) {
+                FrameImage old;
+                old.length = std::min<std::size_t>(canreg::kFrameBufferSize, kFifoSize - at);
+                for (std::size_t i = 0; i < old.length; ++i) {
+                    old.bytes[i] = expect[at + i] = static_cast<std::uint8_t>(0x80 + at + i);
+                }
+                ASSERT_TRUE(fifo.Store(old));
+            }
+            fifo.Clear();
+            fifo.SetStart(start);
+            FrameImage image;
+            image.length = length;
+            for (std::size_t i = 0; i < length; ++i) {
+                image.bytes[i] = expect[(start + i) % kFifoSize] = static_cast<std::uint8_t>(1 + i);
+            }
+            ASSERT_TRUE(fifo.Store(image));
+            for (std::size_t a = 0; a < kFifoSize; ++a) {
+                ASSERT_EQ(fifo.At((a + kFifoSize - start) % kFifoSize), expect[a])
+                    << "length " << length << " from " << start << ", address " << a;
+            }
+        }
+    }
 }
 
 TEST(ReceiveFifo, OverrunWhenAnImageDoesNotFitAndRoomAgainAfterRelease)

@@ -25,14 +25,6 @@ CanController::~CanController()
 // ---------------------------------------------------------------------------
 // Register access
 
-std::uint8_t CanController::Read(std::uint8_t reg)
-{
-    reg = static_cast<std::uint8_t>(reg % kRegisterCount);
-    const std::uint8_t value = PeliCan() ? ReadPeli(reg) : ReadBasic(reg);
-    AfterAccess();
-    return value;
-}
-
 void CanController::Write(std::uint8_t reg, std::uint8_t value)
 {
     if (pinHigh_) {  // held in hardware reset, the chip ignores writes
@@ -44,6 +36,20 @@ void CanController::Write(std::uint8_t reg, std::uint8_t value)
         }
     }
     AfterAccess();
+}
+
+std::uint8_t CanController::ReadRegister(std::uint8_t reg)
+{
+    std::uint8_t value;
+    if (!PeliCan()) {
+        value = ReadBasic(reg);
+    } else if (InFrameWindow(reg)) {
+        value = ReadPeliWindow(static_cast<std::uint8_t>(reg - kFrameBuffer));
+    } else {
+        value = ReadPeli(reg);
+    }
+    AfterAccess();
+    return value;
 }
 
 void CanController::AfterAccess()
@@ -99,21 +105,19 @@ std::uint8_t CanController::ReadPeli(std::uint8_t reg)
     default:
         break;
     }
-    if (reg >= kFrameBuffer && reg < kFrameBuffer + kFrameBufferSize) {
-        std::size_t i = reg - kFrameBuffer;
-        if (InReset()) {
-            if (reg < kAmr0) {
-                return acr_[reg - kAcr0];
-            }
-            if (reg < kAmr0 + amr_.size()) {
-                return amr_[reg - kAmr0];
-            }
-            return 0;
-        }
-        // The current message, wrapping in the FIFO RAM.
-        return fifo_.At(i);
-    }
     return 0;  // test and reserved registers
+}
+
+std::uint8_t CanController::ReadFilterRegister(std::uint8_t i) const
+{
+    const std::uint8_t reg = static_cast<std::uint8_t>(kFrameBuffer + i);
+    if (reg >= kAcr0 && reg < kAcr0 + acr_.size()) {
+        return acr_[reg - kAcr0];
+    }
+    if (reg >= kAmr0 && reg < kAmr0 + amr_.size()) {
+        return amr_[reg - kAmr0];
+    }
+    return 0;  // the rest of the window reads 0 in reset mode
 }
 
 std::uint8_t CanController::ReadBasic(std::uint8_t reg)
@@ -381,11 +385,6 @@ std::uint8_t CanController::StatusValue() const
     return sr;
 }
 
-std::uint8_t CanController::EnableMask() const
-{
-    return PeliCan() ? ier_ : static_cast<std::uint8_t>((ier_ & kBasicEnableBits) | kIrWui);
-}
-
 std::uint8_t CanController::InterruptValue() const
 {
     // RI follows the FIFO: set while a message waits and RIE is set.
@@ -395,9 +394,13 @@ std::uint8_t CanController::InterruptValue() const
 
 std::uint8_t CanController::ReadInterruptRegister()
 {
-    std::uint8_t v = InterruptValue();
-    irLatched_ = 0;  // reading clears every bit but RI
-    UpdateIrq();
+    const std::uint8_t v = InterruptValue();
+    if (irLatched_ != 0) {
+        // Reading clears every bit but RI; RI and the enables are as they
+        // were, so the output can change only when a bit was cleared.
+        irLatched_ = 0;
+        UpdateIrq();
+    }
     return v;
 }
 

@@ -186,7 +186,10 @@ void CanController::BusOn()
 
 bool CanController::Active() const
 {
-    return pinHigh_ && !resetMode_ && joined_ && !errors_.BusOff() && (modeBits_ & kModSm) == 0;
+    // The bus asks several times a frame: the flags are combined without branches.
+    const bool busOff = errors_.BusOff();
+    const bool sleeping = (modeBits_ & kModSm) != 0;
+    return pinHigh_ & joined_ & !(resetMode_ | busOff | sleeping);
 }
 
 bool CanController::ListenOnly() const
@@ -199,15 +202,10 @@ bool CanController::SelfTest() const
     return PeliCan() && (modeBits_ & kModStm) != 0;
 }
 
-// The bus asks several times a frame; the answer changes only with the
-// timing registers or the rate, so the last one is kept.
-bool CanController::TimingFits(std::uint32_t busBitRate) const
+bool CanController::RefitTiming(std::uint32_t busBitRate) const
 {
-    FitsAnswer& last = lastFits_;
-    if (!last.known || last.btr0 != btr0_ || last.btr1 != btr1_ || last.rate != busBitRate) {
-        last = {true, btr0_, btr1_, busBitRate, vboard::TimingFits(DecodeBitTiming(btr0_, btr1_), busBitRate)};
-    }
-    return last.fits;
+    lastFits_ = {true, btr0_, btr1_, busBitRate, vboard::TimingFits(DecodeBitTiming(btr0_, btr1_), busBitRate)};
+    return lastFits_.fits;
 }
 
 const vbus::TxRequest* CanController::Pending() const

@@ -36,8 +36,17 @@ public:
     CanController(const CanController&) = delete;
     CanController& operator=(const CanController&) = delete;
 
-    // Register access; reg is taken modulo 32.
-    std::uint8_t Read(std::uint8_t reg);
+    // Register access; reg is taken modulo 32. A read of the PeliCAN frame
+    // window is inline: a program's interrupt routine reads it once per byte,
+    // and with no access hook set such a read has nothing to do but the read.
+    std::uint8_t Read(std::uint8_t reg)
+    {
+        reg = static_cast<std::uint8_t>(reg % canreg::kRegisterCount);
+        if (PeliCan() && InFrameWindow(reg) && !accessHook_) {
+            return ReadPeliWindow(static_cast<std::uint8_t>(reg - canreg::kFrameBuffer));
+        }
+        return ReadRegister(reg);
+    }
     void Write(std::uint8_t reg, std::uint8_t value);
 
     // The reset input: low holds the chip in its hardware reset state.
@@ -58,7 +67,16 @@ public:
     bool ListenOnly() const override;
     bool SelfTest() const override;
     bool ErrorPassive() const override { return errors_.ErrorPassive(); }
-    bool TimingFits(std::uint32_t busBitRate) const override;
+    // The bus asks several times a frame; the answer changes only with the
+    // timing registers or the rate, so the last one is kept.
+    bool TimingFits(std::uint32_t busBitRate) const override
+    {
+        const FitsAnswer& last = lastFits_;
+        if (last.known && last.btr0 == btr0_ && last.btr1 == btr1_ && last.rate == busBitRate) {
+            return last.fits;
+        }
+        return RefitTiming(busBitRate);
+    }
     const vbus::TxRequest* Pending() const override;
     void OnTxStart(simcore::Nanos when) override;
     void OnTxEnd(simcore::Nanos when, const vbus::TxReport& report) override;
@@ -76,9 +94,19 @@ private:
     FrameLayout Layout() const { return PeliCan() ? FrameLayout::PeliCan : FrameLayout::BasicCan; }
     FilterMode Filter() const;
     bool InReset() const { return !pinHigh_ || resetMode_; }
+    bool RefitTiming(std::uint32_t busBitRate) const;  // out of line: the check above stays a leaf
 
+    static bool InFrameWindow(std::uint8_t reg)
+    {
+        return reg >= canreg::kFrameBuffer && reg < canreg::kFrameBuffer + canreg::kFrameBufferSize;
+    }
     void AfterAccess();
-    std::uint8_t ReadPeli(std::uint8_t reg);
+    std::uint8_t ReadRegister(std::uint8_t reg);  // any register, then the access hook
+    // PeliCAN registers 16..28 by their place in the window: the current
+    // message in operating mode, the acceptance code and mask in reset mode.
+    std::uint8_t ReadPeliWindow(std::uint8_t i) const { return InReset() ? ReadFilterRegister(i) : fifo_.At(i); }
+    std::uint8_t ReadFilterRegister(std::uint8_t i) const;
+    std::uint8_t ReadPeli(std::uint8_t reg);  // every PeliCAN register outside the window
     std::uint8_t ReadBasic(std::uint8_t reg);
     void WritePeli(std::uint8_t reg, std::uint8_t value);
     void WriteBasic(std::uint8_t reg, std::uint8_t value);
@@ -88,7 +116,10 @@ private:
     void WriteTxErr(std::uint8_t value);
 
     std::uint8_t StatusValue() const;
-    std::uint8_t EnableMask() const;
+    std::uint8_t EnableMask() const
+    {
+        return PeliCan() ? ier_ : static_cast<std::uint8_t>((ier_ & canreg::kBasicEnableBits) | canreg::kIrWui);
+    }
     std::uint8_t InterruptValue() const;
     std::uint8_t ReadInterruptRegister();
 
