@@ -132,13 +132,16 @@ void Scheduler::PopNow()
 
 void Scheduler::RunDue(Nanos t)
 {
+    // Heap entries are never earlier than the clock, so "at the current
+    // time or up to t" is one comparison against the later of the two.
+    const Nanos upTo = t > now_ ? t : now_;
     for (;;) {
-        DropCancelledTop();
         std::uint32_t slot = 0;
         // The heap's events at the current time go first: they were all
         // scheduled before anything in the current time's list.
-        if (!heap_.empty() && heap_.front().when <= now_) {
+        if (!heap_.empty() && heap_.front().when <= (nowLane_.empty() ? upTo : now_)) {
             slot = heap_.front().slot;
+            now_ = heap_.front().when;
             HeapPopTop();
         } else if (!nowLane_.empty()) {
             slot = nowLane_[nowHead_];
@@ -146,10 +149,6 @@ void Scheduler::RunDue(Nanos t)
                 nowLane_.clear();
                 nowHead_ = 0;
             }
-        } else if (!heap_.empty() && heap_.front().when <= t) {
-            slot = heap_.front().slot;
-            now_ = heap_.front().when;
-            HeapPopTop();
         } else {
             break;
         }
@@ -159,7 +158,7 @@ void Scheduler::RunDue(Nanos t)
         s.live = false;
         FreeSlot(slot);
         if (!live) {
-            continue;  // cancelled while in the current time's list
+            continue;  // cancelled
         }
         --live_;
         ++eventsRun_;
