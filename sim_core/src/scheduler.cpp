@@ -11,19 +11,22 @@ constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 
 // The heap's order: time, then order of scheduling (a total order, as no two
 // entries share an order number, so any heap takes them out in the same turn).
-void Scheduler::HeapPush(const Entry& entry)
+// A new entry has the highest order number of all, so on its way up only
+// the times decide: it passes a parent only if it is due sooner.
+inline void Scheduler::HeapPush(const Entry& entry)
 {
-    std::size_t hole = heap_.size();
     heap_.push_back(entry);
+    Entry* const heap = heap_.data();
+    std::size_t hole = heap_.size() - 1;
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
-        if (!Before(entry, heap_[parent])) {
+        if (entry.when >= heap[parent].when) {
             break;
         }
-        heap_[hole] = heap_[parent];
+        heap[hole] = heap[parent];
         hole = parent;
     }
-    heap_[hole] = entry;
+    heap[hole] = entry;
 }
 
 void Scheduler::HeapPopTop()
