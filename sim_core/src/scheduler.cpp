@@ -13,7 +13,7 @@ constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 // entries share an order number, so any heap takes them out in the same turn).
 // A new entry has the highest order number of all, so on its way up only
 // the times decide: it passes a parent only if it is due sooner.
-inline void Scheduler::HeapPush(const Entry& entry)
+inline void Scheduler::HeapPushNew(const Entry& entry)
 {
     heap_.push_back(entry);
     Entry* const heap = heap_.data();
@@ -21,6 +21,23 @@ inline void Scheduler::HeapPush(const Entry& entry)
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
         if (entry.when >= heap[parent].when) {
+            break;
+        }
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = entry;
+}
+
+// Any entry, such as the one that leaves the front for a sooner one.
+void Scheduler::HeapPush(const Entry& entry)
+{
+    heap_.push_back(entry);
+    Entry* const heap = heap_.data();
+    std::size_t hole = heap_.size() - 1;
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (!Before(entry, heap[parent])) {
             break;
         }
         heap[hole] = heap[parent];
@@ -73,9 +90,24 @@ Scheduler::EventId Scheduler::At(Nanos when, Action action)
         nowLane_.push_back(slot);
         frontWhen_ = now_;
     } else {
-        HeapPush(Entry{when, nextOrder_, slot});
+        const Entry entry{when, nextOrder_, slot};
+        if (!hasFront_) {
+            // Due sooner than the heap's first: then before all of them (at an
+            // equal time, scheduled later, it is not).
+            if (heap_.empty() || when < heap_.front().when) {
+                front_ = entry;
+                hasFront_ = true;
+            } else {
+                HeapPushNew(entry);
+            }
+        } else if (when < front_.when) {
+            HeapPush(front_);
+            front_ = entry;
+        } else {
+            HeapPushNew(entry);
+        }
         if (nowLane_.empty()) {
-            frontWhen_ = heap_.front().when;
+            frontWhen_ = hasFront_ ? front_.when : heap_.front().when;
         }
     }
     ++nextOrder_;
@@ -92,6 +124,21 @@ void Scheduler::Cancel(EventId id)
     if (s.live && s.generation == (id >> kSlotBits)) {
         s.live = false;
         --live_;
+    }
+}
+
+void Scheduler::DropCancelledTop()
+{
+    if (hasFront_) {
+        if (slots_[front_.slot].live) {
+            return;
+        }
+        hasFront_ = false;
+        UpdateFrontWhen();
+        FreeSlot(front_.slot);
+    }
+    while (!heap_.empty() && !slots_[heap_.front().slot].live) {
+        PopTop();
     }
 }
 
@@ -117,6 +164,9 @@ std::optional<Nanos> Scheduler::NextLiveTime()
         return now_;
     }
     DropCancelledTop();
+    if (hasFront_) {
+        return front_.when;
+    }
     if (heap_.empty()) {
         return std::nullopt;
     }
@@ -135,14 +185,20 @@ void Scheduler::PopNow()
 
 void Scheduler::RunDue(Nanos t)
 {
-    // Heap entries are never earlier than the clock, so "at the current
-    // time or up to t" is one comparison against the later of the two.
+    // Heap entries (and the front's) are never earlier than the clock, so
+    // "at the current time or up to t" is one comparison against the later
+    // of the two.
     const Nanos upTo = t > now_ ? t : now_;
     for (;;) {
         std::uint32_t slot = 0;
         // The heap's events at the current time go first: they were all
         // scheduled before anything in the current time's list.
-        if (!heap_.empty() && heap_.front().when <= (nowLane_.empty() ? upTo : now_)) {
+        const Nanos limit = nowLane_.empty() ? upTo : now_;
+        if (hasFront_ && front_.when <= limit) {
+            slot = front_.slot;
+            now_ = front_.when;
+            hasFront_ = false;
+        } else if (!hasFront_ && !heap_.empty() && heap_.front().when <= limit) {
             slot = heap_.front().slot;
             now_ = heap_.front().when;
             HeapPopTop();
