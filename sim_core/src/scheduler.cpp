@@ -11,19 +11,39 @@ constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 
 // The heap's order: time, then order of scheduling (a total order, as no two
 // entries share an order number, so any heap takes them out in the same turn).
-void Scheduler::HeapPush(const Entry& entry)
+// A new entry has the highest order number of all, so on its way up only
+// the times decide: it passes a parent only if it is due sooner.
+inline void Scheduler::HeapPushNew(const Entry& entry)
 {
-    std::size_t hole = heap_.size();
     heap_.push_back(entry);
+    Entry* const heap = heap_.data();
+    std::size_t hole = heap_.size() - 1;
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
-        if (!Before(entry, heap_[parent])) {
+        if (entry.when >= heap[parent].when) {
             break;
         }
-        heap_[hole] = heap_[parent];
+        heap[hole] = heap[parent];
         hole = parent;
     }
-    heap_[hole] = entry;
+    heap[hole] = entry;
+}
+
+// Any entry, such as the one that leaves the front for a sooner one.
+void Scheduler::HeapPush(const Entry& entry)
+{
+    heap_.push_back(entry);
+    Entry* const heap = heap_.data();
+    std::size_t hole = heap_.size() - 1;
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (!Before(entry, heap[parent])) {
+            break;
+        }
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = entry;
 }
 
 void Scheduler::HeapPopTop()
@@ -70,9 +90,24 @@ Scheduler::EventId Scheduler::At(Nanos when, Action action)
         nowLane_.push_back(slot);
         frontWhen_ = now_;
     } else {
-        HeapPush(Entry{when, nextOrder_, slot});
+        const Entry entry{when, nextOrder_, slot};
+        if (!hasFront_) {
+            // Due sooner than the heap's first: then before all of them (at an
+            // equal time, scheduled later, it is not).
+            if (heap_.empty() || when < heap_.front().when) {
+                front_ = entry;
+                hasFront_ = true;
+            } else {
+                HeapPushNew(entry);
+            }
+        } else if (when < front_.when) {
+            HeapPush(front_);
+            front_ = entry;
+        } else {
+            HeapPushNew(entry);
+        }
         if (nowLane_.empty()) {
-            frontWhen_ = heap_.front().when;
+            frontWhen_ = hasFront_ ? front_.when : heap_.front().when;
         }
     }
     ++nextOrder_;
@@ -89,6 +124,21 @@ void Scheduler::Cancel(EventId id)
     if (s.live && s.generation == (id >> kSlotBits)) {
         s.live = false;
         --live_;
+    }
+}
+
+void Scheduler::DropCancelledTop()
+{
+    if (hasFront_) {
+        if (slots_[front_.slot].live) {
+            return;
+        }
+        hasFront_ = false;
+        UpdateFrontWhen();
+        FreeSlot(front_.slot);
+    }
+    while (!heap_.empty() && !slots_[heap_.front().slot].live) {
+        PopTop();
     }
 }
 
@@ -114,6 +164,9 @@ std::optional<Nanos> Scheduler::NextLiveTime()
         return now_;
     }
     DropCancelledTop();
+    if (hasFront_) {
+        return front_.when;
+    }
     if (heap_.empty()) {
         return std::nullopt;
     }
@@ -132,13 +185,22 @@ void Scheduler::PopNow()
 
 void Scheduler::RunDue(Nanos t)
 {
+    // Heap entries (and the front's) are never earlier than the clock, so
+    // "at the current time or up to t" is one comparison against the later
+    // of the two.
+    const Nanos upTo = t > now_ ? t : now_;
     for (;;) {
-        DropCancelledTop();
         std::uint32_t slot = 0;
         // The heap's events at the current time go first: they were all
         // scheduled before anything in the current time's list.
-        if (!heap_.empty() && heap_.front().when <= now_) {
+        const Nanos limit = nowLane_.empty() ? upTo : now_;
+        if (hasFront_ && front_.when <= limit) {
+            slot = front_.slot;
+            now_ = front_.when;
+            hasFront_ = false;
+        } else if (!hasFront_ && !heap_.empty() && heap_.front().when <= limit) {
             slot = heap_.front().slot;
+            now_ = heap_.front().when;
             HeapPopTop();
         } else if (!nowLane_.empty()) {
             slot = nowLane_[nowHead_];
@@ -146,10 +208,6 @@ void Scheduler::RunDue(Nanos t)
                 nowLane_.clear();
                 nowHead_ = 0;
             }
-        } else if (!heap_.empty() && heap_.front().when <= t) {
-            slot = heap_.front().slot;
-            now_ = heap_.front().when;
-            HeapPopTop();
         } else {
             break;
         }
@@ -159,7 +217,7 @@ void Scheduler::RunDue(Nanos t)
         s.live = false;
         FreeSlot(slot);
         if (!live) {
-            continue;  // cancelled while in the current time's list
+            continue;  // cancelled
         }
         --live_;
         ++eventsRun_;

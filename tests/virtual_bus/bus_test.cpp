@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "test_node.h"
 #include "virtual_bus/bus.h"
@@ -256,6 +258,36 @@ TEST_F(BusFixture, IdenticalFramesGoTogether)
     EXPECT_EQ(b.CountTx(TxResult::Success), 1u);
     EXPECT_EQ(rx.Count(Heard::RxFrame), 1u);
     EXPECT_EQ(bus.FramesCarried(), 1u);
+}
+
+// Wherever the senders of one identical frame stand among the bus's nodes,
+// each of them only transmits and every other node only receives.
+TEST(Bus, IdenticalSendersAreTransmittersAndTheOthersReceiversInAnyNodeOrder)
+{
+    const std::vector<std::string> orders = {"ttrr", "rttr", "rrtt", "trtr", "rtrt", "trrt", "tttr", "rttt"};
+    for (const std::string& order : orders) {
+        simcore::Scheduler sched;
+        vbus::Bus bus(sched, 500000);
+        std::vector<std::unique_ptr<TestNode>> nodes;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            nodes.push_back(std::make_unique<TestNode>(bus, std::string(1, order[i]) + std::to_string(i)));
+        }
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == 't') {
+                nodes[i]->Send(kStd2);
+            }
+        }
+        sched.AdvanceTo(simcore::kNanosPerSecond);
+        EXPECT_EQ(bus.FramesCarried(), 1u) << order;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const bool tx = order[i] == 't';
+            const TestNode& n = *nodes[i];
+            EXPECT_EQ(n.Count(Heard::TxStart), tx ? 1u : 0u) << order << " " << i;
+            EXPECT_EQ(n.CountTx(TxResult::Success), tx ? 1u : 0u) << order << " " << i;
+            EXPECT_EQ(n.Count(Heard::RxStart), tx ? 0u : 1u) << order << " " << i;
+            EXPECT_EQ(n.Count(Heard::RxFrame), tx ? 0u : 1u) << order << " " << i;
+        }
+    }
 }
 
 TEST_F(BusFixture, EqualArbitrationDifferentDataIsABitError)

@@ -202,6 +202,34 @@ TEST(ReplayNode, KeepsTheLogSpacingAndWaitsForABusyBus)
     EXPECT_EQ(replay.FramesSent(), 4u);
 }
 
+TEST(ReplayNode, FramesDueAtOnceGoBackToBackAtThreeEventsEach)
+{
+    // All due at the first: each offered as the one before ends, so only the
+    // frame's own three checkpoints are events, beside the first offer and
+    // its arbitration.
+    const std::uint32_t rate = 1000000;
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, rate);
+    FrameLog log(bus);
+    TestNode rx(bus, "rx");
+    std::vector<std::pair<Nanos, Frame>> list;
+    constexpr unsigned kFrames = 40;
+    for (unsigned i = 0; i < kFrames; ++i) {
+        list.emplace_back(Nanos{7}, MakeFrame(0x18DA0000u + i, true, {static_cast<std::uint8_t>(i), 0x55, 0xAA}));
+    }
+    vbus::ReplayNode replay(bus, Entries(list), 100 * kMs);
+    sched.AdvanceTo(simcore::kNanosPerSecond);
+    ASSERT_EQ(log.frames.size(), kFrames);
+    Nanos end = 100 * kMs;
+    for (unsigned i = 0; i < kFrames; ++i) {
+        end += FrameNanos(rate, list[i].second);
+        EXPECT_EQ(log.frames[i].frame, list[i].second);
+        EXPECT_EQ(log.frames[i].when, end) << i;
+    }
+    EXPECT_EQ(sched.EventsRun(), 3u * kFrames + 2u);
+    EXPECT_TRUE(replay.Done());
+}
+
 TEST(ReplayNode, WaitsAfterLostArbitrationAndStartsWhenAsked)
 {
     const std::uint32_t rate = 250000;

@@ -86,8 +86,13 @@ void Bus::Impl::Arbitrate()
             losers.push_back(Loser{c.node, FirstArbitrationDifference(c.request->frame, air.frame)});
         }
     }
+    // The transmitters are some of the active nodes, in the same order (both
+    // in the order of the bus's nodes, each once): the rest receive.
+    std::size_t nextTransmitter = 0;
     for (Node* n : active) {
-        if (!Contains(air.transmitters, n)) {
+        if (nextTransmitter < air.transmitters.size() && air.transmitters[nextTransmitter] == n) {
+            ++nextTransmitter;
+        } else {
             air.receivers.push_back(n);
         }
     }

@@ -164,17 +164,21 @@ struct RunMarks {
     std::uint64_t fourAfterChange;
 };
 
-template <typename Words>
-RunMarks RunMarksOfWord(const Words& words, std::size_t w)
+// The marks of word x, the word before it being `before` (0 for the first).
+inline RunMarks RunMarksOf(std::uint64_t x, std::uint64_t before)
 {
     static_assert(kStuffRunLength == 5, "the comparisons below");
-    const std::uint64_t x = words[w];
-    const std::uint64_t before = w > 0 ? words[w - 1] : 0;
     // Bit k of `back(n)`: bit k - n of the sequence.
     auto back = [x, before](unsigned n) { return (x >> n) | (before << (kWordBits - n)); };
     const std::uint64_t lastFourDiffer = (x ^ back(1)) | (x ^ back(2)) | (x ^ back(3));
     const std::uint64_t fifthDiffers = x ^ back(4);
     return RunMarks{~(lastFourDiffer | fifthDiffers), ~lastFourDiffer & fifthDiffers};
+}
+
+template <typename Words>
+RunMarks RunMarksOfWord(const Words& words, std::size_t w)
+{
+    return RunMarksOf(words[w], w > 0 ? words[w - 1] : 0);
 }
 
 bool BitSet(const std::uint64_t* words, std::size_t pos)
@@ -236,8 +240,8 @@ unsigned MarkStuffBits(const std::array<std::uint64_t, PackedBits::kWords>& word
     constexpr unsigned kLast = kStuffRunLength - 1;
     constexpr std::uint64_t kAll = ~std::uint64_t{0};
     // Marks past the sequence's end are found past `count`, which ends the search.
-    const RunMarks high = RunMarksOfWord(words, 0);
-    const RunMarks low = RunMarksOfWord(words, 1);
+    const RunMarks high = RunMarksOf(words[0], 0);
+    const RunMarks low = RunMarksOf(words[1], words[0]);
     const std::uint64_t fiveHigh = high.fiveEqual & (kAll >> kLast);
     const std::uint64_t fiveLow = low.fiveEqual;
     auto nextFive = [&](std::size_t from) -> std::size_t {

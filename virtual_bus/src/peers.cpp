@@ -238,6 +238,14 @@ void ReplayNode::ScheduleNext(Nanos notBefore)
 void ReplayNode::Sent(Nanos when)
 {
     Fetch();
+    // A frame already due is offered here rather than in an event of this
+    // instant: on a bus of its own, still busy with the frame that just ended,
+    // the offer only marks the frame pending, and nothing reads that before
+    // the next arbitration, which comes after everything due now either way.
+    if (!Done() && due_ <= when && when == bus_.Sched().Now() && bus_.Busy() && bus_.Remote() == nullptr) {
+        Offer(current_.frame);
+        return;
+    }
     ScheduleNext(when);
 }
 

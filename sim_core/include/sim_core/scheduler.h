@@ -9,6 +9,11 @@
 // and an event's id names its slot with a generation count, so cancelling is
 // a lookup by index.
 //
+// The earliest later event often waits alone in front of the heap: an event
+// due sooner than all the heap's (the next step of a frame, while a later
+// timer waits) goes there and leaves from there, without going through the
+// heap. It is always the first in the heap's order, so it goes first.
+//
 // Events scheduled for the current time (often: one step hands on to the
 // next at the same instant) skip the heap. They wait in a first-in first-out
 // list of their own: each was scheduled after every event in the heap, so
@@ -66,11 +71,16 @@ public:
     // Time of the earliest event still waiting.
     std::optional<Nanos> NextTime()
     {
-        if (heap_.empty() && nowLane_.empty()) {
-            return std::nullopt;
-        }
-        if (nowLane_.empty() && slots_[heap_.front().slot].live) {
-            return heap_.front().when;
+        if (nowLane_.empty()) {
+            if (hasFront_) {
+                if (slots_[front_.slot].live) {
+                    return front_.when;
+                }
+            } else if (heap_.empty()) {
+                return std::nullopt;
+            } else if (slots_[heap_.front().slot].live) {
+                return heap_.front().when;
+            }
         }
         return NextLiveTime();
     }
@@ -108,12 +118,7 @@ private:
     static constexpr Nanos kNever = ~Nanos{0};
     void RunDue(Nanos t);     // runs the events due up to t
     void PopTop();            // removes the top entry and frees its slot
-    void DropCancelledTop()  // pops cancelled events off the top
-    {
-        while (!heap_.empty() && !slots_[heap_.front().slot].live) {
-            PopTop();
-        }
-    }
+    void DropCancelledTop();  // drops cancelled events off the front and the top
     void DropCancelledNow();  // takes cancelled events off the front of the current time's list
     void PopNow();            // removes the front of the current time's list and frees its slot
     void FreeSlot(std::uint32_t slot)
@@ -125,11 +130,12 @@ private:
         }
         freeSlots_.push_back(slot);
     }
+    void HeapPushNew(const Entry& entry);  // an entry scheduled last of all
     void HeapPush(const Entry& entry);
     void HeapPopTop();  // removes the top entry
     void UpdateFrontWhen()
     {
-        frontWhen_ = !nowLane_.empty() ? now_ : heap_.empty() ? kNever : heap_.front().when;
+        frontWhen_ = !nowLane_.empty() ? now_ : hasFront_ ? front_.when : heap_.empty() ? kNever : heap_.front().when;
     }
     std::optional<Nanos> NextLiveTime();  // NextTime with cancelled events in front
 
@@ -138,6 +144,9 @@ private:
     std::size_t live_ = 0;
     std::uint64_t eventsRun_ = 0;
     std::vector<Entry> heap_;
+    // The next later event, when it waits in front: before every entry of the heap.
+    Entry front_{};
+    bool hasFront_ = false;
     Nanos frontWhen_ = kNever;  // never later than the next entry's time (kNever with none)
     // Slots of the events scheduled for the current time, in their order;
     // those before nowHead_ have left it (it is emptied when the last has).
