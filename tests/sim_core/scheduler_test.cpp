@@ -51,6 +51,31 @@ TEST(Scheduler, ClockStandsAtEachEventWhileItRunsAndNeverGoesBack)
     EXPECT_EQ(seen, 50u);
 }
 
+// A step by a duration runs what falls due within it, an event that starts
+// within the step runs at its time, and the clock ends the whole step on.
+TEST(Scheduler, AStepRunsWhatFallsDueWithinItAndEndsItsLengthOn)
+{
+    Scheduler sched;
+    std::vector<Nanos> ran;
+    sched.At(10, [&] {
+        ran.push_back(sched.Now());
+        sched.After(3, [&] { ran.push_back(sched.Now()); });
+    });
+    sched.AdvanceBy(9);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(sched.Now(), 9u);
+    sched.AdvanceBy(1);  // due exactly at the end of the step
+    EXPECT_EQ(ran, (std::vector<Nanos>{10}));
+    EXPECT_EQ(sched.Now(), 10u);
+    sched.AdvanceBy(5);
+    EXPECT_EQ(ran, (std::vector<Nanos>{10, 13}));
+    EXPECT_EQ(sched.Now(), 15u);
+    sched.At(2, [&] { ran.push_back(sched.Now()); });  // in the past: runs at once, at now
+    sched.AdvanceBy(0);
+    EXPECT_EQ(ran, (std::vector<Nanos>{10, 13, 15}));
+    EXPECT_EQ(sched.Now(), 15u);
+}
+
 TEST(Scheduler, CancelledEventsNeitherRunNorCountAsNext)
 {
     Scheduler sched;

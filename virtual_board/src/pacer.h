@@ -50,7 +50,7 @@ public:
     {
         ++serviceCalls_;
         if (!idle_.Paced()) {
-            scheduler_.AdvanceTo(scheduler_.Now() + cost_);
+            scheduler_.AdvanceBy(cost_);
         } else {
             PacedCall();
         }

@@ -96,6 +96,19 @@ public:
             now_ = t;
         }
     }
+    // AdvanceTo(Now() + d): with nothing due the clock only steps on.
+    void AdvanceBy(Nanos d)
+    {
+        const Nanos t = now_ + d;
+        if (frontWhen_ <= t) {
+            RunDue(t);
+            if (t > now_) {
+                now_ = t;
+            }
+            return;
+        }
+        now_ = t;
+    }
     std::size_t Pending() const { return live_; }
     // Events run since the scheduler was made.
     std::uint64_t EventsRun() const { return eventsRun_; }
