@@ -1,4 +1,4 @@
-// Tests of the CAN controller model: reset values, modes and the acceptance filter.
+// Tests of the CAN controller model: reset values, modes, sleep and the acceptance filter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -191,6 +191,69 @@ TEST_F(CanControllerTest, JoinsTheBusAfterElevenRecessiveBits)
     can.Write(kMod, kModRm);
     EXPECT_EQ(Sr(), kSrAfterReset);
     EXPECT_FALSE(can.Active());
+}
+
+// ---------------------------------------------------------------------------
+// Sleep mode
+
+TEST_F(CanControllerTest, SleepIsEnteredOnlyWithNoInterruptPendingAndLeavesTheBus)
+{
+    StartPeli();
+    Deliver(Std(0x10, {1}));
+    ASSERT_TRUE(can.IrqActive());
+    can.Write(kMod, kModAfm | kModSm);
+    EXPECT_EQ(can.Read(kMod), kModAfm) << "a receive interrupt pending keeps the controller awake";
+    EXPECT_TRUE(can.Active());
+
+    can.Write(kCmr, kCmdRrb);
+    ASSERT_FALSE(can.IrqActive());
+    can.Write(kMod, kModAfm | kModSm);
+    EXPECT_EQ(can.Read(kMod), kModAfm | kModSm);
+    EXPECT_FALSE(can.Active());
+    EXPECT_FALSE(can.IrqActive());
+}
+
+TEST_F(CanControllerTest, BusActivityWakesTheControllerWhichMissesTheWakingFrame)
+{
+    StartPeli();
+    can.Write(kMod, kModAfm | kModSm);
+    ASSERT_EQ(can.Read(kMod), kModAfm | kModSm);
+    PeerNode sender(bus);
+    PeerNode acknowledger(bus);  // the sleeping controller acknowledges nothing
+    sender.Send(Std(0x20, {1, 2}));
+    RunFor(kNanosPerMilli);
+    ASSERT_EQ(sender.sent.size(), 1U);
+    EXPECT_EQ(can.Read(kMod), kModAfm);
+    EXPECT_EQ(Sr() & kSrRbs, 0) << "the frame that woke it was not received";
+    EXPECT_TRUE(can.IrqActive());
+    EXPECT_EQ(can.Read(kIr), kIrWui);
+    EXPECT_FALSE(can.IrqActive());
+    EXPECT_TRUE(can.Active());
+
+    sender.Send(Std(0x21, {3}));
+    RunFor(kNanosPerMilli);
+    EXPECT_EQ(can.Read(kIr), kIrRi);
+    const std::vector<std::uint8_t> window = Window();
+    EXPECT_EQ(window[0], 1) << "standard data frame of one byte";
+    EXPECT_EQ(window[3], 3);
+}
+
+TEST_F(CanControllerTest, ClearingSleepWakesWithAWakeUpInterruptOnlyWhenEnabled)
+{
+    for (const std::uint8_t ier : {kAllInterrupts, static_cast<std::uint8_t>(kAllInterrupts & ~kIrWui)}) {
+        can.SetResetPin(false);
+        can.SetResetPin(true);
+        StartPeli(kModAfm, ier);
+        can.Write(kMod, kModAfm | kModSm);
+        ASSERT_EQ(can.Read(kMod), kModAfm | kModSm);
+        can.Write(kMod, kModAfm);
+        EXPECT_EQ(can.Read(kMod), kModAfm);
+        EXPECT_EQ(can.IrqActive(), ier == kAllInterrupts) << "IER " << int(ier);
+        EXPECT_EQ(can.Read(kIr), ier == kAllInterrupts ? kIrWui : 0) << "IER " << int(ier);
+        EXPECT_FALSE(can.Active()) << "it joins again after eleven recessive bits";
+        RunFor(Bits(11) + 1);
+        EXPECT_TRUE(can.Active());
+    }
 }
 
 // ---------------------------------------------------------------------------
