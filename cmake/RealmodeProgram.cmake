@@ -43,6 +43,9 @@ function(cck_realmode_compile_flags TARGET)
   # The image's own C library headers come before anything else.
   target_include_directories(${TARGET} BEFORE PRIVATE ${CCK_REALMODE_DIR}/include)
   target_compile_definitions(${TARGET} PRIVATE NDEBUG)
+  # The emulated board times these instructions one by one: the code stays as
+  # each source compiles, whatever the host build's link-time optimisation.
+  set_target_properties(${TARGET} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 endfunction()
 
 function(add_realmode_library NAME)
