@@ -221,6 +221,10 @@ TEST_F(CanControllerTest, BusActivityWakesTheControllerWhichMissesTheWakingFrame
     PeerNode sender(bus);
     PeerNode acknowledger(bus);  // the sleeping controller acknowledges nothing
     sender.Send(Std(0x20, {1, 2}));
+    RunFor(Bits(1));
+    ASSERT_TRUE(bus.Busy());
+    EXPECT_EQ(can.Read(kMod), kModAfm) << "awake from the start of the frame";
+    EXPECT_TRUE(can.IrqActive());
     RunFor(kNanosPerMilli);
     ASSERT_EQ(sender.sent.size(), 1U);
     EXPECT_EQ(can.Read(kMod), kModAfm);
@@ -236,6 +240,20 @@ TEST_F(CanControllerTest, BusActivityWakesTheControllerWhichMissesTheWakingFrame
     const std::vector<std::uint8_t> window = Window();
     EXPECT_EQ(window[0], 1) << "standard data frame of one byte";
     EXPECT_EQ(window[3], 3);
+}
+
+// Nobody else acknowledges: the failed attempt is bus activity all the same.
+TEST_F(CanControllerTest, ALoneSendersUnacknowledgedFrameWakesTheController)
+{
+    StartPeli();
+    can.Write(kMod, kModAfm | kModSm);
+    ASSERT_EQ(can.Read(kMod), kModAfm | kModSm);
+    PeerNode sender(bus);
+    sender.Send(Std(0x22, {7}));
+    RunFor(kNanosPerMilli);
+    EXPECT_TRUE(sender.sent.empty());
+    EXPECT_EQ(can.Read(kMod), kModAfm);
+    EXPECT_EQ(can.Read(kIr), kIrWui);
 }
 
 TEST_F(CanControllerTest, ClearingSleepWakesWithAWakeUpInterruptOnlyWhenEnabled)

@@ -323,6 +323,52 @@ TEST_F(BusFixture, ObserversHearEachFaultAndTheStatesItBrings)
     EXPECT_EQ(errors.events[0].kind, K::NoAck);
 }
 
+class ActivityLog : public vbus::FrameObserver {
+public:
+    explicit ActivityLog(vbus::Bus& bus) : bus_(bus) { bus_.WatchActivity(*this, true); }
+    ~ActivityLog() override { bus_.WatchActivity(*this, false); }
+    void OnBusFrame(Nanos, const vbus::Frame&) override {}
+    void OnBusActivity(Nanos when) override { starts.push_back(when); }
+    std::vector<Nanos> starts;
+
+private:
+    vbus::Bus& bus_;
+};
+
+// What wakes a sleeping controller: the start of every frame, one nobody
+// acknowledges or one destroyed as well; with a remote arbiter, the shared bus
+// reported busy after it was idle.
+TEST_F(BusFixture, ActivityObserversHearEachFrameStartWhateverBecomesOfTheFrame)
+{
+    ActivityLog activity(bus);
+    TestNode tx(bus, "tx");
+    tx.retry = false;
+    tx.Send(kStd2);  // alone: not acknowledged
+    RunUntil(simcore::kNanosPerSecond);
+    TestNode rx(bus, "rx");
+    rx.fits = false;  // error active at the wrong rate: it destroys the frame
+    tx.Send(kStd2);
+    RunUntil(2 * simcore::kNanosPerSecond);
+    rx.fits = true;
+    tx.Send(kStd2);
+    RunUntil(3 * simcore::kNanosPerSecond);
+    EXPECT_EQ(activity.starts, (std::vector<Nanos>{0, simcore::kNanosPerSecond, 2 * simcore::kNanosPerSecond}));
+    ASSERT_EQ(log.frames.size(), 1u);
+
+    struct Elsewhere : vbus::RemoteArbiter {
+        void Wake() override {}
+    } remote;
+    bus.SetRemote(&remote);
+    activity.starts.clear();
+    bus.SetRemoteState(true, 0);
+    bus.SetRemoteState(true, 0);  // still busy: no news
+    RunUntil(4 * simcore::kNanosPerSecond);
+    bus.SetRemoteState(false, 4 * simcore::kNanosPerSecond);
+    bus.SetRemoteState(true, 4 * simcore::kNanosPerSecond);
+    EXPECT_EQ(activity.starts, (std::vector<Nanos>{3 * simcore::kNanosPerSecond, 4 * simcore::kNanosPerSecond}));
+    bus.SetRemote(nullptr);
+}
+
 // On a bus where nobody listens for faults, an observer that starts to
 // during an unacknowledged attempt still hears of that attempt.
 TEST(BusFaultReports, AnObserverAddedAsAnAttemptGoesUnacknowledgedHearsIt)

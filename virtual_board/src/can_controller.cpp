@@ -18,6 +18,7 @@ CanController::CanController(simcore::Scheduler& scheduler, vbus::Bus& bus, IrqV
 CanController::~CanController()
 {
     CancelIdleWatch();
+    bus_.WatchActivity(*this, false);
     bus_.RemoveObserver(*this);
     bus_.Detach(*this);
 }

@@ -43,6 +43,7 @@ void CanController::HardwareReset()
     cdr_ = 0;
     resetMode_ = true;
     modeBits_ = 0;
+    bus_.WatchActivity(*this, false);
     basicReserved_ = kCrReserved;
     ier_ = 0;
     irLatched_ = 0;
@@ -68,6 +69,7 @@ void CanController::EnterResetMode()
 {
     resetMode_ = true;
     modeBits_ &= static_cast<std::uint8_t>(~kModSm);
+    bus_.WatchActivity(*this, false);
     CancelIdleWatch();
     joined_ = false;
     recovering_ = false;
@@ -107,12 +109,14 @@ void CanController::GoToSleep()
     modeBits_ |= kModSm;
     CancelIdleWatch();
     joined_ = false;
+    bus_.WatchActivity(*this, true);
     bus_.Wake();
 }
 
 void CanController::WakeUp()
 {
     modeBits_ &= static_cast<std::uint8_t>(~kModSm);
+    bus_.WatchActivity(*this, false);
     Raise(kIrWui);
     WatchForBusIdle();
 }
@@ -312,7 +316,13 @@ void CanController::OnRxError(Nanos when, const vbus::BusError& error)
 
 void CanController::OnBusFrame(Nanos when, const vbus::Frame& frame)
 {
-    (void)when, (void)frame;
+    (void)frame;
+    OnBusActivity(when);
+}
+
+void CanController::OnBusActivity(Nanos when)
+{
+    (void)when;
     // A sleeping node hears no node callbacks; the bus activity wakes it.
     if ((modeBits_ & kModSm) != 0 && !resetMode_) {
         WakeUp();

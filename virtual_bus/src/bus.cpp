@@ -213,8 +213,12 @@ void Bus::SetRemote(RemoteArbiter* remote)
 void Bus::SetRemoteState(bool busy, Nanos idleSince)
 {
     if (remote_) {
+        const bool wentBusy = busy && !busy_;
         busy_ = busy;
         idleSince_ = idleSince;
+        if (wentBusy) {
+            NotifyActivity(scheduler_.Now());
+        }
     }
 }
 
@@ -225,6 +229,28 @@ void Bus::NotifyObservers(Nanos when, const Frame& frame)
     for (FrameObserver* o : observers) {
         if (observerRemovals_ == removals || Contains(observers_, o)) {
             o->OnBusFrame(when, frame);
+        }
+    }
+}
+
+void Bus::WatchActivity(FrameObserver& observer, bool on)
+{
+    const bool watching = Contains(activityWatchers_, &observer);
+    if (on && !watching) {
+        activityWatchers_.push_back(&observer);
+    } else if (!on && watching) {
+        activityWatchers_.erase(std::remove(activityWatchers_.begin(), activityWatchers_.end(), &observer),
+                                activityWatchers_.end());
+    }
+}
+
+void Bus::NotifyWatchers(Nanos when)
+{
+    // A watcher that wakes stops watching within its callback.
+    const InlineList<FrameObserver*, kInlineNodes> watchers(activityWatchers_);
+    for (FrameObserver* o : watchers) {
+        if (Contains(activityWatchers_, o)) {
+            o->OnBusActivity(when);
         }
     }
 }

@@ -112,6 +112,7 @@ void Bus::Impl::Arbitrate()
             r->OnRxStart(now);
         }
     }
+    bus_.NotifyActivity(now);
     // A loser hears of it at the end of the bit it lost (SOF is wire bit 0).
     lossEvents_.clear();
     for (const Loser& l : losers) {

@@ -85,8 +85,11 @@ public:
     void OnRxError(simcore::Nanos when, const vbus::BusError& error) override;
 
 private:
-    // vbus::FrameObserver: bus activity wakes a sleeping controller.
+    // vbus::FrameObserver: bus activity wakes a sleeping controller, at the
+    // start of a frame whatever becomes of it (watched only while asleep), or
+    // at the end of one carried where the start was not seen.
     void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
+    void OnBusActivity(simcore::Nanos when) override;
     // It watches the bus for the activity that wakes it, not for its faults.
     bool HearsErrors() const override { return false; }
 

@@ -135,6 +135,10 @@ public:
     // Whether OnBusError wants the bus's faults; asked once, when the observer
     // is added. With none that does, a fault costs no reports at all.
     virtual bool HearsErrors() const { return true; }
+    // The bus went busy: a frame started on it, whatever becomes of the frame
+    // (with a remote arbiter: when the shared bus is reported busy). Only
+    // while the observer watches for it (Bus::WatchActivity).
+    virtual void OnBusActivity(Nanos when) { (void)when; }
     // Pushes out whatever the observer buffers (recorders: to their file).
     virtual void Flush() {}
 };
@@ -171,6 +175,9 @@ public:
     void Detach(Node& node);
     void AddObserver(FrameObserver& observer);
     void RemoveObserver(FrameObserver& observer);
+    // From now on (or no longer) `observer` hears the bus go busy, which a
+    // sleeping controller wakes on; nothing is asked of a bus none watches.
+    void WatchActivity(FrameObserver& observer, bool on);
 
     // A node's pending frame or its state changed; when idle, the bus arbitrates.
     void Wake();
@@ -197,6 +204,7 @@ private:
     std::vector<Node*> nodes_;
     std::vector<FrameObserver*> observers_;
     std::size_t errorListeners_ = 0;  // observers that hear errors
+    std::vector<FrameObserver*> activityWatchers_;
     std::uint64_t observerRemovals_ = 0;  // so that a list of them taken earlier needs no search while none left
     bool busy_ = false;
     bool arbitrationScheduled_ = false;
@@ -204,6 +212,14 @@ private:
     std::uint64_t framesCarried_ = 0;
     RemoteArbiter* remote_ = nullptr;
     std::unique_ptr<Impl> impl_;
+
+    void NotifyActivity(Nanos when)
+    {
+        if (!activityWatchers_.empty()) {
+            NotifyWatchers(when);
+        }
+    }
+    void NotifyWatchers(Nanos when);
 };
 
 }  // namespace vbus
