@@ -1,13 +1,19 @@
 // cck_bench: the speed of the virtual board, as ratios measured in one run.
 //
-//   cck_bench [--runs N] [--baseline BUILD_DIR] [--python PATH]
+//   cck_bench [--runs N] [--baseline BUILD_DIR] [--python PATH] [--cpu N|none]
 //
 // Every row runs whole board programs (median of N runs of host wall time).
 // The frame rows are set beside python-can's virtual bus, measured in the
 // same rounds in two ways: its bare send and receive loop, and replaying the
 // same log as the saturated rows. With --baseline the same rows run on a
 // second build as well, interleaved, and the table shows this build's speed
-// over the baseline's.
+// over the baseline's. Every ratio is the median of the ratios of single
+// rounds, whose runs follow each other, so that a slow spell of the machine
+// falls on both sides of a ratio alike. All runs share one processor (the
+// last this process may use, or --cpu N; --cpu none leaves them free), so
+// that no run is moved between processors as it goes.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +107,16 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The median of the rounds' own ratios of what `ratio` takes from round r.
+double PairedMedian(std::size_t rounds, const std::function<double(std::size_t)>& ratio)
+{
+    std::vector<double> v;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        v.push_back(ratio(r));
+    }
+    return Median(v);
+}
+
 // python-can's virtual bus: the frames per host second of one run, or none
 // when python-can is missing or the run lost a frame.
 std::optional<double> PythonCanRate(const std::vector<std::string>& command, unsigned frames)
@@ -113,6 +129,35 @@ std::optional<double> PythonCanRate(const std::vector<std::string>& command, uns
         return std::nullopt;
     }
     return std::stod(c.output.substr(at + key.size()));
+}
+
+// Keeps this process and the runs it starts on one processor: `cpu`, or the
+// last of those it may use. Returns the processor, or none if it cannot.
+std::optional<int> PinToProcessor(std::optional<int> cpu)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return std::nullopt;
+    }
+    if (!cpu) {
+        for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+            if (CPU_ISSET(c, &allowed)) {
+                cpu = c;
+                break;
+            }
+        }
+    }
+    if (!cpu || *cpu < 0 || *cpu >= CPU_SETSIZE) {
+        return std::nullopt;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        return std::nullopt;
+    }
+    return cpu;
 }
 
 bool EndsWith(const std::string& text, const std::string& tail)
@@ -132,6 +177,8 @@ int main(int argc, char** argv)
     unsigned runs = 5;
     std::string baseline;
     std::string python = "/usr/bin/python3";
+    bool pin = true;
+    std::optional<int> processor;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -145,8 +192,20 @@ int main(int argc, char** argv)
             baseline = argv[++i];
         } else if (a == "--python" && i + 1 < argc) {
             python = argv[++i];
+        } else if (a == "--cpu" && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (value == "none") {
+                pin = false;
+                continue;
+            }
+            auto n = simcore::ParseNumber(value, simcore::NumberForm::Decimal, 0, CPU_SETSIZE - 1);
+            if (!n) {
+                std::cerr << "cck_bench: --cpu: " << n.why() << '\n';
+                return 2;
+            }
+            processor = static_cast<int>(*n);
         } else {
-            std::cerr << "usage: cck_bench [--runs N] [--baseline BUILD_DIR] [--python PATH]\n";
+            std::cerr << "usage: cck_bench [--runs N] [--baseline BUILD_DIR] [--python PATH] [--cpu N|none]\n";
             return 2;
         }
     }
@@ -185,7 +244,17 @@ int main(int argc, char** argv)
     if (!baseline.empty()) {
         builds.push_back(baseline);
     }
-    std::printf("%u runs per row (median of host wall time)%s\n", runs,
+    std::string where = "on any processor";
+    if (pin) {
+        const std::optional<int> pinned = PinToProcessor(processor);
+        if (!pinned) {
+            std::cerr << "cck_bench: cannot keep the runs on one processor" << (processor ? " (--cpu)" : "")
+                      << '\n';
+            return 2;
+        }
+        where = "on processor " + std::to_string(*pinned);
+    }
+    std::printf("%u runs per row (median of host wall time), %s%s\n", runs, where.c_str(),
                 baseline.empty() ? "" : (", baseline " + baseline).c_str());
 
     // python-can's two yardsticks: its bare send and receive loop, and the
@@ -269,20 +338,27 @@ int main(int argc, char** argv)
             const double rate = row.frames / w;
             frames = std::to_string(static_cast<long>(rate));
             if (loopRate && replayRate) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.1fx", rate / *loopRate);
-                vsLoop = buf;
-                std::snprintf(buf, sizeof buf, "%.1fx", rate / *replayRate);
-                vsReplay = buf;
+                const std::vector<double>& walls = wall[i][0];
+                auto vs = [&](const std::vector<double>& rates) {
+                    char buf[32];
+                    std::snprintf(buf, sizeof buf, "%.1fx", PairedMedian(runs, [&](std::size_t r) {
+                                      return row.frames / walls[r] / rates[r];
+                                  }));
+                    return std::string(buf);
+                };
+                vsLoop = vs(pyLoop.rates);
+                vsReplay = vs(pyReplay.rates);
             }
         }
         std::printf("%-44s %10s %10.3f %14s %12s %10s %10s", row.name.c_str(), board.c_str(), w, speed.c_str(),
                     frames.c_str(), vsLoop.c_str(), vsReplay.c_str());
         if (builds.size() > 1) {
             if (row.realtime) {
-                std::printf("  CPU %.2fx less", (Median(cpu[i][1]) / Median(wall[i][1])) / cpuShare);
+                std::printf("  CPU %.2fx less", PairedMedian(runs, [&](std::size_t r) {
+                                return (cpu[i][1][r] / wall[i][1][r]) / (cpu[i][0][r] / wall[i][0][r]);
+                            }));
             } else {
-                std::printf("  %.1fx faster", Median(wall[i][1]) / w);
+                std::printf("  %.1fx faster", PairedMedian(runs, [&](std::size_t r) { return wall[i][1][r] / wall[i][0][r]; }));
             }
         }
         std::printf("\n");
