@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "can_controller_fixture.h"
+#include "virtual_bus/frame_bits.h"
 
 namespace vboard {
 namespace {
@@ -193,6 +194,75 @@ TEST_F(CanControllerTest, JoinsTheBusAfterElevenRecessiveBits)
     EXPECT_FALSE(can.Active());
 }
 
+// Frames back to back leave no idle bus between them, only the 11 recessive
+// bits each ends with (ACK delimiter, end of frame, intermission): a
+// controller that watched from before they began joins at the end of the
+// frame and takes part in the next one; one that began to watch within them
+// waits for the end of the next frame.
+TEST_F(CanControllerTest, JoinsBetweenFramesSentBackToBack)
+{
+    const Frame f = Std(0x120, {1, 2, 3});
+    const Nanos frameTime = Bits(vbus::BuildFrameBits(f).totalBits);
+    struct JoinCase {
+        const char* what;
+        Nanos leaveAt;         // after the first frame's start
+        std::size_t missed;    // frames of the burst the controller does not receive
+    };
+    const std::vector<JoinCase> table = {
+        {"left reset mode in the first frame's data", Bits(30), 1},
+        {"at the first frame's last dominant bit, 11 bits before its end", frameTime - Bits(11), 1},
+        {"within the first frame's closing 11 recessive bits", frameTime - Bits(5), 2},
+    };
+    for (const JoinCase& c : table) {
+        can.SetResetPin(false);
+        can.SetResetPin(true);
+        ConfigurePeli();
+        PeerNode sender(bus);
+        PeerNode acknowledger(bus);
+        for (int i = 0; i < 4; ++i) {
+            sender.Send(f);
+        }
+        const Nanos start = sched.Now();
+        sched.AdvanceTo(start + c.leaveAt);
+        ASSERT_TRUE(bus.Busy()) << c.what;
+        can.Write(kMod, kModAfm);
+        sched.AdvanceTo(start + 4 * frameTime + Bits(1));
+        ASSERT_EQ(sender.sent.size(), 4U) << c.what << ": back to back, without a gap";
+        EXPECT_EQ(sender.sent.back().when, start + 4 * frameTime) << c.what;
+        EXPECT_TRUE(can.Active()) << c.what;
+        EXPECT_EQ(can.Read(kRmc), 4 - c.missed) << c.what;
+        can.Write(kMod, kModRm | kModAfm);
+    }
+}
+
+// Out of bus-off the controller counts 128 occurrences of 11 recessive bits:
+// under frames back to back, one at the end of each.
+TEST_F(CanControllerTest, BusOffRecoveryCountsTheEndsOfFramesSentBackToBack)
+{
+    const Frame f = Std(0x121, {4});
+    const Nanos frameTime = Bits(vbus::BuildFrameBits(f).totalBits);
+    ConfigurePeli();
+    can.Write(kTxErr, 255);  // forces bus-off
+    ASSERT_EQ(Sr() & kSrBs, kSrBs);
+    PeerNode sender(bus);
+    PeerNode acknowledger(bus);
+    for (int i = 0; i < 130; ++i) {
+        sender.Send(f);
+    }
+    const Nanos start = sched.Now();
+    sched.AdvanceTo(start + Bits(20));
+    can.Write(kMod, kModAfm);
+    sched.AdvanceTo(start + 127 * frameTime + Bits(1));
+    EXPECT_EQ(Sr() & kSrBs, kSrBs) << "127 frame ends counted";
+    EXPECT_FALSE(can.Active());
+    sched.AdvanceTo(start + 128 * frameTime + Bits(1));
+    EXPECT_EQ(Sr() & kSrBs, 0) << "the 128th ends bus-off";
+    EXPECT_TRUE(can.Active());
+    sched.AdvanceTo(start + 130 * frameTime + Bits(1));
+    EXPECT_EQ(sender.sent.size(), 130U);
+    EXPECT_EQ(can.Read(kRmc), 2) << "and it receives the frames after it";
+}
+
 // ---------------------------------------------------------------------------
 // Sleep mode
 
@@ -243,6 +313,8 @@ TEST_F(CanControllerTest, BusActivityWakesTheControllerWhichMissesTheWakingFrame
 }
 
 // Nobody else acknowledges: the failed attempt is bus activity all the same.
+// The woken controller joins at the end of the attempt's error frame and
+// acknowledges the retransmission that follows it at once.
 TEST_F(CanControllerTest, ALoneSendersUnacknowledgedFrameWakesTheController)
 {
     StartPeli();
@@ -250,10 +322,12 @@ TEST_F(CanControllerTest, ALoneSendersUnacknowledgedFrameWakesTheController)
     ASSERT_EQ(can.Read(kMod), kModAfm | kModSm);
     PeerNode sender(bus);
     sender.Send(Std(0x22, {7}));
-    RunFor(kNanosPerMilli);
-    EXPECT_TRUE(sender.sent.empty());
+    RunFor(Bits(1));
     EXPECT_EQ(can.Read(kMod), kModAfm);
-    EXPECT_EQ(can.Read(kIr), kIrWui);
+    RunFor(kNanosPerMilli);
+    ASSERT_EQ(sender.sent.size(), 1U) << "the retransmission is acknowledged";
+    EXPECT_EQ(can.Read(kIr), kIrWui | kIrRi);
+    EXPECT_EQ(Window()[3], 7);
 }
 
 TEST_F(CanControllerTest, ClearingSleepWakesWithAWakeUpInterruptOnlyWhenEnabled)

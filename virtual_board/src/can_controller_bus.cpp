@@ -123,6 +123,12 @@ void CanController::WakeUp()
 
 void CanController::CancelIdleWatch()
 {
+    bus_.WatchIdle(*this, false);
+    CancelIdleEvent();
+}
+
+void CanController::CancelIdleEvent()
+{
     if (idleEvent_ != 0) {
         scheduler_.Cancel(idleEvent_);
         idleEvent_ = 0;
@@ -131,24 +137,41 @@ void CanController::CancelIdleWatch()
 
 void CanController::WatchForBusIdle()
 {
-    CancelIdleWatch();
+    CancelIdleEvent();
     watchFrom_ = scheduler_.Now();
+    bus_.WatchIdle(*this, true);
     ScheduleIdleCheck();
+}
+
+// Bus-free is 11 consecutive recessive bits seen since the controller began
+// to watch. Every frame and every error frame ends in 11 (the ACK delimiter,
+// end of frame and intermission, or the error delimiter and intermission), so
+// a controller that watched from before they began finds the bus free the
+// moment it goes idle, in time for a frame that follows at once. While the
+// bus is busy the bus's notice that it went idle checks again.
+Nanos CanController::BusFreeAt() const
+{
+    return std::max(watchFrom_ + bus_.BitsToNanos(kBusFreeBits), bus_.IdleSince());
 }
 
 void CanController::ScheduleIdleCheck()
 {
-    // Bus-free is 11 recessive bits seen from the moment the controller watches.
-    Nanos span = bus_.BitsToNanos(kBusFreeBits);
-    Nanos when = bus_.Busy() ? scheduler_.Now() + span : std::max(watchFrom_, bus_.IdleSince()) + span;
-    idleEvent_ = scheduler_.At(when, [this] { IdleCheck(); });
+    if (!bus_.Busy()) {
+        idleEvent_ = scheduler_.At(BusFreeAt(), [this] { IdleCheck(); });
+    }
+}
+
+void CanController::OnBusIdle(Nanos when)
+{
+    (void)when;
+    CancelIdleEvent();
+    IdleCheck();
 }
 
 void CanController::IdleCheck()
 {
     idleEvent_ = 0;
-    Nanos span = bus_.BitsToNanos(kBusFreeBits);
-    bool busFree = !bus_.Busy() && scheduler_.Now() >= std::max(watchFrom_, bus_.IdleSince()) + span;
+    const bool busFree = !bus_.Busy() && scheduler_.Now() >= BusFreeAt();
     if (!busFree) {
         ScheduleIdleCheck();
         return;
@@ -168,6 +191,7 @@ void CanController::IdleCheck()
 
 void CanController::Join()
 {
+    bus_.WatchIdle(*this, false);
     joined_ = true;
     bus_.Wake();
 }

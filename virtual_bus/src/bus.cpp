@@ -135,6 +135,7 @@ void Bus::Impl::GoIdle()
     phaseEvent_ = 0;
     bus_.busy_ = false;
     bus_.idleSince_ = Now();
+    bus_.NotifyIdle(Now());
     // GoIdle ends the event it runs in. With nothing else due now, an
     // arbitration scheduled for now would be the very next event to run, with
     // nothing between: it may as well run here.
@@ -204,8 +205,12 @@ void Bus::SetRemote(RemoteArbiter* remote)
     impl_->CancelArbitration();
     remote_ = remote;
     if (!remote_) {
+        const bool wasBusy = busy_;
         busy_ = false;
         idleSince_ = scheduler_.Now();
+        if (wasBusy) {
+            NotifyIdle(idleSince_);
+        }
         Wake();
     }
 }
@@ -214,10 +219,13 @@ void Bus::SetRemoteState(bool busy, Nanos idleSince)
 {
     if (remote_) {
         const bool wentBusy = busy && !busy_;
+        const bool wentIdle = !busy && busy_;
         busy_ = busy;
         idleSince_ = idleSince;
         if (wentBusy) {
             NotifyActivity(scheduler_.Now());
+        } else if (wentIdle) {
+            NotifyIdle(scheduler_.Now());
         }
     }
 }
@@ -235,22 +243,33 @@ void Bus::NotifyObservers(Nanos when, const Frame& frame)
 
 void Bus::WatchActivity(FrameObserver& observer, bool on)
 {
-    const bool watching = Contains(activityWatchers_, &observer);
+    Watch(activityWatchers_, observer, on);
+}
+
+void Bus::WatchIdle(FrameObserver& observer, bool on)
+{
+    Watch(idleWatchers_, observer, on);
+}
+
+void Bus::Watch(std::vector<FrameObserver*>& watchers, FrameObserver& observer, bool on)
+{
+    const bool watching = Contains(watchers, &observer);
     if (on && !watching) {
-        activityWatchers_.push_back(&observer);
+        watchers.push_back(&observer);
     } else if (!on && watching) {
-        activityWatchers_.erase(std::remove(activityWatchers_.begin(), activityWatchers_.end(), &observer),
-                                activityWatchers_.end());
+        watchers.erase(std::remove(watchers.begin(), watchers.end(), &observer), watchers.end());
     }
 }
 
-void Bus::NotifyWatchers(Nanos when)
+void Bus::NotifyWatchers(const std::vector<FrameObserver*>& watchers, void (FrameObserver::*notice)(Nanos),
+                         Nanos when)
 {
-    // A watcher that wakes stops watching within its callback.
-    const InlineList<FrameObserver*, kInlineNodes> watchers(activityWatchers_);
-    for (FrameObserver* o : watchers) {
-        if (Contains(activityWatchers_, o)) {
-            o->OnBusActivity(when);
+    // A watcher may stop watching within its callback (a controller that
+    // wakes or joins), or another one.
+    const InlineList<FrameObserver*, kInlineNodes> taken(watchers);
+    for (FrameObserver* o : taken) {
+        if (Contains(watchers, o)) {
+            (o->*notice)(when);
         }
     }
 }

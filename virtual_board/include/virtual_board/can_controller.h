@@ -90,6 +90,8 @@ private:
     // at the end of one carried where the start was not seen.
     void OnBusFrame(simcore::Nanos when, const vbus::Frame& frame) override;
     void OnBusActivity(simcore::Nanos when) override;
+    // While it waits to join: the bus went idle, and may be free now.
+    void OnBusIdle(simcore::Nanos when) override;
     // It watches the bus for the activity that wakes it, not for its faults.
     bool HearsErrors() const override { return false; }
 
@@ -132,7 +134,9 @@ private:
     void GoToSleep();
     void WakeUp();
     void CancelIdleWatch();
+    void CancelIdleEvent();
     void WatchForBusIdle();
+    simcore::Nanos BusFreeAt() const;
     void ScheduleIdleCheck();
     void IdleCheck();
     void Join();

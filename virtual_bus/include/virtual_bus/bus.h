@@ -139,6 +139,10 @@ public:
     // (with a remote arbiter: when the shared bus is reported busy). Only
     // while the observer watches for it (Bus::WatchActivity).
     virtual void OnBusActivity(Nanos when) { (void)when; }
+    // The bus went idle (with a remote arbiter: the shared bus is reported
+    // idle), before anything arbitrates for the frame that may follow at
+    // once. Only while the observer watches for it (Bus::WatchIdle).
+    virtual void OnBusIdle(Nanos when) { (void)when; }
     // Pushes out whatever the observer buffers (recorders: to their file).
     virtual void Flush() {}
 };
@@ -178,6 +182,9 @@ public:
     // From now on (or no longer) `observer` hears the bus go busy, which a
     // sleeping controller wakes on; nothing is asked of a bus none watches.
     void WatchActivity(FrameObserver& observer, bool on);
+    // The same for the bus going idle, which a controller waiting to join
+    // the bus watches for.
+    void WatchIdle(FrameObserver& observer, bool on);
 
     // A node's pending frame or its state changed; when idle, the bus arbitrates.
     void Wake();
@@ -205,6 +212,7 @@ private:
     std::vector<FrameObserver*> observers_;
     std::size_t errorListeners_ = 0;  // observers that hear errors
     std::vector<FrameObserver*> activityWatchers_;
+    std::vector<FrameObserver*> idleWatchers_;
     std::uint64_t observerRemovals_ = 0;  // so that a list of them taken earlier needs no search while none left
     bool busy_ = false;
     bool arbitrationScheduled_ = false;
@@ -216,10 +224,18 @@ private:
     void NotifyActivity(Nanos when)
     {
         if (!activityWatchers_.empty()) {
-            NotifyWatchers(when);
+            NotifyWatchers(activityWatchers_, &FrameObserver::OnBusActivity, when);
         }
     }
-    void NotifyWatchers(Nanos when);
+    void NotifyIdle(Nanos when)
+    {
+        if (!idleWatchers_.empty()) {
+            NotifyWatchers(idleWatchers_, &FrameObserver::OnBusIdle, when);
+        }
+    }
+    static void Watch(std::vector<FrameObserver*>& watchers, FrameObserver& observer, bool on);
+    static void NotifyWatchers(const std::vector<FrameObserver*>& watchers, void (FrameObserver::*notice)(Nanos),
+                               Nanos when);
 };
 
 }  // namespace vbus
