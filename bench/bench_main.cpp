@@ -7,12 +7,14 @@
 // same rounds in two ways: its bare send and receive loop, and replaying the
 // same log as the saturated rows. With --baseline the same rows run on a
 // second build as well, interleaved, and the table shows this build's speed
-// over the baseline's. Every ratio is the median of the ratios of single
+// over the baseline's (a row whose program the baseline does not have is run
+// on this build only). Every ratio is the median of the ratios of single
 // rounds, whose runs follow each other, so that a slow spell of the machine
 // falls on both sides of a ratio alike. All runs share one processor (the
 // last this process may use, or --cpu N; --cpu none leaves them free), so
 // that no run is moved between processors as it goes.
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -292,6 +294,9 @@ int main(int argc, char** argv)
             for (std::size_t b = 0; b < builds.size(); ++b) {
                 std::vector<std::string> command = row.args;
                 command[0] = builds[b] + "/" + command[0];
+                if (b > 0 && access(command[0].c_str(), X_OK) != 0) {
+                    continue;  // a baseline from before the row's program
+                }
                 bench::RunCost c = bench::TimeRun(command);
                 if (!row.check(c)) {
                     std::fprintf(stderr, "cck_bench: %s: unexpected end (status %d) in %s\n", row.name.c_str(),
@@ -352,7 +357,9 @@ int main(int argc, char** argv)
         }
         std::printf("%-44s %10s %10.3f %14s %12s %10s %10s", row.name.c_str(), board.c_str(), w, speed.c_str(),
                     frames.c_str(), vsLoop.c_str(), vsReplay.c_str());
-        if (builds.size() > 1) {
+        if (builds.size() > 1 && wall[i][1].empty()) {
+            std::printf("  -");
+        } else if (builds.size() > 1) {
             if (row.realtime) {
                 std::printf("  CPU %.2fx less", PairedMedian(runs, [&](std::size_t r) {
                                 return (cpu[i][1][r] / wall[i][1][r]) / (cpu[i][0][r] / wall[i][0][r]);
