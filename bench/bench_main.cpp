@@ -323,6 +323,15 @@ int main(int argc, char** argv)
     std::printf("\n%-44s %10s %10s %14s %12s %10s %10s%s\n", "run", "board s", "host s", "board-s/host-s",
                 "frames/s", "vs loop", "vs replay", baseline.empty() ? "" : "  vs baseline");
 
+    // A frame row of build b against python-can, round by round.
+    auto VsPython = [&](std::size_t i, std::size_t b, const std::vector<double>& rates) {
+        const std::vector<double>& walls = wall[i][b];
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1fx", PairedMedian(runs, [&](std::size_t r) {
+                          return rows[i].frames / walls[r] / rates[r];
+                      }));
+        return std::string(buf);
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const double w = Median(wall[i][0]);
@@ -340,19 +349,10 @@ int main(int argc, char** argv)
             speed = std::to_string(static_cast<long>(Seconds(row.boardTime) / w));
         }
         if (row.frames) {
-            const double rate = row.frames / w;
-            frames = std::to_string(static_cast<long>(rate));
+            frames = std::to_string(static_cast<long>(row.frames / w));
             if (loopRate && replayRate) {
-                const std::vector<double>& walls = wall[i][0];
-                auto vs = [&](const std::vector<double>& rates) {
-                    char buf[32];
-                    std::snprintf(buf, sizeof buf, "%.1fx", PairedMedian(runs, [&](std::size_t r) {
-                                      return row.frames / walls[r] / rates[r];
-                                  }));
-                    return std::string(buf);
-                };
-                vsLoop = vs(pyLoop.rates);
-                vsReplay = vs(pyReplay.rates);
+                vsLoop = VsPython(i, 0, pyLoop.rates);
+                vsReplay = VsPython(i, 0, pyReplay.rates);
             }
         }
         std::printf("%-44s %10s %10.3f %14s %12s %10s %10s", row.name.c_str(), board.c_str(), w, speed.c_str(),
@@ -369,6 +369,16 @@ int main(int argc, char** argv)
             }
         }
         std::printf("\n");
+    }
+    // The baseline's own frame rows against python-can in the same rounds.
+    if (builds.size() > 1 && loopRate && replayRate) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].frames && !wall[i][1].empty()) {
+                std::printf("baseline: %-34s %12ld frames/s, %s python-can's loop, %s its replay\n",
+                            rows[i].name.c_str(), static_cast<long>(rows[i].frames / Median(wall[i][1])),
+                            VsPython(i, 1, pyLoop.rates).c_str(), VsPython(i, 1, pyReplay.rates).c_str());
+            }
+        }
     }
     return allGood ? 0 : 1;
 }
