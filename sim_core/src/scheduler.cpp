@@ -74,6 +74,11 @@ void Scheduler::HeapPopTop()
 
 Scheduler::EventId Scheduler::At(Nanos when, Action action)
 {
+    if (deferred_ != nullptr) {
+        Deferred* const part = deferred_;
+        deferred_ = nullptr;
+        part->CatchUp();
+    }
     std::uint32_t slot = 0;
     if (freeSlots_.empty()) {
         slot = static_cast<std::uint32_t>(slots_.size());

@@ -28,6 +28,7 @@ CanController::~CanController()
 
 void CanController::Write(std::uint8_t reg, std::uint8_t value)
 {
+    bus_.CatchUp();
     if (pinHigh_) {  // held in hardware reset, the chip ignores writes
         reg = static_cast<std::uint8_t>(reg % kRegisterCount);
         if (PeliCan()) {

@@ -28,6 +28,7 @@ void CanController::SetResetPin(bool high)
     if (high == pinHigh_) {
         return;
     }
+    bus_.CatchUp();
     pinHigh_ = high;
     if (!high) {
         HardwareReset();
@@ -242,6 +243,16 @@ const vbus::TxRequest* CanController::Pending() const
         return nullptr;
     }
     return &txRequest_;
+}
+
+// What another unacknowledged attempt would do (OnTxStart, then OnTxEnd with
+// an ACK error) leaves nothing changed: the error code is captured already,
+// the bus error interrupt is off, the counters stay as they are (error
+// passive) and the frame is retried (it is neither single-shot nor aborted).
+bool CanController::QuietRetry() const
+{
+    return txPending_ && !transmitting_ && !receiving_ && !txRequest_.singleShot && !abortAfterAttempt_ &&
+           !eccArmed_ && (EnableMask() & kIrBei) == 0 && errors_.Unmoved(Outcome::TxAckError);
 }
 
 void CanController::OnTxStart(Nanos when)

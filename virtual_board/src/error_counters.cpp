@@ -23,6 +23,15 @@ std::uint8_t ErrorCounters::Count(fault::Outcome outcome)
     return UpdateStates();
 }
 
+bool ErrorCounters::Unmoved(fault::Outcome outcome) const
+{
+    ErrorCounters after = *this;
+    const std::uint8_t raised = after.Count(outcome);
+    return raised == 0 && after.counters_.tx == counters_.tx && after.counters_.rx == counters_.rx &&
+           after.counters_.busOff == counters_.busOff && after.errorPassive_ == errorPassive_ &&
+           after.errorStatus_ == errorStatus_;
+}
+
 std::uint8_t ErrorCounters::EnterBusOff()
 {
     const bool wasOff = counters_.busOff;

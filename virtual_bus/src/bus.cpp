@@ -44,17 +44,17 @@ void Bus::Impl::ScheduleArbitration(Nanos when)
         if (arbitrationAt_ <= when) {
             return;
         }
-        Sched().Cancel(arbitrationEvent_);
+        Drop(arbitrationEvent_);
     }
     bus_.arbitrationScheduled_ = true;
     arbitrationAt_ = when;
-    arbitrationEvent_ = Sched().At(when, [this] { Arbitrate(); });
+    arbitrationEvent_ = Post(when, [this] { Arbitrate(); });
 }
 
 void Bus::Impl::CancelArbitration()
 {
     if (bus_.arbitrationScheduled_) {
-        Sched().Cancel(arbitrationEvent_);
+        Drop(arbitrationEvent_);
         bus_.arbitrationScheduled_ = false;
         arbitrationEvent_ = 0;
     }
@@ -105,23 +105,23 @@ NodeList Bus::Impl::PresentReceivers() const
 void Bus::Impl::TakeOffAir()
 {
     for (Scheduler::EventId id : lossEvents_) {
-        Sched().Cancel(id);
+        Drop(id);
     }
     lossEvents_.clear();
     onAir_ = false;
-    Sched().Cancel(phaseEvent_);
+    Drop(phaseEvent_);
     phaseEvent_ = 0;
 }
 
 void Bus::Impl::EndAt(Nanos idleAt)
 {
     TakeOffAir();
-    phaseEvent_ = Sched().At(idleAt, [this] { GoIdle(); });
+    phaseEvent_ = Post(idleAt, [this] { GoIdle(); });
 }
 
 bool Bus::Impl::EndNow()
 {
-    const std::optional<Nanos> next = Sched().NextTime();
+    const std::optional<Nanos> next = NextDue();
     if (next && *next <= Now()) {
         EndAt(Now());
         return false;
@@ -139,7 +139,7 @@ void Bus::Impl::GoIdle()
     // GoIdle ends the event it runs in. With nothing else due now, an
     // arbitration scheduled for now would be the very next event to run, with
     // nothing between: it may as well run here.
-    const std::optional<Nanos> next = Sched().NextTime();
+    const std::optional<Nanos> next = NextDue();
     if (next && *next <= Now()) {
         ScheduleArbitration(Now());
         return;
@@ -172,6 +172,7 @@ Nanos Bus::BitsToNanos(std::uint64_t bits) const
 
 void Bus::Attach(Node& node)
 {
+    CatchUp();
     if (!Contains(nodes_, &node)) {
         nodes_.push_back(&node);
     }
@@ -179,12 +180,14 @@ void Bus::Attach(Node& node)
 
 void Bus::Detach(Node& node)
 {
+    CatchUp();
     nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), &node), nodes_.end());
     impl_->Detached(&node);
 }
 
 void Bus::AddObserver(FrameObserver& observer)
 {
+    CatchUp();
     if (!Contains(observers_, &observer)) {
         observers_.push_back(&observer);
         errorListeners_ += observer.HearsErrors() ? 1 : 0;
@@ -193,6 +196,7 @@ void Bus::AddObserver(FrameObserver& observer)
 
 void Bus::RemoveObserver(FrameObserver& observer)
 {
+    CatchUp();
     if (Contains(observers_, &observer)) {
         errorListeners_ -= observer.HearsErrors() ? 1 : 0;
     }
@@ -202,6 +206,7 @@ void Bus::RemoveObserver(FrameObserver& observer)
 
 void Bus::SetRemote(RemoteArbiter* remote)
 {
+    CatchUp();
     impl_->CancelArbitration();
     remote_ = remote;
     if (!remote_) {
@@ -217,6 +222,7 @@ void Bus::SetRemote(RemoteArbiter* remote)
 
 void Bus::SetRemoteState(bool busy, Nanos idleSince)
 {
+    CatchUp();
     if (remote_) {
         const bool wentBusy = busy && !busy_;
         const bool wentIdle = !busy && busy_;
@@ -232,6 +238,7 @@ void Bus::SetRemoteState(bool busy, Nanos idleSince)
 
 void Bus::NotifyObservers(Nanos when, const Frame& frame)
 {
+    CatchUp();
     const InlineList<FrameObserver*, kInlineNodes> observers(observers_);
     const std::uint64_t removals = observerRemovals_;
     for (FrameObserver* o : observers) {
@@ -243,11 +250,13 @@ void Bus::NotifyObservers(Nanos when, const Frame& frame)
 
 void Bus::WatchActivity(FrameObserver& observer, bool on)
 {
+    CatchUp();
     Watch(activityWatchers_, observer, on);
 }
 
 void Bus::WatchIdle(FrameObserver& observer, bool on)
 {
+    CatchUp();
     Watch(idleWatchers_, observer, on);
 }
 
@@ -276,13 +285,25 @@ void Bus::NotifyWatchers(const std::vector<FrameObserver*>& watchers, void (Fram
 
 void Bus::Wake()
 {
+    CatchUp();
     if (remote_) {
         remote_->Wake();
         return;
     }
     if (!busy_) {
-        impl_->ScheduleArbitration(scheduler_.Now());
+        impl_->ScheduleArbitration(impl_->Now());
     }
+}
+
+void Bus::SetRetryDeferral(bool on)
+{
+    CatchUp();
+    deferral_ = on;
+}
+
+void Bus::CatchUpDeferred() const
+{
+    impl_->CatchUp();
 }
 
 }  // namespace vbus

@@ -46,7 +46,7 @@ void Bus::Impl::Arbitrate()
         candidates.push_back({n, request, ArbitrationValue(request->frame)});
     }
     if (candidates.empty()) {
-        if (nextUnsuspend) {
+        if (nextUnsuspend && !Defer(*nextUnsuspend)) {
             ScheduleArbitration(*nextUnsuspend);
         }
         return;
@@ -119,7 +119,7 @@ void Bus::Impl::Arbitrate()
         Nanos when = At(air_.bits.WireBitsThrough(kSofBits + static_cast<unsigned>(l.bit)));
         Node* loser = l.node;
         TxReport report{TxResult::ArbitrationLost, static_cast<std::uint8_t>(l.bit)};
-        lossEvents_.push_back(Sched().At(when, [this, loser, report] {
+        lossEvents_.push_back(Post(when, [this, loser, report] {
             if (!onAir_ || !Contains(air_.receivers, loser) || !Attached(loser)) {
                 return;
             }
@@ -130,7 +130,7 @@ void Bus::Impl::Arbitrate()
         }));
     }
     const unsigned firstAfterControl = kSofBits + air_.bits.arbitrationBits + air_.bits.controlBits;
-    phaseEvent_ = Sched().At(At(air_.bits.WireBitsThrough(firstAfterControl)), [this] { AfterControlField(); });
+    phaseEvent_ = Post(At(air_.bits.WireBitsThrough(firstAfterControl)), [this] { AfterControlField(); });
 }
 
 void Bus::Impl::AfterControlField()
@@ -178,7 +178,7 @@ void Bus::Impl::AfterControlField()
         }
     }
     if (txFits && !misfits) {
-        phaseEvent_ = Sched().At(At(air_.bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
+        phaseEvent_ = Post(At(air_.bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
         return;
     }
     // Receivers that cannot follow the frame see their error and drop out of
@@ -196,7 +196,7 @@ void Bus::Impl::AfterControlField()
             }
         }
     }
-    phaseEvent_ = Sched().At(At(air_.bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
+    phaseEvent_ = Post(At(air_.bits.WireBitsThroughAckSlot()), [this] { AtAckSlot(); });
 }
 
 void Bus::Impl::AtAckSlot()
@@ -215,7 +215,7 @@ void Bus::Impl::AtAckSlot()
         acked = Present(r) && !r->ListenOnly() && r->TimingFits(rate);
     }
     if (acked) {
-        phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
+        phaseEvent_ = Post(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
         return;
     }
     // ACK error. The transmitter's error flag starts at the ACK delimiter.
@@ -236,7 +236,7 @@ void Bus::Impl::AtAckSlot()
         // A passive error flag is recessive: the receivers see a correct frame.
         air_.unacknowledged = true;
         NoteSuspension(passive, flagEnd);
-        phaseEvent_ = Sched().At(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
+        phaseEvent_ = Post(At(air_.bits.totalBits), [this] { AtFrameEnd(); });
     } else {
         NoteSuspension(passive, flagEnd);
         EndAt(flagEnd);

@@ -1,8 +1,9 @@
 // The bus model's state and its steps, shared by the files that implement
 // them: bus.cpp (the nodes, the cache of frame bits, the end of a frame and the
 // public side), bus_frame.cpp (arbitration and the three checkpoints of a
-// frame) and bus_errors.cpp (error flags, error-passive suspension and the
-// reports of errors to the observers).
+// frame), bus_errors.cpp (error flags, error-passive suspension and the
+// reports of errors to the observers) and bus_deferral.cpp (the attempts of a
+// lone retrying node, kept off the scheduler and replayed when looked at).
 #pragma once
 
 #include <algorithm>
@@ -31,12 +32,15 @@ bool Contains(const Range& v, const T& x)
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-class Bus::Impl {
+class Bus::Impl final : public Scheduler::Deferred {
 public:
     explicit Impl(Bus& bus) : bus_(bus) {}
     ~Impl()
     {
         Scheduler& s = bus_.scheduler_;
+        if (bus_.deferred_) {
+            s.SetDeferred(nullptr);
+        }
         s.Cancel(arbitrationEvent_);
         s.Cancel(phaseEvent_);
         for (Scheduler::EventId id : lossEvents_) {
@@ -56,6 +60,12 @@ public:
     void Forget(Node* node);  // drops the node from the frame on the air
     // Drops a planned arbitration (the bus goes remote).
     void CancelArbitration();
+
+    // The bus's time: the scheduler's, or the time of the event a replay of
+    // deferred attempts is running.
+    Nanos Now() const { return replaying_ ? replayNow_ : bus_.scheduler_.Now(); }
+    // Runs the deferred attempts up to now (Scheduler::Deferred).
+    void CatchUp() override;
 
 private:
     struct OnAir {
@@ -80,8 +90,14 @@ private:
         }
     };
 
-    Scheduler& Sched() { return bus_.scheduler_; }
-    Nanos Now() const { return bus_.scheduler_.Now(); }
+    // The bus's own events go through these: to the scheduler, or while a
+    // replay runs, to the replay's queue.
+    Scheduler::EventId Post(Nanos when, Scheduler::Action action);
+    void Drop(Scheduler::EventId id);
+    std::optional<Nanos> NextDue();
+    // At the idle after an attempt: whether the next attempts, from
+    // `nextStart` on, repeat it and are kept off the scheduler.
+    bool Defer(Nanos nextStart);
     // Whether a node of the frame on the air (or just ended) is still on the
     // bus: all of them are while no node has left since the frame began.
     bool Attached(const Node* node) const
@@ -141,6 +157,23 @@ private:
     Nanos arbitrationAt_ = 0;
     Scheduler::EventId phaseEvent_ = 0;
     std::vector<Scheduler::EventId> lossEvents_;
+
+    // Deferred attempts: the first one not run starts at deferredStart_, one
+    // every deferredPeriod_.
+    Nanos deferredStart_ = 0;
+    Nanos deferredPeriod_ = 0;
+    // A replay: its clock and its queue, in the scheduler's order (time, then
+    // order of posting).
+    struct Replayed {
+        Nanos when;
+        std::uint64_t order;
+        Scheduler::EventId id;
+        Scheduler::Action action;
+    };
+    bool replaying_ = false;
+    Nanos replayNow_ = 0;
+    std::vector<Replayed> replay_;
+    std::uint64_t replayOrder_ = 0;
 
     struct CachedBits {
         Frame frame;

@@ -60,6 +60,22 @@ public:
         void (*run_)(void*) = nullptr;
     };
 
+    // A part that can keep the events of a run it repeats exactly off the
+    // queue (the bus retrying a frame that nobody hears), while nothing else
+    // waits on it. The part is called back before anything else is
+    // scheduled, and then puts its own events, brought up to now, on the
+    // queue first, where they would have been. Until then nothing of it is
+    // due; whatever could see it (the part's own interface) calls it back
+    // too.
+    class Deferred {
+    public:
+        virtual void CatchUp() = 0;
+
+    protected:
+        ~Deferred() = default;
+    };
+    void SetDeferred(Deferred* part) { deferred_ = part; }
+
     Nanos Now() const { return now_; }
 
     // Schedules the action at `when` (an earlier time runs at the next advance, at now).
@@ -153,6 +169,7 @@ private:
     std::optional<Nanos> NextLiveTime();  // NextTime with cancelled events in front
 
     Nanos now_ = 0;
+    Deferred* deferred_ = nullptr;
     std::uint64_t nextOrder_ = 0;
     std::size_t live_ = 0;
     std::uint64_t eventsRun_ = 0;

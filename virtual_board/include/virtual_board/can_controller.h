@@ -41,6 +41,7 @@ public:
     // and with no access hook set such a read has nothing to do but the read.
     std::uint8_t Read(std::uint8_t reg)
     {
+        bus_.CatchUp();
         reg = static_cast<std::uint8_t>(reg % canreg::kRegisterCount);
         if (PeliCan() && InFrameWindow(reg) && !accessHook_) {
             return ReadPeliWindow(static_cast<std::uint8_t>(reg - canreg::kFrameBuffer));
@@ -78,6 +79,7 @@ public:
         return RefitTiming(busBitRate);
     }
     const vbus::TxRequest* Pending() const override;
+    bool QuietRetry() const override;
     void OnTxStart(simcore::Nanos when) override;
     void OnTxEnd(simcore::Nanos when, const vbus::TxReport& report) override;
     void OnRxStart(simcore::Nanos when) override;

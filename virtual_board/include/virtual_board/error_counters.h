@@ -25,6 +25,8 @@ public:
 
     // One outcome on the bus. A transmit error past 255 ends in bus-off.
     std::uint8_t Count(vbus::fault::Outcome outcome);
+    // Whether counting `outcome` would change nothing and raise nothing.
+    bool Unmoved(vbus::fault::Outcome outcome) const;
 
     // Bus-off: TXERR 127, RXERR 0. EI unless the node was bus-off already.
     std::uint8_t EnterBusOff();

@@ -96,6 +96,12 @@ public:
     virtual bool TimingFits(std::uint32_t busBitRate) const = 0;
     // The frame the node wants to send now, or nullptr.
     virtual const TxRequest* Pending() const = 0;
+    // Whether another attempt of its pending frame that nobody acknowledges
+    // (while error passive) would leave the node exactly as it is: it keeps
+    // its counts and status, raises nothing and retries. The bus then need
+    // not run such attempts one by one while nobody could tell; a node
+    // whose state changes outside its callbacks says so through Wake().
+    virtual bool QuietRetry() const { return false; }
 
     // The node won arbitration and its frame is now on the bus.
     virtual void OnTxStart(Nanos when) { (void)when; }
@@ -188,6 +194,22 @@ public:
 
     // A node's pending frame or its state changed; when idle, the bus arbitrates.
     void Wake();
+    // A lone error-passive node retrying a frame that nobody acknowledges,
+    // nothing else on the bus or the scheduler, repeats the same attempt
+    // over and over. The bus then schedules none of them; before anything
+    // looks at the bus or the node (the bus's interface, the node's
+    // registers) or anything is scheduled, it runs what would have run up to
+    // now, at the times it would have, and goes on as ever. Meant to be on;
+    // off, every attempt runs as an event of its own (for comparison).
+    void SetRetryDeferral(bool on);
+    // Brings deferred attempts up to now (see SetRetryDeferral); nodes call
+    // it before their state is read or changed from outside the bus.
+    void CatchUp() const
+    {
+        if (deferred_) {
+            CatchUpDeferred();
+        }
+    }
 
     // Hands the arbitration to `remote` (nullptr: back to this bus, which then
     // starts from an idle bus). Meant for a bus with nothing on it yet.
@@ -198,10 +220,22 @@ public:
     // With a remote arbiter: a frame the shared bus carried, for the observers.
     void NotifyObservers(Nanos when, const Frame& frame);
 
-    bool Busy() const { return busy_; }
+    bool Busy() const
+    {
+        CatchUp();
+        return busy_;
+    }
     // Time since which the bus has been idle (meaningful while not busy).
-    Nanos IdleSince() const { return idleSince_; }
-    std::uint64_t FramesCarried() const { return framesCarried_; }
+    Nanos IdleSince() const
+    {
+        CatchUp();
+        return idleSince_;
+    }
+    std::uint64_t FramesCarried() const
+    {
+        CatchUp();
+        return framesCarried_;
+    }
 
 private:
     class Impl;
@@ -216,6 +250,9 @@ private:
     std::uint64_t observerRemovals_ = 0;  // so that a list of them taken earlier needs no search while none left
     bool busy_ = false;
     bool arbitrationScheduled_ = false;
+    bool deferral_ = true;
+    bool deferred_ = false;  // attempts are deferred
+    void CatchUpDeferred() const;
     Nanos idleSince_ = 0;
     std::uint64_t framesCarried_ = 0;
     RemoteArbiter* remote_ = nullptr;
