@@ -77,7 +77,7 @@ Scheduler::EventId Scheduler::At(Nanos when, Action action)
     if (deferred_ != nullptr) {
         Deferred* const part = deferred_;
         deferred_ = nullptr;
-        part->CatchUp();
+        part->CatchUp(now_);
     }
     std::uint32_t slot = 0;
     if (freeSlots_.empty()) {
@@ -215,6 +215,11 @@ void Scheduler::RunDue(Nanos t)
             }
         } else {
             break;
+        }
+        if (deferred_ != nullptr) {
+            Deferred* const part = deferred_;
+            deferred_ = nullptr;
+            part->CatchUp(now_ - 1);  // no event runs at time 0 while a part is deferred
         }
         Slot& s = slots_[slot];
         const bool live = s.live;

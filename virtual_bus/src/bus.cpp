@@ -303,7 +303,7 @@ void Bus::SetRetryDeferral(bool on)
 
 void Bus::CatchUpDeferred() const
 {
-    impl_->CatchUp();
+    impl_->CatchUp(scheduler_.Now());
 }
 
 }  // namespace vbus

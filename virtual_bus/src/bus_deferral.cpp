@@ -1,9 +1,9 @@
 // A lone error-passive node whose frame nobody acknowledges retries it for as
 // long as nothing changes, every attempt like the one before: the same frame,
 // the same ACK error, the same suspension, one period after the last. While
-// nothing else waits on the scheduler and nobody looks, the bus runs none of
-// them. Whatever looks (the bus's interface, the node's registers, anything
-// scheduled) first has the bus catch up: the whole periods passed are skipped
+// nobody looks, the bus runs none of them. Whatever looks (the bus's
+// interface, the node's registers, anything scheduled, another event about
+// to run) first has the bus catch up: the whole periods passed are skipped
 // (they changed nothing but the times), and the attempt under way runs event
 // by event at its own times, as it would have. The node's next attempts then
 // run as events again, until the idle after one of them defers the rest.
@@ -63,8 +63,8 @@ bool Bus::Impl::Defer(Nanos nextStart)
         return false;
     }
     Node* const node = air_.transmitters.front();
-    // Nothing else is due, and only the node takes part in traffic.
-    if (bus_.scheduler_.Pending() != 0 || phaseEvent_ != 0 || !lossEvents_.empty()) {
+    // Nothing of the bus's own is due, and only the node takes part in traffic.
+    if (phaseEvent_ != 0 || !lossEvents_.empty()) {
         return false;
     }
     for (const Node* n : bus_.nodes_) {
@@ -87,14 +87,14 @@ bool Bus::Impl::Defer(Nanos nextStart)
     return true;
 }
 
-void Bus::Impl::CatchUp()
+void Bus::Impl::CatchUp(Nanos through)
 {
     if (!bus_.deferred_) {
         return;
     }
     bus_.deferred_ = false;
     bus_.scheduler_.SetDeferred(nullptr);
-    const Nanos now = bus_.scheduler_.Now();
+    const Nanos now = through;
     // The whole periods passed: the state the last attempt left, that much later.
     if (now >= deferredStart_) {
         const Nanos shift = (now - deferredStart_) / deferredPeriod_ * deferredPeriod_;

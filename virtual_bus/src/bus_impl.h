@@ -64,8 +64,8 @@ public:
     // The bus's time: the scheduler's, or the time of the event a replay of
     // deferred attempts is running.
     Nanos Now() const { return replaying_ ? replayNow_ : bus_.scheduler_.Now(); }
-    // Runs the deferred attempts up to now (Scheduler::Deferred).
-    void CatchUp() override;
+    // Runs the deferred attempts up to `through` (Scheduler::Deferred).
+    void CatchUp(Nanos through) override;
 
 private:
     struct OnAir {

@@ -61,15 +61,17 @@ public:
     };
 
     // A part that can keep the events of a run it repeats exactly off the
-    // queue (the bus retrying a frame that nobody hears), while nothing else
-    // waits on it. The part is called back before anything else is
-    // scheduled, and then puts its own events, brought up to now, on the
-    // queue first, where they would have been. Until then nothing of it is
-    // due; whatever could see it (the part's own interface) calls it back
-    // too.
+    // queue (the bus retrying a frame that nobody hears). Until it is called
+    // back nothing of it is due. It is called back before anything else is
+    // scheduled (through now) and before another event runs (through the
+    // instant before that event's: the waiting event was scheduled before
+    // the part's run began, so it goes first among the events of its
+    // instant); it then runs its events up to there, each at its own time,
+    // and puts the rest on the queue. Whatever else could see the part (its
+    // own interface) calls it back too.
     class Deferred {
     public:
-        virtual void CatchUp() = 0;
+        virtual void CatchUp(Nanos through) = 0;
 
     protected:
         ~Deferred() = default;

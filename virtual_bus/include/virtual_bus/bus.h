@@ -195,11 +195,11 @@ public:
     // A node's pending frame or its state changed; when idle, the bus arbitrates.
     void Wake();
     // A lone error-passive node retrying a frame that nobody acknowledges,
-    // nothing else on the bus or the scheduler, repeats the same attempt
-    // over and over. The bus then schedules none of them; before anything
-    // looks at the bus or the node (the bus's interface, the node's
-    // registers) or anything is scheduled, it runs what would have run up to
-    // now, at the times it would have, and goes on as ever. Meant to be on;
+    // with nothing else on the bus, repeats the same attempt over and over.
+    // The bus then schedules none of them; before anything looks at the bus
+    // or the node (the bus's interface, the node's registers), anything is
+    // scheduled or another event runs, it runs what would have run until
+    // then, at the times it would have, and goes on as ever. Meant to be on;
     // off, every attempt runs as an event of its own (for comparison).
     void SetRetryDeferral(bool on);
     // Brings deferred attempts up to now (see SetRetryDeferral); nodes call
