@@ -262,4 +262,47 @@ TEST(Scheduler, EventsScheduledWhileRunningKeepTimeThenSchedulingOrder)
     }
 }
 
+// A deferred part is called back once, before anything else is scheduled
+// (through now) or before another event runs (through the instant before
+// it), and what it schedules then keeps its place: its events at the waiting
+// event's instant come after that event, which was scheduled first.
+class RecordingPart : public Scheduler::Deferred {
+public:
+    explicit RecordingPart(Scheduler& sched, std::string& order) : sched_(sched), order_(order) {}
+    void CatchUp(Nanos through) override
+    {
+        calls.push_back(through);
+        sched_.At(through + 1, [this] { order_ += 'p'; });
+    }
+    std::vector<Nanos> calls;
+
+private:
+    Scheduler& sched_;
+    std::string& order_;
+};
+
+TEST(Scheduler, ADeferredPartCatchesUpBeforeAnythingIsScheduledOrRuns)
+{
+    Scheduler sched;
+    std::string order;
+    RecordingPart part(sched, order);
+
+    sched.At(50, [&] { order += 'e'; });  // waiting before the part defers
+    sched.AdvanceTo(20);
+    sched.SetDeferred(&part);
+    EXPECT_TRUE(sched.Deferring());
+    sched.AdvanceTo(40);  // time alone passes: nothing to catch up
+    EXPECT_TRUE(part.calls.empty());
+    sched.AdvanceTo(60);
+    EXPECT_EQ(part.calls, (std::vector<Nanos>{49})) << "before the event at 50";
+    EXPECT_EQ(order, "ep") << "the event first, then the part's own at its instant";
+    EXPECT_FALSE(sched.Deferring());
+
+    sched.SetDeferred(&part);
+    sched.At(100, [&] { order += 'x'; });
+    EXPECT_EQ(part.calls, (std::vector<Nanos>{49, 60})) << "through now, before the new event is placed";
+    sched.AdvanceTo(100);
+    EXPECT_EQ(order, "eppx");
+}
+
 }  // namespace

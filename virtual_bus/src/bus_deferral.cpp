@@ -53,7 +53,8 @@ std::optional<Nanos> Bus::Impl::NextDue()
 
 bool Bus::Impl::Defer(Nanos nextStart)
 {
-    if (!bus_.deferral_ || replaying_ || bus_.remote_ != nullptr || bus_.errorListeners_ > 0 ||
+    if (!bus_.deferral_ || replaying_ || bus_.scheduler_.Deferring() || bus_.remote_ != nullptr ||
+        bus_.errorListeners_ > 0 ||
         !bus_.activityWatchers_.empty() || !bus_.idleWatchers_.empty()) {
         return false;
     }

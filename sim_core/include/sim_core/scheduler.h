@@ -76,7 +76,9 @@ public:
     protected:
         ~Deferred() = default;
     };
+    // One part at a time: another waits its turn (a second bus on the same clock runs its events).
     void SetDeferred(Deferred* part) { deferred_ = part; }
+    bool Deferring() const { return deferred_ != nullptr; }
 
     Nanos Now() const { return now_; }
 
