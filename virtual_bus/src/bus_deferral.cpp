@@ -53,9 +53,9 @@ std::optional<Nanos> Bus::Impl::NextDue()
 
 bool Bus::Impl::Defer(Nanos nextStart)
 {
+    // Nobody hears the attempts, and nothing else is deferred.
     if (!bus_.deferral_ || replaying_ || bus_.scheduler_.Deferring() || bus_.remote_ != nullptr ||
-        bus_.errorListeners_ > 0 ||
-        !bus_.activityWatchers_.empty() || !bus_.idleWatchers_.empty()) {
+        bus_.errorListeners_ > 0 || !bus_.activityWatchers_.empty() || !bus_.idleWatchers_.empty()) {
         return false;
     }
     // The attempt that just ended: one transmitter, nobody else, unacknowledged.
@@ -95,20 +95,19 @@ void Bus::Impl::CatchUp(Nanos through)
     }
     bus_.deferred_ = false;
     bus_.scheduler_.SetDeferred(nullptr);
-    const Nanos now = through;
     // The whole periods passed: the state the last attempt left, that much later.
-    if (now >= deferredStart_) {
-        const Nanos shift = (now - deferredStart_) / deferredPeriod_ * deferredPeriod_;
+    if (through >= deferredStart_) {
+        const Nanos shift = (through - deferredStart_) / deferredPeriod_ * deferredPeriod_;
         deferredStart_ += shift;
         air_.start += shift;
         bus_.idleSince_ += shift;
         suspended_.front().second += shift;
     }
-    if (deferredStart_ > now) {
+    if (deferredStart_ > through) {
         ScheduleArbitration(deferredStart_);
         return;
     }
-    // The attempt under way, from its start up to now, each step at its time.
+    // The attempt under way, from its start through `through`, each step at its time.
     replaying_ = true;
     replayNow_ = deferredStart_;
     ScheduleArbitration(deferredStart_);
@@ -116,7 +115,7 @@ void Bus::Impl::CatchUp(Nanos through)
         auto first = std::min_element(replay_.begin(), replay_.end(), [](const Replayed& a, const Replayed& b) {
             return a.when != b.when ? a.when < b.when : a.order < b.order;
         });
-        if (first->when > now) {
+        if (first->when > through) {
             break;
         }
         const Replayed step = *first;
