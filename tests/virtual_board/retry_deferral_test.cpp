@@ -38,7 +38,7 @@ struct World {
     std::optional<PeerNode> peer;
 };
 
-// Steps applied to both worlds alike.
+// What a look reads, in both worlds alike.
 enum class Look {
     Status,     // SR, the counters and the bus's state: reads without side effects
     Registers,  // every register, IR (which clears) and ECC (which re-arms the capture) among them
@@ -128,6 +128,7 @@ void RetryDeferral::Run(const Case& c)
     EXPECT_EQ(deferring.edges, eager.edges);
     if (deferring.peer) {
         ASSERT_TRUE(eager.peer);
+        EXPECT_FALSE(eager.peer->received.empty()) << "the node that joined acknowledged the frame";
         ASSERT_EQ(deferring.peer->received.size(), eager.peer->received.size());
         for (std::size_t i = 0; i < eager.peer->received.size(); ++i) {
             EXPECT_EQ(deferring.peer->received[i].when, eager.peer->received[i].when) << "frame " << i;
