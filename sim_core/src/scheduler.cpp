@@ -75,9 +75,7 @@ void Scheduler::HeapPopTop()
 Scheduler::EventId Scheduler::At(Nanos when, Action action)
 {
     if (deferred_ != nullptr) {
-        Deferred* const part = deferred_;
-        deferred_ = nullptr;
-        part->CatchUp(now_);
+        CallBackDeferred(now_);
     }
     std::uint32_t slot = 0;
     if (freeSlots_.empty()) {
@@ -217,9 +215,7 @@ void Scheduler::RunDue(Nanos t)
             break;
         }
         if (deferred_ != nullptr) {
-            Deferred* const part = deferred_;
-            deferred_ = nullptr;
-            part->CatchUp(now_ - 1);  // no event runs at time 0 while a part is deferred
+            CallBackDeferred(now_ - 1);  // no event runs at time 0 while a part is deferred
         }
         Slot& s = slots_[slot];
         const bool live = s.live;

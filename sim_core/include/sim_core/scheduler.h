@@ -174,6 +174,13 @@ private:
 
     Nanos now_ = 0;
     Deferred* deferred_ = nullptr;
+    // Once: the part is no longer deferred when it runs its events.
+    void CallBackDeferred(Nanos through)
+    {
+        Deferred* const part = deferred_;
+        deferred_ = nullptr;
+        part->CatchUp(through);
+    }
     std::uint64_t nextOrder_ = 0;
     std::size_t live_ = 0;
     std::uint64_t eventsRun_ = 0;
