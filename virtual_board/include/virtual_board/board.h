@@ -107,6 +107,17 @@ public:
     // an emulated processor that charges every instruction its clocks; the
     // idle skip then measures a polling loop by the board time it took.
     void SetAccessCost(Nanos cost);
+    // The millisecond tick is an interrupt of the program's own processor (an
+    // emulated one, whose firmware handler counts it in its own memory): every
+    // tick wakes an idle program, on either clock, and no idle skip passes one.
+    void SetEveryTickWakes();
+    // The program waits for board time `when` making no service call (an
+    // emulated processor in a loop that only reads the millisecond counter,
+    // or halted): events run as in RunUntil. On the virtual clock board time
+    // goes to `when`; on the realtime clock not ahead of the host's, sleeping
+    // as an idle program's call does (host input, a key or the bus link, may
+    // end the wait sooner). Returns the board time reached.
+    Nanos WaitUntil(Nanos when);
     // The first board time at which something is due: a scheduled event, a
     // timer edge, the next millisecond tick, or the end of the time limit.
     std::optional<Nanos> NextDue();
