@@ -54,8 +54,9 @@ std::vector<simcore::Option> BusOptions(BusSettings& settings, const std::string
     using simcore::NonEmpty;
     RecordingSettings& rec = settings.recording;
     return {
-        simcore::Number("--bitrate", "BPS", "bit rate of the bus, 5000 to 1000000 (default " +
-                        std::to_string(settings.bitRate) + ")", settings.bitRate, kMinBitRate, kMaxBitRate, "bit/s"),
+        simcore::Number("--bitrate", "BPS",
+                        "bit rate of the bus, 5000 to 1000000 (default " + std::to_string(settings.bitRate) + ")",
+                        settings.bitRate, kMinBitRate, kMaxBitRate, "bit/s"),
         simcore::Value("--peer", "none|ack|traffic", peerHelp + " (default " + PeerName(settings.peer) + ")",
                        settings.peer, simcore::ValueParser<PeerKind>(ParsePeerKind)),
         simcore::Value("--record", "FILE", "write every frame on the bus to FILE as a candump log", rec.recordPath,
