@@ -23,11 +23,13 @@ std::vector<simcore::Option> ServerOptionTable(ServerOptions& o, bool& help)
     table.insert(table.end(), bus.begin(), bus.end());
     table.push_back(simcore::Value("--socketcand", "[HOST:]PORT", "serve socketcand clients (raw mode) there",
                                    o.socketcand, endpoint));
+    const std::string helloHelp =
+        "close a connection that has not completed its hello\n(link HELLO, socketcand open) within MS milliseconds "
+        "(default " +
+        std::to_string(o.helloTimeout / simcore::kNanosPerMilli) + ")";
     table.push_back(
-        simcore::Value("--hello-timeout", "MS",
-                       "close a connection that has not completed its hello\n"
-                       "(link HELLO, socketcand open) within MS milliseconds (default 5000)",
-                       o.helloTimeout, simcore::ValueParser<simcore::Nanos>([](std::string_view text) {
+        simcore::Value("--hello-timeout", "MS", helloHelp, o.helloTimeout,
+                       simcore::ValueParser<simcore::Nanos>([](std::string_view text) {
                            auto ms = simcore::NumberIn<simcore::Nanos>(1, kMaxHelloTimeoutMs, "milliseconds")(text);
                            return ms ? simcore::Parsed<simcore::Nanos>::Ok(*ms * simcore::kNanosPerMilli) : ms;
                        })));
