@@ -44,7 +44,7 @@ Outcome RunRealtime(const std::vector<uint8_t>& image, vboard::PeerKind peer, in
     const Nanos hostStart = simcore::MonotonicNanos();
     vboard::BoardConfig config = testsupport::VirtualConfig();
     config.clock = vboard::ClockMode::Realtime;
-    config.peer = peer;
+    config.bus.peer = peer;
     vboard::Board board(config);
     board86::BoardBinding binding(board);
     board86::Cpu86 cpu(binding, binding, binding);

@@ -45,13 +45,11 @@ struct BoardConfig {
     std::optional<std::uint64_t> timeLimitMs;
     std::string traceIoPath;
 
-    std::uint32_t bitRate = 125000;
-    PeerKind peer = PeerKind::Traffic;
+    // The bus's rate, its built-in peers (the traffic generator unless told
+    // otherwise) and the recordings: --bitrate, --peer, --record, --pcap, --error-frames.
+    vbus::BusSettings bus{vbus::BusSettings::kDefaultBitRate, PeerKind::Traffic, {}};
     std::string replayPath;
     std::string replayChannel;  // empty: the frames of every interface in the log
-    std::string recordPath;
-    std::string pcapPath;
-    bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
     bool noController = false;
     IrqVariant controller = IrqVariant::Standard;  // how the controller's interrupt output behaves
     std::vector<ReadbackFault> readbackFaults;
