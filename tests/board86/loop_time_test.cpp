@@ -47,7 +47,7 @@ uint32_t MapAddress(const std::string& section)
 std::vector<Nanos> VisitTimes(uint32_t ip, size_t count, vboard::CpuProfile cpu, vboard::PeerKind peer)
 {
     vboard::BoardConfig config = testsupport::VirtualConfig(cpu);
-    config.peer = peer;
+    config.bus.peer = peer;
     vboard::Board board(config);
     board86::BoardBinding binding(board);
     board86::Cpu86 cpu86(binding, binding, binding);

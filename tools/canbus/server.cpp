@@ -16,21 +16,17 @@
 #include <stdexcept>
 
 #include "sim_core/host_clock.h"
-#include "sim_core/number.h"
+#include "virtual_bus/bus_options.h"
 
 namespace canbus {
 
-using vbus::link::ParseEndpoint;
 
 namespace {
 
-constexpr std::uint32_t kMinBitRate = 5000;
-constexpr std::uint32_t kMaxBitRate = 1000000;
 // Longest sleep of the loop when nothing is scheduled.
 constexpr simcore::Nanos kMaxWait = 100 * simcore::kNanosPerMilli;
 // Events run in one pass at most; more wait for the next pass (after the sockets).
 constexpr unsigned kMaxEventsPerPass = 100000;
-constexpr std::uint64_t kMaxHelloTimeoutMs = 3600 * 1000;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -51,98 +47,15 @@ std::string PeerName(const struct sockaddr_in& addr)
 
 }  // namespace
 
-std::string ServerUsage()
-{
-    return "usage: canbus --listen [HOST:]PORT [--bitrate BPS] [--peer none|ack|traffic]\n"
-           "              [--record FILE] [--pcap FILE] [--error-frames] [--socketcand [HOST:]PORT]\n"
-           "              [--hello-timeout MS]\n"
-           "  --listen [HOST:]PORT      where boards join the bus (--bus HOST:PORT); HOST defaults to 127.0.0.1\n"
-           "  --bitrate BPS             the bus's bit rate, 5000 to 1000000 (default 125000)\n"
-           "  --peer none|ack|traffic   the server's own nodes (default none)\n"
-           "  --record FILE             write every frame on the bus to FILE as a candump log\n"
-           "  --pcap FILE               write every frame on the bus to FILE as a pcap capture\n"
-           "  --error-frames            write the bus's errors into both as SocketCAN error frames\n"
-           "  --socketcand [HOST:]PORT  serve socketcand clients (raw mode) there\n"
-           "  --hello-timeout MS        close a connection that has not completed its hello\n"
-           "                            (link HELLO, socketcand open) within MS milliseconds (default 5000)\n"
-           "A port of 0 takes any free port; the ports taken are printed on standard output.\n";
-}
-
-std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args, std::string& error)
-{
-    ServerOptions o;
-    bool listen = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& name = args[i];
-        if (name == "--error-frames") {
-            o.errorFrames = true;
-            continue;
-        }
-        if (name != "--listen" && name != "--bitrate" && name != "--peer" && name != "--record" && name != "--pcap" &&
-            name != "--socketcand" && name != "--hello-timeout") {
-            error = name.rfind("--", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "'";
-            return std::nullopt;
-        }
-        if (i + 1 >= args.size()) {
-            error = "option " + name + " needs a value";
-            return std::nullopt;
-        }
-        const std::string& v = args[++i];
-        auto bad = [&](const std::string& why) {
-            error = "bad value '" + v + "' for " + name + ": " + why;
-            return std::nullopt;
-        };
-        if (name == "--listen" || name == "--socketcand") {
-            auto e = ParseEndpoint(v);
-            if (!e) {
-                return bad(e.why());
-            }
-            (name == "--listen" ? o.listen : o.socketcand.emplace()) = *e;
-            listen = listen || name == "--listen";
-        } else if (name == "--bitrate") {
-            auto n = simcore::ParseNumber(v, simcore::NumberForm::DecimalOrHex, kMinBitRate, kMaxBitRate);
-            if (!n) {
-                return bad("expected a bit rate from 5000 to 1000000");
-            }
-            o.bitRate = static_cast<std::uint32_t>(*n);
-        } else if (name == "--hello-timeout") {
-            auto ms = simcore::ParseNumber(v, simcore::NumberForm::DecimalOrHex, 1, kMaxHelloTimeoutMs);
-            if (!ms) {
-                return bad(ms.why() + " (milliseconds)");
-            }
-            o.helloTimeout = *ms * simcore::kNanosPerMilli;
-        } else if (name == "--peer") {
-            auto peer = vbus::ParsePeerKind(v);
-            if (!peer) {
-                return bad(peer.why());
-            }
-            o.peer = *peer;
-        } else if (v.empty()) {
-            return bad("expected a file name");
-        } else {
-            (name == "--record" ? o.recordPath : o.pcapPath) = v;
-        }
-    }
-    if (!listen) {
-        error = "--listen is required";
-        return std::nullopt;
-    }
-    return o;
-}
-
 Server::Server(const ServerOptions& options)
-    : options_(options), hostStart_(MonotonicNanos()), wallEpoch_(WallNanos()), bus_(scheduler_, options.bitRate)
+    : options_(options), hostStart_(MonotonicNanos()), wallEpoch_(WallNanos()), bus_(scheduler_, options.bus.bitRate)
 {
-    if (!options_.recordPath.empty() && options_.recordPath == options_.pcapPath) {
-        throw std::runtime_error("--record and --pcap would both write to " + options_.recordPath);
+    if (auto checked = vbus::CheckBusSettings(options_.bus); !checked) {
+        throw std::runtime_error(checked.why());
     }
     // The trouble report hears the bus before the recorders.
     bus_.AddObserver(trouble_);
-    vbus::BusSettings settings;
-    settings.peer = options_.peer;
-    settings.recording.recordPath = options_.recordPath;
-    settings.recording.pcapPath = options_.pcapPath;
-    settings.recording.errorFrames = options_.errorFrames;
+    vbus::BusSettings settings = options_.bus;
     settings.recording.epoch = wallEpoch_;
     // A failed recording ends the server (exit status 1) once the loop sees it.
     settings.recording.onFailure = [this](const std::string& message) {
@@ -151,8 +64,8 @@ Server::Server(const ServerOptions& options)
     };
     busSetup_ = std::make_unique<vbus::BusSetup>(bus_, settings);
     // With a recording on standard output, the addresses go to standard error.
-    std::FILE* notes = options_.recordPath == vbus::RecordingFile::kStandardOutput ||
-                               options_.pcapPath == vbus::RecordingFile::kStandardOutput
+    std::FILE* notes = options_.bus.recording.recordPath == vbus::RecordingFile::kStandardOutput ||
+                               options_.bus.recording.pcapPath == vbus::RecordingFile::kStandardOutput
                            ? stderr
                            : stdout;
     Endpoint bound;

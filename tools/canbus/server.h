@@ -14,6 +14,7 @@
 #include "bus_trouble.h"
 #include "bus_link/net.h"
 #include "bus_link/session.h"
+#include "server_options.h"
 #include "socketcand.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/bus_setup.h"
@@ -21,24 +22,7 @@
 
 namespace canbus {
 
-using vbus::link::Endpoint;
 using vbus::link::LinkSession;
-
-struct ServerOptions {
-    std::uint32_t bitRate = 125000;
-    Endpoint listen;
-    vbus::PeerKind peer = vbus::PeerKind::None;
-    std::string recordPath;
-    std::string pcapPath;
-    bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
-    std::optional<Endpoint> socketcand;
-    // A connection that has not completed its hello within this time is closed.
-    simcore::Nanos helloTimeout = 5 * simcore::kNanosPerSecond;
-};
-
-// Parses the command line; on an error returns nothing and says why.
-std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args, std::string& error);
-std::string ServerUsage();
 
 class Server {
 public:

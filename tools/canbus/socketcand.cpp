@@ -134,12 +134,9 @@ std::optional<Input> Reader::Next()
     return in;
 }
 
-std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why)
+simcore::Parsed<vbus::Frame> ParseSend(const std::vector<std::string>& words)
 {
-    auto fail = [why](const char* what) {
-        *why = what;
-        return std::nullopt;
-    };
+    auto fail = [](const char* what) { return simcore::Parsed<vbus::Frame>::Fail(what); };
     if (words.size() < 2) {
         return fail("send needs an identifier and a length");
     }
@@ -169,7 +166,7 @@ std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std:
         }
         f.data[i] = static_cast<std::uint8_t>(*b);
     }
-    return f;
+    return simcore::Parsed<vbus::Frame>::Ok(f);
 }
 
 std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime)
@@ -300,10 +297,9 @@ void SocketcandSession::Handle(const socketcand::Input& input)
             connection_->Send(socketcand::kSeparator + socketcand::FormatError("no interface open"));
             return;
         }
-        std::string why;
-        auto frame = socketcand::ParseSend(std::vector<std::string>(input.words.begin() + 1, input.words.end()), &why);
+        auto frame = socketcand::ParseSend(std::vector<std::string>(input.words.begin() + 1, input.words.end()));
         if (!frame) {
-            connection_->Send(socketcand::kSeparator + socketcand::FormatError(why));
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError(frame.why()));
         } else if (!node_.Queue(*frame)) {
             blocked_ = *frame;  // it waits, and no more is read, until the queue has room
         }

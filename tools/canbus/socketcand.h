@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus_link/net.h"
+#include "sim_core/parsed.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/peers.h"
 
@@ -59,7 +60,7 @@ private:
 // `< send ID DLC B1 ... >` words (after "send") to a frame. An ID of exactly 8
 // characters is extended; otherwise standard unless its value exceeds 0x7FF.
 // DLC decimal 0 to 8, one hex byte (1 or 2 digits) per data byte.
-std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why);
+simcore::Parsed<vbus::Frame> ParseSend(const std::vector<std::string>& words);
 
 // `< frame ID SECS.USECS DATA >`; a remote frame carries no data.
 std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime);

@@ -48,7 +48,7 @@ Nanos AccessCost(CpuProfile cpu)
 
 Board::Impl::Impl(Board& board, const BoardConfig& config)
     : link(ConnectBusServer(config)),
-      bus(scheduler, link ? link->BitRate() : config.bitRate),
+      bus(scheduler, link ? link->BitRate() : config.bus.bitRate),
       pcb(scheduler, config.cpu),
       firmware(scheduler, config.tickStart, IdByteFor(config)),
       can(scheduler, bus, config.controller),
