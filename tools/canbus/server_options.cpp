@@ -25,7 +25,7 @@ std::vector<simcore::Option> ServerOptionTable(ServerOptions& o, bool& help)
                                    o.socketcand, endpoint));
     table.push_back(simcore::Value("--hello-timeout", "MS",
                                    "close a connection that has not completed its hello\n"
-                                   "(link HELLO, socketcand open) within MS milliseconds (default 5000)",
+                                   "(link HELLO, socketcand open) within MS milliseconds (default 1000)",
                                    o.helloTimeout,
                                    simcore::ValueParser<simcore::Nanos>([](std::string_view text) {
                                        auto ms = simcore::NumberIn<simcore::Nanos>(1, kMaxHelloTimeoutMs,

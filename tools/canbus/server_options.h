@@ -21,7 +21,7 @@ struct ServerOptions {
     vbus::BusSettings bus;
     std::optional<Endpoint> socketcand;
     // A connection that has not completed its hello within this time is closed.
-    simcore::Nanos helloTimeout = 5 * simcore::kNanosPerSecond;
+    simcore::Nanos helloTimeout = 1 * simcore::kNanosPerSecond;
 };
 
 struct ServerCommand {

@@ -225,13 +225,18 @@ bool QueueNode::TakeOwnFrame()
     return true;
 }
 
-SocketcandSession::SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch)
+SocketcandSession::SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch,
+                                     Admission admission)
     : bus_(bus),
       connection_(std::move(connection)),
       wallEpoch_(wallEpoch),
+      admission_(std::move(admission)),
       node_(bus, "socketcand " + connection_->Peer())
 {
     bus_.AddObserver(*this);
+    // A client given up is told why.
+    connection_->SetFarewell(
+        {[](const std::string& why) { return socketcand::kSeparator + socketcand::FormatError(why); }, '>'});
     connection_->Send("< hi >");
 }
 
@@ -277,6 +282,12 @@ void SocketcandSession::Handle(const socketcand::Input& input)
         if (args != 1 || input.words[1].size() > socketcand::kMaxInterfaceName) {
             connection_->Send(socketcand::kSeparator + socketcand::FormatError("open needs one interface name"));
             return;
+        }
+        if (!open_ && admission_) {
+            if (const std::string refusal = admission_(); !refusal.empty()) {
+                connection_->Fail(refusal);
+                return;
+            }
         }
         open_ = true;
         connection_->Send("< ok >");

@@ -39,7 +39,8 @@ bool StandardOutputTaken(const BoardConfig& config);
 // With a bus server configured: the connection to it, its hello exchanged.
 std::unique_ptr<vbus::link::LinkClient> ConnectBusServer(const BoardConfig& config);
 
-class Board::Impl : private HostIo {
+// Final: it is deleted as itself only, never through its HostIo side.
+class Board::Impl final : private HostIo {
 public:
     Impl(Board& board, const BoardConfig& config);
     ~Impl();
