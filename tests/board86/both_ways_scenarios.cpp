@@ -105,11 +105,11 @@ std::vector<Scenario> Scenarios()
         long long cutUs;
     };
     for (const BusyBus& b : {BusyBus{"1000000", "3000", 14118, kTimeBoundUs, 0, 2950000},
-                             BusyBus{"250000", "4000", 29121, 13933, 0, 0},
+                             BusyBus{"250000", "4000", 13176, kTimeBoundUs, 0, 0},
                              BusyBus{"125000", "5050", 20312, kTimeBoundUs, 0, 0},
-                             BusyBus{"50000", "7000", 25118, kTimeBoundUs, 0, 0},
-                             BusyBus{"10000", "10050", 35738, kTimeBoundUs, 0, 0},
-                             BusyBus{"5000", "14050", 116678, 60815, 0, 0}}) {
+                             BusyBus{"50000", "7000", 26112, kTimeBoundUs, 0, 0},
+                             BusyBus{"10000", "10050", 36583, 12361, 0, 0},
+                             BusyBus{"5000", "14050", 117597, 62936, 0, 0}}) {
         rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
                         b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
     }
@@ -153,8 +153,8 @@ std::vector<Scenario> Scenarios()
     rows.push_back({"recv_filter", {"--peer", "none", "--key-at", "1000"}, true, kFilterTraffic});
     // transceive: a burst replayed, and alone until its TX ring is full.
     // The replaying node's frames come at fixed times; the test frames drift
-    // against them by up to 35389 us after 3.5 s.
-    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 35389});
+    // against them by up to 35386 us after 3.5 s.
+    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 35386});
     rows.push_back({"transceive", {"--peer", "none"}, true, {}, 200000});
     // Senders: acknowledged until a key, and send_irq alone until its TX
     // ring is full (500 s of board time).
