@@ -129,10 +129,13 @@ std::vector<Scenario> Scenarios()
     // Exit statuses.
     for (const char* program : kAllDemos) {
         // autobaud and transceive answer the traffic peer: their own frames
-        // drift by up to 27118 us and 35118 us after 7 s.
+        // drift by up to 27118 us and 35118 us after 7 s; transceive's last
+        // pass on the emulated board ends after the key, without its frame.
         const std::string name = program;
         const long long drift = name == "autobaud" ? 27118 : name == "transceive" ? 35118 : 0;
-        rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift});
+        const unsigned fewerOwn = name == "transceive" ? 1 : 0;
+        rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift, kTimeBoundUs,
+                        fewerOwn});
         rows.push_back({program, {"--fault", "readback:31=0"}, false});
         rows.push_back({program, {"--fault", "readback:6=0x55"}, false});
     }
