@@ -10,17 +10,27 @@ namespace {
 
 constexpr std::size_t kReadLimit = 64 * 1024;
 
+Message Of(Kind kind)
+{
+    Message m;
+    m.kind = kind;
+    return m;
+}
+
 }  // namespace
 
 namespace fault = vbus::fault;
 
-LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection)
-    : bus_(bus), connection_(std::move(connection)), name_(connection_->Peer())
+LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, SharedRing* ring)
+    : bus_(bus), connection_(std::move(connection)), name_(connection_->Peer()), ring_(ring)
 {
 }
 
 LinkSession::~LinkSession()
 {
+    if (ringSlot_) {
+        ring_->FreeSlot(*ringSlot_);
+    }
     if (joined_) {
         bus_.RemoveObserver(*this);
         bus_.Detach(*this);
@@ -33,7 +43,7 @@ void LinkSession::Send(const Message& message)
     if (heldFrame_) {
         SendHeldFrame(false);
     }
-    connection_->Send(Encode(message));
+    Deliver(message);
 }
 
 void LinkSession::SendHeldFrame(bool carried)
@@ -41,7 +51,70 @@ void LinkSession::SendHeldFrame(bool carried)
     Message m = *heldFrame_;
     heldFrame_.reset();
     m.carried = carried;
+    Deliver(m);
+}
+
+void LinkSession::Deliver(const Message& message)
+{
+    // The reason for giving a node up goes where it is sure to be read.
+    if (!ringSlot_ || message.kind == Kind::Error) {
+        connection_->Send(Encode(message));
+        return;
+    }
+    if (!connection_->Ok()) {
+        return;
+    }
+    if (!ring_->Append(*ringSlot_, message)) {
+        FellBehind();
+        return;
+    }
+    wakeDue_ = true;
+}
+
+void LinkSession::AfterPublish()
+{
+    static const std::string kWakeLine = Encode(Of(Kind::Wake));
+    if (ringSlot_ && wakeDue_) {
+        wakeDue_ = false;
+        if (ring_->TakeSleeping(*ringSlot_)) {
+            connection_->Send(kWakeLine);
+        }
+    }
+}
+
+// The node left a whole ring unread: it cannot keep up with the bus. It is
+// told how far behind it fell, and given up.
+void LinkSession::FellBehind()
+{
+    const std::string why = "fell " + std::to_string(ring_->Lagging(*ringSlot_)) +
+                            " messages behind the bus (more than the shared ring holds)";
+    std::fprintf(stderr, "canbus: %s %s; given up\n", name_.c_str(), why.c_str());
+    connection_->Send(Encode(ErrorMessage(why)));
+    connection_->Flush();
+    connection_->Fail(why);
+}
+
+// The node mapped the ring the server offered: from the next entry on, its
+// messages go there. What it was sent before came on its connection, and the
+// RINGFROM there tells it where in the ring to go on.
+void LinkSession::UseRing(std::uint64_t token)
+{
+    if (ringSlot_ || !ring_ || token != ring_->Token()) {
+        return;  // it stays on its connection
+    }
+    if (heldFrame_) {
+        SendHeldFrame(false);
+    }
+    const std::optional<unsigned> slot = ring_->TakeSlot();
+    if (!slot) {
+        return;
+    }
+    Message m = Of(Kind::RingFrom);
+    m.slot = *slot;
+    m.seq = ring_->NextSeq();
     connection_->Send(Encode(m));
+    ringSlot_ = slot;
+    std::fprintf(stderr, "canbus: %s reads the shared ring\n", name_.c_str());
 }
 
 void LinkSession::EndOfStep()
@@ -86,9 +159,9 @@ void LinkSession::Handle(const std::string& line)
             Refuse("expected HELLO " + std::string(kProtocolName) + " " + std::to_string(kProtocolVersion));
             return;
         }
-        if (m->version != kProtocolVersion) {
+        if (m->version < kOldestProtocolVersion || m->version > kProtocolVersion) {
             Refuse("protocol version " + std::to_string(m->version) + " is not supported, this server speaks " +
-                   std::to_string(kProtocolVersion));
+                   std::to_string(kOldestProtocolVersion) + " to " + std::to_string(kProtocolVersion));
             return;
         }
         if (m->name.empty()) {
@@ -96,13 +169,24 @@ void LinkSession::Handle(const std::string& line)
             return;
         }
         name_ = m->name + "@" + connection_->Peer();
-        Send(HelloFromServer(bus_.BitRate(), bus_.Sched().Now()));
+        version_ = m->version;
+        Send(HelloFromServer(bus_.BitRate(), bus_.Sched().Now(), version_));
         joined_ = true;
         bus_.Attach(*this);
         bus_.AddObserver(*this);
         toldBusy_ = !bus_.Busy();  // differs: the first SendBusState goes out
         SendBusState();
+        if (ring_ && version_ >= kProtocolVersion) {
+            Message offer = Of(Kind::RingOffer);
+            offer.path = ring_->Path();
+            offer.token = ring_->Token();
+            Send(offer);
+        }
         std::fprintf(stderr, "canbus: %s joined\n", name_.c_str());
+        return;
+    }
+    if (m->kind == Kind::RingUse && version_ >= kProtocolVersion) {
+        UseRing(m->token);
         return;
     }
     if (m->kind != Kind::State) {
@@ -165,8 +249,7 @@ namespace {
 // A bus event for the joining side, at its bus time.
 Message Event(Kind kind, simcore::Nanos when)
 {
-    Message m;
-    m.kind = kind;
+    Message m = Of(kind);
     m.time = when;
     return m;
 }

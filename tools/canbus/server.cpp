@@ -30,6 +30,13 @@ constexpr std::uint32_t kMaxBitRate = 1000000;
 constexpr simcore::Nanos kMaxWait = 100 * simcore::kNanosPerMilli;
 // Events run in one pass at most; more wait for the next pass (after the sockets).
 constexpr unsigned kMaxEventsPerPass = 100000;
+// For its own events the loop sleeps at least this long (input still wakes it
+// at once): the events due meanwhile run together, each at its own bus time,
+// and what they tell the nodes goes out in one batch. Every pass runs the
+// events due before it takes input, so the bus decides as it would have; a
+// node hears of an event up to this much later. On a busy bus this is what
+// keeps the server's passes, polls and writes per frame below one.
+constexpr simcore::Nanos kPassGap = 200 * simcore::kNanosPerMicro;
 constexpr std::uint64_t kMaxHelloTimeoutMs = 3600 * 1000;
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -155,6 +162,11 @@ Server::Server(const ServerOptions& options)
                                options_.pcapPath == vbus::RecordingFile::kStandardOutput
                            ? stderr
                            : stdout;
+    try {
+        ring_.emplace(vbus::link::SharedRing::Create());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "canbus: %s; every node is served over its connection\n", e.what());
+    }
     Endpoint bound;
     linkFd_ = ListenOn(options_.listen, bound);
     std::fprintf(notes, "canbus: bus link on %s\n", bound.Text().c_str());
@@ -189,9 +201,11 @@ simcore::Nanos Server::HostNow() const
 void Server::RunDue()
 {
     const simcore::Nanos now = HostNow();
+    backlog_ = true;
     for (unsigned n = 0; n < kMaxEventsPerPass; ++n) {
         auto next = scheduler_.NextTime();
         if (!next || *next > now) {
+            backlog_ = false;
             break;
         }
         scheduler_.AdvanceTo(*next);
@@ -246,8 +260,8 @@ void Server::Accept(int listenFd, bool socketcand)
                 std::fprintf(stderr, "canbus: node %s refused: already %zu nodes\n", peer.c_str(), kMaxLinkClients);
                 continue;
             }
-            links_.push_back(
-                std::make_unique<LinkSession>(bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound, now)));
+            links_.push_back(std::make_unique<LinkSession>(
+                bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound, now), ring_ ? &*ring_ : nullptr));
         }
     }
 }
@@ -297,6 +311,13 @@ void Server::Reap()
 
 void Server::FlushAll()
 {
+    // What the pass put in the shared ring is read from now on; its sleeping readers get one wake-up each.
+    if (ring_) {
+        ring_->Publish();
+        for (auto& s : links_) {
+            s->AfterPublish();
+        }
+    }
     for (auto& s : links_) {
         s->Conn().Flush();
     }
@@ -311,7 +332,7 @@ simcore::Nanos Server::Wait()
     simcore::Nanos wait = kMaxWait;
     const simcore::Nanos now = HostNow();
     if (auto next = scheduler_.NextTime()) {
-        wait = *next > now ? std::min(wait, *next - now) : 0;
+        wait = backlog_ ? 0 : std::min(wait, std::max(*next > now ? *next - now : 0, kPassGap));
     }
     const std::uint64_t host = MonotonicNanos();
     auto until = [&](std::uint64_t at) { wait = at > host ? std::min<simcore::Nanos>(wait, at - host) : 0; };

@@ -75,11 +75,14 @@ private:
     vbus::Bus bus_;
     BusTroubleReporter trouble_{stderr};
     std::unique_ptr<vbus::BusSetup> busSetup_;  // the server's own peers and the recorders
+    // The link's messages for the nodes of this host (none: all go over their connections).
+    std::optional<vbus::link::SharedRing> ring_;
     int linkFd_ = -1;
     int socketcandFd_ = -1;
     std::vector<std::unique_ptr<LinkSession>> links_;
     std::vector<std::unique_ptr<SocketcandSession>> socketcands_;
     std::atomic<bool> recordingFailed_{false};
+    bool backlog_ = false;  // the last pass left due events for the next
     bool lastBusy_ = false;
     simcore::Nanos lastIdleSince_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "bus_link/line_reader.h"
 #include "bus_link/message.h"
 #include "bus_link/net.h"
+#include "bus_link/shared_ring.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/fault_confinement.h"
 
@@ -17,7 +18,9 @@ namespace link {
 
 class LinkSession : public vbus::Node, private vbus::FrameObserver {
 public:
-    LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection);
+    // `ring`: the server's shared ring, offered to nodes that speak version 3
+    // (none: every node is served over its connection).
+    LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, SharedRing* ring = nullptr);
     ~LinkSession() override;
     LinkSession(const LinkSession&) = delete;
     LinkSession& operator=(const LinkSession&) = delete;
@@ -29,6 +32,10 @@ public:
     void SendBusState();
     // One step of the bus ended: what this session holds back goes out.
     void EndOfStep();
+    // The shared ring was published: a node that reads it and said it sleeps is woken, once.
+    void AfterPublish();
+    // Whether the node reads its messages from the shared ring.
+    bool OnRing() const { return ringSlot_.has_value(); }
     // The error counters this server keeps for the node.
     const vbus::fault::Counters& Counters() const { return counters_; }
 
@@ -54,6 +61,10 @@ private:
     void Refuse(const std::string& why);
     void Send(const Message& message);
     void SendHeldFrame(bool carried);
+    // A message for the node: into the shared ring once it reads that, else on its connection.
+    void Deliver(const Message& message);
+    void UseRing(std::uint64_t token);
+    void FellBehind();
     void Count(vbus::fault::Outcome outcome);
     void ApplyState(const NodeState& state);
 
@@ -62,6 +73,10 @@ private:
     LineReader reader_;
     std::string name_;
     bool joined_ = false;
+    unsigned version_ = 0;  // the protocol version the node speaks
+    SharedRing* ring_ = nullptr;
+    std::optional<unsigned> ringSlot_;
+    bool wakeDue_ = false;  // something went into the ring for the node since the last publication
     NodeState state_;
     vbus::fault::Counters counters_;
     std::optional<simcore::Nanos> txSuccess_;  // end of its last frame that went out
