@@ -170,6 +170,7 @@ void LinkClient::Attach(Bus& local, Node& node)
     // The server's time now, estimated from its hello.
     const Nanos serverNow = serverTime_ + (MonotonicNanos() - helloMonotonic_);
     peer_ = std::make_unique<LinkPeer>(local, node, serverNow, [this](const std::string& line) { Send(line); });
+    TakeBuffered();
     FlushOutput();
 }
 
@@ -197,6 +198,7 @@ void LinkClient::Poll()
     if (!connected_) {
         return;
     }
+    TakeBuffered();
     for (int reads = 0; reads < kMaxReadsPerPoll && connected_; ++reads) {
         readBuffer_.resize(kReadChunk);
         ssize_t n = recv(fd_, readBuffer_.data(), readBuffer_.size(), 0);
@@ -234,6 +236,18 @@ void LinkClient::Poll()
         peer_->ReportState();
     }
     FlushOutput();
+}
+
+// What came with the server's hello (the first bus state, the ring's offer)
+// is taken at once: no more input may come to wake the board for it.
+void LinkClient::TakeBuffered()
+{
+    while (connected_) {
+        auto line = reader_.Next();
+        if (!line || !Take(*line)) {
+            break;
+        }
+    }
 }
 
 bool LinkClient::Take(std::string_view line)

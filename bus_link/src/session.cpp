@@ -21,9 +21,26 @@ Message Of(Kind kind)
 
 namespace fault = vbus::fault;
 
-LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, SharedRing* ring)
-    : bus_(bus), connection_(std::move(connection)), name_(connection_->Peer()), ring_(ring)
+LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, Log log, Admission admission,
+                         SharedRing* ring)
+    : bus_(bus),
+      connection_(std::move(connection)),
+      log_(std::move(log)),
+      admission_(std::move(admission)),
+      name_(connection_->Peer()),
+      ring_(ring)
 {
+    // A node given up is told why.
+    connection_->SetFarewell({[](const std::string& why) { return Encode(ErrorMessage(why)); }, '\n'});
+}
+
+void LinkSession::Note(Event event, const std::string& line)
+{
+    if (log_) {
+        log_(event, line);
+    } else {
+        std::fprintf(stderr, "canbus: %s\n", line.c_str());
+    }
 }
 
 LinkSession::~LinkSession()
@@ -83,15 +100,14 @@ void LinkSession::AfterPublish()
 }
 
 // The node left a whole ring unread: it cannot keep up with the bus. It is
-// told how far behind it fell, and given up.
+// told how far behind it fell (on its connection, where it is sure to be
+// read), and given up.
 void LinkSession::FellBehind()
 {
     const std::string why = "fell " + std::to_string(ring_->Lagging(*ringSlot_)) +
                             " messages behind the bus (more than the shared ring holds)";
-    std::fprintf(stderr, "canbus: %s %s; given up\n", name_.c_str(), why.c_str());
-    connection_->Send(Encode(ErrorMessage(why)));
-    connection_->Flush();
-    connection_->Fail(why);
+    Note(Event::ProtocolError, name_ + " " + why + "; given up");
+    connection_->Fail(why);  // its farewell tells the node why
 }
 
 // The node mapped the ring the server offered: from the next entry on, its
@@ -114,7 +130,6 @@ void LinkSession::UseRing(std::uint64_t token)
     m.seq = ring_->NextSeq();
     connection_->Send(Encode(m));
     ringSlot_ = slot;
-    std::fprintf(stderr, "canbus: %s reads the shared ring\n", name_.c_str());
 }
 
 void LinkSession::EndOfStep()
@@ -126,23 +141,27 @@ void LinkSession::EndOfStep()
 
 void LinkSession::Refuse(const std::string& why)
 {
-    std::fprintf(stderr, "canbus: refused %s: %s\n", name_.c_str(), why.c_str());
-    Send(ErrorMessage(why));
-    connection_->Flush();  // the reason goes out before the connection closes
-    connection_->Fail(why);
+    if (joined_) {
+        Note(Event::ProtocolError, "refused " + name_ + ": " + why);
+    }
+    if (heldFrame_) {
+        SendHeldFrame(false);
+    }
+    connection_->Fail(why);  // its farewell tells the node why
 }
 
 void LinkSession::OnReadable()
 {
     reader_.Feed(connection_->Read(kReadLimit));
-    while (connection_->Ok()) {
+    // What came before the client closed its side is still taken.
+    while (connection_->Writable()) {
         auto line = reader_.Next();
         if (!line) {
             break;
         }
         Handle(*line);
     }
-    if (connection_->Ok() && reader_.Failed()) {
+    if (connection_->Writable() && reader_.Failed()) {
         Refuse("message longer than " + std::to_string(kMaxLineLength) + " bytes");
     }
 }
@@ -168,6 +187,12 @@ void LinkSession::Handle(const std::string& line)
             Refuse("HELLO without a node name");
             return;
         }
+        if (admission_) {
+            if (const std::string refusal = admission_(); !refusal.empty()) {
+                Refuse(refusal);
+                return;
+            }
+        }
         name_ = m->name + "@" + connection_->Peer();
         version_ = m->version;
         Send(HelloFromServer(bus_.BitRate(), bus_.Sched().Now(), version_));
@@ -182,7 +207,7 @@ void LinkSession::Handle(const std::string& line)
             offer.token = ring_->Token();
             Send(offer);
         }
-        std::fprintf(stderr, "canbus: %s joined\n", name_.c_str());
+        Note(Event::Joined, name_ + " joined");
         return;
     }
     if (m->kind == Kind::RingUse && version_ >= kProtocolVersion) {
@@ -191,6 +216,14 @@ void LinkSession::Handle(const std::string& line)
     }
     if (m->kind != Kind::State) {
         Refuse("expected STATE");
+        return;
+    }
+    // One pending transmission, as a controller holds: another request
+    // comes only after that one was sent, tried once, or withdrawn.
+    const bool pending = state_.request && state_.seq > completedSeq_;
+    if (pending && m->state.request && m->state.seq != state_.seq) {
+        Refuse("transmit request " + std::to_string(m->state.seq) + " while request " + std::to_string(state_.seq) +
+               " is pending (one at a time)");
         return;
     }
     ApplyState(m->state);
@@ -212,10 +245,10 @@ void LinkSession::Count(fault::Outcome outcome)
     const fault::Counters before = counters_;
     counters_ = fault::Count(counters_, outcome);
     if (counters_.busOff && !before.busOff) {
-        std::fprintf(stderr, "canbus: %s is bus-off (transmit error count %u)\n", name_.c_str(), counters_.tx);
+        Note(Event::ErrorState, name_ + " is bus-off (transmit error count " + std::to_string(counters_.tx) + ")");
     } else if (counters_.ErrorPassive() && !before.ErrorPassive()) {
-        std::fprintf(stderr, "canbus: %s is error passive (transmit error count %u, receive error count %u)\n",
-                     name_.c_str(), counters_.tx, counters_.rx);
+        Note(Event::ErrorState, name_ + " is error passive (transmit error count " + std::to_string(counters_.tx) +
+                                    ", receive error count " + std::to_string(counters_.rx) + ")");
     }
 }
 
@@ -247,7 +280,7 @@ const vbus::TxRequest* LinkSession::Pending() const
 namespace {
 
 // A bus event for the joining side, at its bus time.
-Message Event(Kind kind, simcore::Nanos when)
+Message BusEvent(Kind kind, simcore::Nanos when)
 {
     Message m = Of(kind);
     m.time = when;
@@ -258,7 +291,7 @@ Message Event(Kind kind, simcore::Nanos when)
 
 void LinkSession::OnTxStart(simcore::Nanos when)
 {
-    Message m = Event(Kind::TxStart, when);
+    Message m = BusEvent(Kind::TxStart, when);
     m.seq = offeredSeq_;
     Send(m);
     toldBusy_ = true;
@@ -284,7 +317,7 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
     case vbus::TxResult::ArbitrationLost:
         break;
     }
-    Message m = Event(Kind::TxEnd, when);
+    Message m = BusEvent(Kind::TxEnd, when);
     m.seq = offeredSeq_;
     m.report = report;
     Send(m);
@@ -292,7 +325,7 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
 
 void LinkSession::OnRxStart(simcore::Nanos when)
 {
-    Send(Event(Kind::RxStart, when));
+    Send(BusEvent(Kind::RxStart, when));
     toldBusy_ = true;
 }
 
@@ -304,7 +337,7 @@ void LinkSession::OnRxFrame(simcore::Nanos when, const vbus::Frame& frame)
     if (!own && !state_.listenOnly) {
         Count(fault::Outcome::RxSuccess);
     }
-    Message m = Event(Kind::RxFrame, when);
+    Message m = BusEvent(Kind::RxFrame, when);
     m.frame = frame;
     if (heldFrame_) {
         SendHeldFrame(false);
@@ -317,7 +350,7 @@ void LinkSession::OnRxError(simcore::Nanos when, const vbus::BusError& error)
     if (!state_.listenOnly) {
         Count(fault::Outcome::RxError);
     }
-    Message m = Event(Kind::RxError, when);
+    Message m = BusEvent(Kind::RxError, when);
     m.error = error;
     Send(m);
 }
@@ -328,7 +361,7 @@ void LinkSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame)
         SendHeldFrame(true);
         return;
     }
-    Message m = Event(Kind::Frame, when);
+    Message m = BusEvent(Kind::Frame, when);
     m.frame = frame;
     Send(m);
 }

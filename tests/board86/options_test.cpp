@@ -55,4 +55,32 @@ TEST(Board86Options, SameStatusAndErrorAsTheHostBoard)
     }
 }
 
+// -h and --help, before the image or after it, list board86's own options
+// and every one of the host board's, and end with status 0.
+TEST(Board86Options, HelpListsItsOwnOptionsAndTheBoards)
+{
+    const std::string image = std::string(DEMO_BUILD_DIR) + "/leds/leds.com";
+    const testutil::ProgramResult host = testutil::RunProgram(std::string(DEMO_BUILD_DIR) + "/leds/leds", {"--help"});
+    ASSERT_EQ(host.exitCode, 0);
+    const std::vector<std::vector<std::string>> asks = {{"-h"}, {"--help"}, {image, "-h"}, {image, "--help"}};
+    for (const auto& args : asks) {
+        const testutil::ProgramResult e = testutil::RunProgram(BOARD86_PROGRAM, args);
+        EXPECT_EQ(e.exitCode, 0) << args.back() << "\n" << e.err;
+        EXPECT_EQ(e.err, "") << args.back();
+        EXPECT_EQ(e.out.rfind("usage: board86 IMAGE.com [board options]\n", 0), 0u) << e.out;
+        for (const char* own : {"\n  --speed ", "\n  --jitter-seed N "}) {
+            EXPECT_NE(e.out.find(own), std::string::npos) << own << "\n" << e.out;
+        }
+        // Every option line of the host board's help (after its usage line).
+        std::size_t line = host.out.find('\n') + 1;
+        for (std::size_t end; (end = host.out.find('\n', line)) != std::string::npos; line = end + 1) {
+            const std::string optionLine = host.out.substr(line, end + 1 - line);
+            EXPECT_NE(e.out.find(optionLine), std::string::npos) << optionLine;
+        }
+    }
+    const testutil::ProgramResult none = testutil::RunProgram(BOARD86_PROGRAM, {});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.err.rfind("board86: an image is needed", 0), 0u) << none.err;
+}
+
 }  // namespace

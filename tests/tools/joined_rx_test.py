@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 import can
 
@@ -60,6 +61,11 @@ def in_process_tally(build, frames, tmp):
     return m.group(0)
 
 
+def ring_mapped(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "canbus-link-ring" in f.read()
+
+
 def joined_tallies(build, frames, boards):
     """The tallies of `boards` joined boards after a python-can client sent the frames."""
     with bench.Bench(build) as b:
@@ -68,6 +74,12 @@ def joined_tallies(build, frames, boards):
                  for _ in range(boards)]
         for p in procs:
             p.wait_output(r"ready\n\r")
+            # On the server's host a board maps the server's shared ring (its mapping's name says so)
+            # as soon as it reads the offer that came with the server's hello.
+            deadline = time.monotonic() + bench.WAIT
+            while not ring_mapped(p.p.pid):
+                assert time.monotonic() < deadline, "the board did not map the shared ring"
+                time.sleep(0.01)
         sender = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
         try:
             for msg in frames + [END]:

@@ -61,6 +61,7 @@ private:
     void Lost(const std::string& why);
     // A message of the server, from either transport; false when the link was lost over it.
     bool Take(std::string_view line);
+    void TakeBuffered();
     void OfferedRing(const std::string& path, std::uint64_t token);
     void ReadRing();
 
