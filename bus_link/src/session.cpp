@@ -104,10 +104,10 @@ void LinkSession::AfterPublish()
 // read), and given up.
 void LinkSession::FellBehind()
 {
-    const std::string why = "fell " + std::to_string(ring_->Lagging(*ringSlot_)) +
-                            " messages behind the bus (more than the shared ring holds)";
-    Note(Event::ProtocolError, name_ + " " + why + "; given up");
-    connection_->Fail(why);  // its farewell tells the node why
+    Note(Event::ProtocolError, name_ + " fell " + std::to_string(ring_->Lagging(*ringSlot_)) +
+                                   " messages behind the bus (more than the shared ring holds); given up");
+    // The reason a node that stops reading its connection is given.
+    connection_->Fail("too far behind (stopped reading)");  // its farewell tells the node why
 }
 
 // The node mapped the ring the server offered: from the next entry on, its

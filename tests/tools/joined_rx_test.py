@@ -153,9 +153,7 @@ def test_a_node_a_whole_ring_behind_is_told_how_far_and_given_up(build):
             # 65,536 is full after 32,768 frames, which nobody reads.
             for _ in range(34000):
                 sender.send(can.Message(arbitration_id=0x100, is_extended_id=False, data=b""))
-            got = bench.read_until(node, rb"ERROR fell (\d+) messages behind the bus[^\n]*\n", timeout=3 * bench.WAIT)
-            behind = int(re.search(rb"ERROR fell (\d+) messages", got).group(1))
-            assert behind == 65536, got[-200:]
+            bench.read_until(node, rb"ERROR too far behind \(stopped reading\)\n", timeout=3 * bench.WAIT)
             server.wait_output(r"stalled@\S+ fell 65536 messages behind the bus .*; given up\n", stream="err")
             assert server.alive()
         finally:
