@@ -70,6 +70,9 @@ Server::Server(const ServerOptions& options)
         recordingFailed_.store(true, std::memory_order_relaxed);
     };
     busSetup_ = std::make_unique<vbus::BusSetup>(bus_, settings);
+    if (options_.bus.stats) {
+        busSetup_->ReportStats(stderr, "canbus: ");
+    }
     try {
         ring_.emplace(vbus::link::SharedRing::Create());
     } catch (const std::exception& e) {
