@@ -187,7 +187,7 @@ public:
     std::uint8_t enables_ = 0;
 };
 
-const CauseCase kCauses[] = {
+const std::vector<CauseCase> kCauses = {
     {"PeliRi", Mode::Peli, kIrRi, true, [](InterruptCauseTest& t) { t.Deliver(Std(0x10, {1})); }},
     {"PeliTi", Mode::Peli, kIrTi, true, [](InterruptCauseTest& t) { t.Transmit(); }},
     {"PeliEi", Mode::Peli, kIrEi, true, [](InterruptCauseTest& t) { t.CountErrorsUntil(kEwlrAtReset); }},
@@ -244,13 +244,29 @@ TEST_P(InterruptCauseTest, SetWhileEnabledHeldUntilRead)
     EXPECT_EQ(can.IrqActive(), second != 0) << "active exactly while a bit is set";
 }
 
+std::vector<CauseCase> Causes(const std::function<bool(const CauseCase&)>& which)
+{
+    std::vector<CauseCase> out;
+    for (const CauseCase& c : kCauses) {
+        if (which(c)) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<IrqVariant, CauseCase>>& p)
+{
+    return std::string(std::get<0>(p.param) == IrqVariant::Strict ? "Strict_" : "Standard_") +
+           std::get<1>(p.param).name;
+}
+
 // Disabled: the cause sets nothing, and enabling afterwards shows nothing.
-TEST_P(InterruptCauseTest, NotSetWhileDisabled)
+class EnabledCause : public InterruptCauseTest {};
+
+TEST_P(EnabledCause, NotSetWhileDisabled)
 {
     const CauseCase& c = Case();
-    if (!c.hasEnable) {
-        GTEST_SKIP() << "no enable bit";
-    }
     const std::uint8_t others = static_cast<std::uint8_t>(AllEnables() & ~c.bit);
     Start(others);
     ASSERT_FALSE(HasFatalFailure());
@@ -269,20 +285,19 @@ TEST_P(InterruptCauseTest, NotSetWhileDisabled)
 INSTANTIATE_TEST_SUITE_P(Causes, InterruptCauseTest,
                          ::testing::Combine(::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
                                             ::testing::ValuesIn(kCauses)),
-                         [](const auto& p) {
-                             return std::string(std::get<0>(p.param) == IrqVariant::Strict ? "Strict_" : "Standard_") +
-                                    std::get<1>(p.param).name;
-                         });
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Causes, EnabledCause,
+                         ::testing::Combine(::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
+                                            ::testing::ValuesIn(Causes([](const CauseCase& c) { return c.hasEnable; }))),
+                         CaseName);
 
 // DOI is raised when the data overrun status goes to 1, not for every message
 // lost while it stays 1; after a clear-data-overrun command the next loss
 // raises it again.
-TEST_P(InterruptCauseTest, DoiOncePerOverrun)
+class OverrunCause : public InterruptCauseTest {};
+
+TEST_P(OverrunCause, DoiOncePerOverrun)
 {
-    const CauseCase& c = Case();
-    if (c.bit != kIrDoi) {
-        GTEST_SKIP() << "the overrun cases only";
-    }
     Start(AllEnables());
     ASSERT_FALSE(HasFatalFailure());
     Overrun();
@@ -299,6 +314,13 @@ TEST_P(InterruptCauseTest, DoiOncePerOverrun)
     EXPECT_EQ(Sr() & kSrDos, kSrDos);
     EXPECT_EQ(ReadIr() & kIrDoi, kIrDoi);
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, OverrunCause,
+                         ::testing::Combine(::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
+                                            ::testing::ValuesIn(Causes([](const CauseCase& c) {
+                                                return c.bit == kIrDoi;
+                                            }))),
+                         CaseName);
 
 }  // namespace
 }  // namespace vboard::cantest
