@@ -1,6 +1,7 @@
 // The board's place on the bus: the built-in peers and the recorders, or the
 // bus of a bus server.
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,12 +117,31 @@ void Board::Impl::SetUpReplay()
         }
         reader->Rewind();
     }
-    auto next = [reader, checked](vbus::CandumpEntry& entry) {
-        const bool more = reader->Next(entry);
-        if (!more && !checked && !reader->SkipSummary().empty()) {
-            std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+    // A stream waits for its writer. On the realtime clock the board runs on
+    // meanwhile and the replay asks again; on the virtual clock nothing may
+    // happen before the next frame is known, so the board waits for it, and
+    // says so once.
+    const bool realtime = config_.clock == ClockMode::Realtime;
+    auto next = [reader, checked, realtime, path = config_.replayPath,
+                 said = false](vbus::CandumpEntry& entry) mutable {
+        using Fetched = vbus::CandumpReader::Fetched;
+        for (;;) {
+            const Fetched got = reader->TryNext(entry);
+            if (got == Fetched::End && !checked && !reader->SkipSummary().empty()) {
+                std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+            }
+            if (got != Fetched::Waiting || realtime) {
+                return got;
+            }
+            if (!said) {
+                std::fprintf(stderr, "board: %s: the replay waits for input\n", path.c_str());
+                said = true;
+            }
+            struct pollfd p {reader->Fd(), POLLIN, 0};
+            if (poll(&p, 1, -1) < 0) {
+                return Fetched::Waiting;  // a signal: the board looks whether it is to stop
+            }
         }
-        return more;
     };
     auto report = [this](const std::string& message, bool fatal) {
         if (fatal) {
