@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown option --bitrat; did you mean --bitrate? (--help lists the options)"},
         Refusal{{"--listen", "0", "--bitrate", "4999"},
                 "bad value '4999' for --bitrate: expected a number from 5000 to 1000000 (bit/s)"},
-        Refusal{{"--listen", "0", "--peer", "x\ny"}, "bad value 'x\\ny' for --peer: expected none, ack or traffic"},
+        Refusal{{"--listen", "0", "--peer", "x\ny"}, "bad value 'x\\ny' for --peer: expected none, ack, traffic or gen:SETTINGS"},
         Refusal{{"--listen", "0", "--hello-timeout", "0"},
                 "bad value '0' for --hello-timeout: expected a number from 1 to 3600000 (milliseconds)"},
         Refusal{{"--listen", "0", "--record", "x.log", "--pcap", "./x.log"},

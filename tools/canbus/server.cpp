@@ -63,6 +63,9 @@ Server::Server(const ServerOptions& options)
         recordingFailed_.store(true, std::memory_order_relaxed);
     };
     busSetup_ = std::make_unique<vbus::BusSetup>(bus_, settings);
+    if (options_.bus.stats) {
+        busSetup_->ReportStats(stderr, "canbus: ");
+    }
     sessions_ = std::make_unique<Sessions>(bus_, wallEpoch_, options_.helloTimeout, log_);
     // With a recording on standard output, the addresses go to standard error.
     std::FILE* notes = options_.bus.recording.recordPath == vbus::RecordingFile::kStandardOutput ||

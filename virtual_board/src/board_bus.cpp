@@ -51,6 +51,9 @@ std::unique_ptr<vbus::link::LinkClient> ConnectBusServer(const BoardConfig& conf
     if (config.clock != ClockMode::Realtime) {
         throw std::runtime_error("--bus needs --clock realtime");
     }
+    if (!config.bus.recording.vcdPath.empty()) {
+        throw std::runtime_error("--vcd cannot be used with --bus (the bus server draws the waveform: canbus --vcd)");
+    }
     if (!config.replayPath.empty()) {
         throw std::runtime_error("--replay cannot be used with --bus (the bus server's nodes are its own)");
     }
@@ -84,11 +87,14 @@ void Board::Impl::SetUpBusNodes()
     recording.epoch = RecordingEpoch(config_);
     recording.onFailure = OutputFailureHandler();
     busNodes.Record(recording);
+    if (config_.bus.stats) {
+        busNodes.ReportStats(stderr, "board: ");
+    }
 }
 
 void Board::Impl::SetUpPeers()
 {
-    busNodes.AddPeers(config_.bus.peer);
+    busNodes.AddPeers(config_.bus.peer, config_.bus.gen);
     if (!config_.replayPath.empty()) {
         SetUpReplay();
     }

@@ -115,6 +115,7 @@ void Board::Impl::MapPorts()
                 return fixed != kNoReadback ? static_cast<std::uint8_t>(fixed) : value;
             };
         }
+        directController_ = config_.readbackFaults.empty();
         ports_.Map({0, kControllerPorts, PortWidth::Byte, this, read,
                     [](void* board, std::uint16_t port, std::uint16_t value) {
                         static_cast<Impl*>(board)->can.Write(static_cast<std::uint8_t>(port),

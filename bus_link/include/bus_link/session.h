@@ -53,6 +53,7 @@ public:
     bool SelfTest() const override { return state_.selfTest; }
     bool ErrorPassive() const override { return state_.errorPassive || counters_.ErrorPassive(); }
     bool TimingFits(std::uint32_t) const override { return state_.timingFits; }
+    std::optional<vbus::fault::Counters> FaultCounters() const override { return counters_; }
     const vbus::TxRequest* Pending() const override;
     void OnTxStart(simcore::Nanos when) override;
     void OnTxEnd(simcore::Nanos when, const vbus::TxReport& report) override;

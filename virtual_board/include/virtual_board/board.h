@@ -47,7 +47,7 @@ struct BoardConfig {
 
     // The bus's rate, its built-in peers (the traffic generator unless told
     // otherwise) and the recordings: --bitrate, --peer, --record, --pcap, --error-frames.
-    vbus::BusSettings bus{vbus::BusSettings::kDefaultBitRate, PeerKind::Traffic, {}};
+    vbus::BusSettings bus{vbus::BusSettings::kDefaultBitRate, PeerKind::Traffic, {}, {}, false};
     std::string replayPath;
     std::string replayChannel;  // empty: the frames of every interface in the log
     bool noController = false;

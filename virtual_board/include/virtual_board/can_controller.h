@@ -68,6 +68,14 @@ public:
     bool ListenOnly() const override;
     bool SelfTest() const override;
     bool ErrorPassive() const override { return errors_.ErrorPassive(); }
+    std::optional<vbus::fault::Counters> FaultCounters() const override
+    {
+        vbus::fault::Counters c;
+        c.tx = errors_.Tx();
+        c.rx = errors_.Rx();
+        c.busOff = errors_.BusOff();
+        return c;
+    }
     // The bus asks several times a frame; the answer changes only with the
     // timing registers or the rate, so the last one is kept.
     bool TimingFits(std::uint32_t busBitRate) const override
