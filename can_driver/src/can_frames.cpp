@@ -69,16 +69,24 @@ int WaitPass(uint8_t *status, uint32_t *passes)
 
 CanResult WriteQueued(const uint8_t *image, uint8_t n)
 {
+    uint16_t next;
+    uint8_t status;
+
     HwIrqDisable();
     if (txIdle == 1 && txHead == txTail && txFlushedBusy == 1) {
-        // After a flush the frame that was in flight may still hold the
-        // buffer, or have ended in bus-off (reset mode, where the frame
-        // registers are the acceptance filter); then this frame waits in the
-        // ring for a transmit interrupt, or for the apply that restarts it.
+        /* After a flush the frame that was in flight may still hold the
+         * buffer, or have ended in bus-off (reset mode, where the frame
+         * registers are the acceptance filter); then this frame waits in the
+         * ring for a transmit interrupt, or for the apply that restarts it.
+         * If the buffer is free the flushed frame may have ended just now,
+         * its transmit interrupt not yet served: this frame goes to the
+         * controller, and that interrupt must not be taken for its own. */
         txFlushedBusy = 0;
-        const uint8_t status = HwInByte(CAN_REG_STATUS);
+        status = HwInByte(CAN_REG_STATUS);
         if ((status & CAN_SR_TBS) == 0 || (status & CAN_SR_BS) != 0) {
             txIdle = 0;
+        } else {
+            txStaleTiPossible = 1;
         }
     }
     if (txIdle == 1 && txHead == txTail) {
@@ -87,7 +95,7 @@ CanResult WriteQueued(const uint8_t *image, uint8_t n)
         HwIrqEnable();
         return CAN_OK;
     }
-    const uint16_t next = CanRingNext(txHead, txCapacity);
+    next = CanRingNext(txHead, txCapacity);
     if (next == txTail) {
         txQueueFull = 1;
         HwIrqEnable();

@@ -57,16 +57,30 @@ void CanIsrReceive(void)
 
 void CanIsrTransmit(void)
 {
-    txFlushedBusy = 0;  // the transmit buffer has been released
+    const uint8_t *slot;
+    uint8_t n;
+    uint8_t k;
+
+    txFlushedBusy = 0;  /* the transmit buffer has been released */
+    if (txStaleTiPossible == 1) {
+        /* A frame went straight to the controller while the transmit
+         * interrupt of a flushed one could still wait. With the buffer
+         * locked this interrupt is that stale one: the frame on the bus
+         * brings its own. */
+        txStaleTiPossible = 0;
+        if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TBS) == 0) {
+            return;
+        }
+    }
     if (txHead == txTail) {
         txIdle = 1;
         return;
     }
-    const uint8_t *slot = txQueue[txTail].bytes;
-    // DLC + 5 bytes, whatever the frame format.
-    const uint8_t n = static_cast<uint8_t>(CAN_FIELD_GET(CAN_FI_DLC, slot[0]) + CAN_EXT_HEADER_BYTES);
-    for (uint8_t k = 0; k < n; ++k) {
-        HwOutByte(static_cast<uint16_t>(CAN_REG_FRAME_BUFFER + k), slot[k]);
+    slot = txQueue[txTail].bytes;
+    /* DLC + 5 bytes, whatever the frame format. */
+    n = (uint8_t)(CAN_FIELD_GET(CAN_FI_DLC, slot[0]) + CAN_EXT_HEADER_BYTES);
+    for (k = 0; k < n; ++k) {
+        HwOutByte((uint16_t)(CAN_REG_FRAME_BUFFER + k), slot[k]);
     }
     HwOutByte(CAN_REG_COMMAND, CAN_CMD_TR);
     txTail = CanRingNext(txTail, txCapacity);
@@ -112,21 +126,39 @@ void CanResumeTransmission(void)
     HwIrqRestore(saved);
 }
 
-// Entered on INT0 with interrupts disabled; never enables them itself.
-//
-// INT0 is edge-triggered, so the routine serves the controller until its
-// interrupt register shows nothing more: a cause that arose while another
-// was being served gives no new edge. Each pass hands the byte it read to
-// the hooks; an entry that finds nothing calls no hook. RI without an RX ring
-// cannot be cleared here (the frame waits for a polled read), so RIE is taken
-// out of the enable register until the frame has been read. If the passes run
-// out, the enable register is written through 0, which drops the output and
-// raises it again for a new entry.
+/* Entered on INT0 with interrupts disabled; never enables them itself.
+ *
+ * INT0 is level-triggered (CAN_HookInterrupt sets LTM), and the controller's
+ * interrupt output is active while any bit of its interrupt register is set;
+ * reading the register clears every bit but RI, which stands while a frame
+ * waits in the receive buffer. So the routine reads the register and serves
+ * what it shows until a read shows nothing, or for CAN_ISR_MAX_PASSES passes:
+ * what is still set then keeps the request standing, and the processor comes
+ * straight back after the end of interrupt. No timing of causes can leave one
+ * unserved, and nothing depends on an edge of the output, which writes of the
+ * interrupt enable register cannot make (they neither clear a set bit nor
+ * release the output).
+ *
+ * RI without an RX ring cannot be cleared here (the frame waits for a polled
+ * read) and would hold the request for good, so RIE is taken out of the
+ * enable register until the frame has been read: RI stands only while RIE is
+ * set.
+ *
+ * The hooks: CanSearchIrqHook judges each byte read, as the detection reads
+ * one cause at a time; CAN_UserIrq runs once per entry that read anything,
+ * after all passes, with every cause of the entry (the OR of its reads). */
 void CanIsr(void)
 {
+    uint8_t flags;
+    uint8_t seen;
+    uint16_t passes;
+
     MaskInt0();
-    uint8_t flags = HwInByte(CAN_REG_INTERRUPT);
-    for (unsigned passes = 1; flags != 0; ++passes) {
+    seen = 0;
+    passes = 0;
+    flags = HwInByte(CAN_REG_INTERRUPT);
+    while (flags != 0) {
+        seen = (uint8_t)(seen | flags);
         if (flags & CAN_IR_RI) {
             if (rxCapacity != 0) {
                 CanIsrReceive();
@@ -138,14 +170,15 @@ void CanIsr(void)
         if (txCapacity != 0 && (flags & CAN_IR_TI)) {
             CanIsrTransmit();
         }
-        CAN_UserIrq(flags);
         CanSearchIrqHook(flags);
+        passes = (uint16_t)(passes + 1);
         if (passes == CAN_ISR_MAX_PASSES) {
-            HwOutByte(CAN_REG_INT_ENABLE, CAN_IER_NONE);
-            HwOutByte(CAN_REG_INT_ENABLE, EnablesInForce());
             break;
         }
         flags = HwInByte(CAN_REG_INTERRUPT);
+    }
+    if (seen != 0) {
+        CAN_UserIrq(seen);
     }
     EndInt0AndUnmask();
 }
@@ -224,7 +257,7 @@ void CAN_FlushTxQueue(void)
     txTail = 0;
     txHead = 0;
     if (txIdle == 0) {
-        txFlushedBusy = 1;  // the frame in flight may still hold the transmit buffer
+        txFlushedBusy = 1; /* the frame in flight may still hold the transmit buffer */
     }
     txIdle = 1;
     if (installed == 1) {

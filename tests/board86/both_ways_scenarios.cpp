@@ -106,10 +106,10 @@ std::vector<Scenario> Scenarios()
     };
     for (const BusyBus& b : {BusyBus{"1000000", "3000", 14118, kTimeBoundUs, 0, 2950000},
                              BusyBus{"250000", "4000", 13176, kTimeBoundUs, 0, 0},
-                             BusyBus{"125000", "5000", 20312, kTimeBoundUs, 0, 0},
+                             BusyBus{"125000", "5050", 20312, kTimeBoundUs, 0, 0},
                              BusyBus{"50000", "7000", 26112, kTimeBoundUs, 0, 0},
-                             BusyBus{"10000", "10000", 36583, 12361, 0, 0},
-                             BusyBus{"5000", "14000", 117597, 62936, 1, 0}}) {
+                             BusyBus{"10000", "10050", 36583, 12361, 0, 0},
+                             BusyBus{"5000", "14050", 117597, 62936, 0, 0}}) {
         rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
                         b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
     }
@@ -129,10 +129,13 @@ std::vector<Scenario> Scenarios()
     // Exit statuses.
     for (const char* program : kAllDemos) {
         // autobaud and transceive answer the traffic peer: their own frames
-        // drift by up to 27118 us and 35118 us after 7 s.
+        // drift by up to 27118 us and 35118 us after 7 s; transceive's last
+        // pass on the emulated board ends after the key, without its frame.
         const std::string name = program;
         const long long drift = name == "autobaud" ? 27118 : name == "transceive" ? 35118 : 0;
-        rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift});
+        const unsigned fewerOwn = name == "transceive" ? 1 : 0;
+        rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift, kTimeBoundUs,
+                        fewerOwn});
         rows.push_back({program, {"--fault", "readback:31=0"}, false});
         rows.push_back({program, {"--fault", "readback:6=0x55"}, false});
     }

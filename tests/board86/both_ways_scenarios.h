@@ -63,8 +63,8 @@ struct Scenario {
     unsigned timeLimitMs;
     // The program answers the traffic peer: each frame it receives is
     // printed, which costs the emulated board its instructions' time (1 to
-    // 3 ms a frame: a pass with a frame to print takes 106.0 to 107.9 ms
-    // against the host board's 105.1 ms) and the host board next to none
+    // 3 ms a frame: a pass with a frame to print takes 102.0 to 104.1 ms
+    // against the host board's 101.0 ms) and the host board next to none
     // (1.1 us a console byte), so the program's own frames (which follow its
     // 100 ms delays) drift later against the peer's fixed schedule, by up to
     // 19.2 ms after 3 s, and one of them then comes after a peer frame it
