@@ -19,11 +19,13 @@ def line(i, spacing_us=1000):
 
 
 def test_a_log_cut_shorter_while_it_is_replayed_says_so(build):
+    # Longer than a board keeps in memory after checking it: it is read again as it replays.
+    lines = 210_000
     for keep in (1000, 0):
         with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
             log = os.path.join(tmp, "long.log")
             with open(log, "w") as f:
-                f.write("".join(line(i) for i in range(20000)))
+                f.write("".join(line(i) for i in range(lines)))
             p = b.board("recv_irq", "--peer", "none", "--replay", log, "--time-limit", "30000")
             p.wait_output(r"Press any key")
             os.truncate(log, keep * len(line(0)))

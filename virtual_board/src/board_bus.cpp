@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "board_impl.h"
 #include "sim_core/host_clock.h"
@@ -103,16 +104,33 @@ void Board::Impl::SetUpPeers()
 // A log that can be read twice is checked whole before the program runs, so a
 // bad line ends the board at once with its place (exit status 2); a stream
 // (a pipe) is read only as the replay goes, and a bad line there stops the
-// replay and ends the board like a failed recording.
+// replay and ends the board like a failed recording. The entries of a checked
+// log are kept as they are read, so that the replay parses no line twice;
+// those of a log too long to keep are read again as the replay goes.
 void Board::Impl::SetUpReplay()
 {
+    // What the replay takes of an entry (it has no use for the interface): 40 bytes, 8 MB at most.
+    struct Kept {
+        Nanos time;
+        vbus::Frame frame;
+        std::uint64_t line;
+    };
     auto reader = std::make_shared<vbus::CandumpReader>(config_.replayPath, config_.replayChannel);
     const bool checked = reader->Rewindable();
+    auto kept = std::make_shared<std::vector<Kept>>();
+    bool keeping = checked;
     if (checked) {
         std::uint64_t frames = 0;
         vbus::CandumpEntry entry;
         while (reader->Next(entry)) {
             ++frames;
+            if (keeping && kept->size() == kReplayKeptEntries) {
+                keeping = false;
+                std::vector<Kept>().swap(*kept);
+            }
+            if (keeping) {
+                kept->push_back({entry.time, entry.frame, entry.line});
+            }
         }
         if (!reader->SkipSummary().empty()) {
             std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
@@ -121,34 +139,51 @@ void Board::Impl::SetUpReplay()
             std::fprintf(stderr, "board: %s: no frames of interface %s\n", config_.replayPath.c_str(),
                          config_.replayChannel.c_str());
         }
-        reader->Rewind();
-    }
-    // A stream waits for its writer. On the realtime clock the board runs on
-    // meanwhile and the replay asks again; on the virtual clock nothing may
-    // happen before the next frame is known, so the board waits for it, and
-    // says so once.
-    const bool realtime = config_.clock == ClockMode::Realtime;
-    auto next = [reader, checked, realtime, path = config_.replayPath,
-                 said = false](vbus::CandumpEntry& entry) mutable {
-        using Fetched = vbus::CandumpReader::Fetched;
-        for (;;) {
-            const Fetched got = reader->TryNext(entry);
-            if (got == Fetched::End && !checked && !reader->SkipSummary().empty()) {
-                std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
-            }
-            if (got != Fetched::Waiting || realtime) {
-                return got;
-            }
-            if (!said) {
-                std::fprintf(stderr, "board: %s: the replay waits for input\n", path.c_str());
-                said = true;
-            }
-            struct pollfd p {reader->Fd(), POLLIN, 0};
-            if (poll(&p, 1, -1) < 0) {
-                return Fetched::Waiting;  // a signal: the board looks whether it is to stop
-            }
+        if (keeping) {
+            reader.reset();
+        } else {
+            reader->Rewind();
         }
-    };
+    }
+    using Fetched = vbus::CandumpReader::Fetched;
+    vbus::ReplayNode::Source next;
+    if (keeping) {
+        next = [kept, at = std::size_t{0}](vbus::CandumpEntry& entry) mutable {
+            if (at == kept->size()) {
+                return Fetched::End;
+            }
+            const Kept& k = (*kept)[at++];
+            entry.time = k.time;
+            entry.frame = k.frame;
+            entry.line = k.line;
+            return Fetched::Entry;
+        };
+    } else {
+        // A stream waits for its writer. On the realtime clock the board runs
+        // on meanwhile and the replay asks again; on the virtual clock nothing
+        // may happen before the next frame is known, so the board waits for
+        // it, and says so once.
+        const bool realtime = config_.clock == ClockMode::Realtime;
+        next = [reader, checked, realtime, path = config_.replayPath, said = false](vbus::CandumpEntry& entry) mutable {
+            for (;;) {
+                const Fetched got = reader->TryNext(entry);
+                if (got == Fetched::End && !checked && !reader->SkipSummary().empty()) {
+                    std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+                }
+                if (got != Fetched::Waiting || realtime) {
+                    return got;
+                }
+                if (!said) {
+                    std::fprintf(stderr, "board: %s: the replay waits for input\n", path.c_str());
+                    said = true;
+                }
+                struct pollfd p {reader->Fd(), POLLIN, 0};
+                if (poll(&p, 1, -1) < 0) {
+                    return Fetched::Waiting;  // a signal: the board looks whether it is to stop
+                }
+            }
+        };
+    }
     auto report = [this](const std::string& message, bool fatal) {
         if (fatal) {
             std::fprintf(stderr, "board: %s; the replay stopped\n", message.c_str());
@@ -157,7 +192,7 @@ void Board::Impl::SetUpReplay()
             std::fprintf(stderr, "board: %s: %s\n", config_.replayPath.c_str(), message.c_str());
         }
     };
-    busNodes.AddPeer(std::make_unique<vbus::ReplayNode>(bus, next, vbus::ReplayNode::kDefaultFirstAt, report));
+    busNodes.AddPeer(std::make_unique<vbus::ReplayNode>(bus, std::move(next), vbus::ReplayNode::kDefaultFirstAt, report));
 }
 
 void Board::Impl::TearDownBusNodes()

@@ -31,6 +31,11 @@ class Firmware;
 enum class ClockMode { Virtual, Realtime };
 using vbus::PeerKind;
 
+// The entries of a replayed log that its check before the program runs keeps
+// for the replay, so that no line is parsed twice; a longer log is read
+// again as the replay goes.
+constexpr std::size_t kReplayKeptEntries = 200000;
+
 struct ReadbackFault {
     std::uint8_t port = 0;
     std::uint8_t value = 0;
