@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -332,7 +333,10 @@ private:
         sessions_->Service(Now());
         std::vector<struct pollfd> fds;
         sessions_->AddPollDescriptors(fds);
-        Check(poll(fds.data(), fds.size(), 0) >= 0, "poll failed");
+        if (poll(fds.data(), fds.size(), 0) < 0) {
+            Check(errno == EINTR, "poll failed");  // libFuzzer's time-out alarm may come in it
+            return;
+        }
         sessions_->ServeReady(fds, 0, Now());
         sessions_->NoteBusState();
         sessions_->Service(Now());

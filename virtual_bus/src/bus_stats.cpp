@@ -8,7 +8,6 @@ namespace vbus {
 namespace {
 
 constexpr std::size_t kNumberText = 64;
-constexpr unsigned kMillisPerSecond = 1000;
 constexpr double kPercent = 100.0;
 
 std::string Seconds(Nanos t)
