@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kHelloTimeoutMs = 5000;
 // The link is read in bulk: one read takes what a busy bus sends in many milliseconds.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // Reads in one poll at most, so that a flood cannot hold the board.
 constexpr int kMaxReadsPerPoll = 4;
 

@@ -8,7 +8,7 @@ namespace link {
 
 namespace {
 
-constexpr std::size_t kReadLimit = 64 * 1024;
+constexpr std::size_t kReadLimit = std::size_t{64} * 1024;
 
 }  // namespace
 

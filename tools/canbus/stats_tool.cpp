@@ -19,7 +19,7 @@ namespace {
 
 const char* const kStatsUsage = "usage: canbus stats HOST:PORT [-i MS] [-n COUNT]";
 constexpr std::uint64_t kMinIntervalMs = 10;
-constexpr std::uint64_t kMaxIntervalMs = 3600 * 1000;
+constexpr std::uint64_t kMaxIntervalMs = std::uint64_t{3600} * 1000;
 constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 62;
 constexpr std::uint64_t kDefaultIntervalMs = 1000;
 

@@ -56,9 +56,10 @@ std::vector<simcore::Option> BusOptions(BusSettings& settings, const std::string
     using simcore::NonEmpty;
     RecordingSettings& rec = settings.recording;
     return {
-        simcore::Number("--bitrate", "BPS", "bit rate of the bus, 5000 to 1000000 (default " +
-                        std::to_string(settings.bitRate) + ")", settings.bitRate, kMinBitRate, kMaxBitRate, "bit/s"),
-        simcore::Option{"--peer", "none|ack|traffic|gen:SETTINGS",
+        simcore::Number("--bitrate", "BPS",
+                        "bit rate of the bus, 5000 to 1000000 (default " + std::to_string(settings.bitRate) + ")",
+                        settings.bitRate, kMinBitRate, kMaxBitRate, "bit/s"),
+        simcore::Action("--peer", "none|ack|traffic|gen:SETTINGS",
                         peerHelp + " (default " + PeerName(settings.peer) +
                             ");\ngen: generated traffic, SETTINGS as canbus gen's options: g=MS,I=r|i|ID,L=r|i|LEN,"
                             "D=r|i|DATA,n=COUNT,e,R,m,seed=N",
@@ -70,8 +71,7 @@ std::vector<simcore::Option> BusOptions(BusSettings& settings, const std::string
                             settings.peer = choice->kind;
                             settings.gen = choice->gen;
                             return simcore::Applied::Ok({});
-                        },
-                        {}},
+                        }),
         simcore::Value("--record", "FILE", "write every frame on the bus to FILE as a candump log", rec.recordPath,
                        NonEmpty("a file name")),
         simcore::Value("--pcap", "FILE", "write every frame on the bus to FILE as a pcap capture", rec.pcapPath,

@@ -16,7 +16,7 @@ constexpr unsigned kErrorFlagBits = 6;
 constexpr unsigned kErrorFrameBits = 6 + 8 + 3;  // flag, delimiter, intermission
 constexpr char kFirstCode = '!';
 constexpr unsigned kCodeChars = '~' - '!' + 1;
-constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 
 // VCD identifier codes: printable characters, a few per signal.
 std::string Code(std::size_t index)

@@ -21,7 +21,7 @@ namespace link {
 class LinkClient {
 public:
     // Output waiting for a server that does not read; beyond it the link is given up.
-    static constexpr std::size_t kMaxOutput = 64 * 1024;
+    static constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
 
     // Connects to HOST:PORT and waits for the server's hello. Throws
     // std::runtime_error with a one-line message when that fails or the
