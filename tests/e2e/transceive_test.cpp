@@ -119,6 +119,54 @@ TEST(Transceive, PrintsABurstOneFramePerPassWithArrivalTimes)
     EXPECT_EQ(led2Flashes, testFrames);
 }
 
+// A frame every 2 ms (500 a second, a third of the bus at 125 kbit/s): the
+// interrupt routine keeps up without holding interrupts off for the LED
+// flashes, so the millisecond counter keeps time, the main loop makes its
+// 100 ms passes, sends its test frame in each and ends at the key.
+TEST(Transceive, KeepsItsPassesAndAnswersTheKeyUnderAFrameEvery2ms)
+{
+    e2e::TempFile replay("replay.log");
+    e2e::TempFile record("record.log");
+    std::vector<e2e::LogFrame> log;
+    for (unsigned i = 0; i < 2500; ++i) {
+        log.push_back({0.002 * i, "701#01"});
+    }
+    replay.Write(e2e::CandumpLog(log));
+    testutil::ProgramResult run = RunBoard(
+        TRANSCEIVE_PROGRAM, {"--peer", "none", "--replay", replay.Path(), "--key-at", "3000", "--record", record.Path()},
+        8000);
+    ASSERT_EQ(run.exitCode, e2e::kExitKey) << run.err;
+    const std::vector<std::string> printed = testutil::Lines(run.out);
+    ASSERT_GE(printed.size(), 2u);
+    EXPECT_EQ(run.out.substr(run.out.size() - e2e::kExit.size()), e2e::kExit);
+    // One frame printed per pass of about 101 ms, in arrival order, each
+    // stamped with its time on the bus: the counter lost no tick.
+    std::vector<std::uint64_t> arrivals;
+    unsigned testFrames = 0;
+    for (const e2e::RecordedFrame& f : e2e::ReadRecord(record.Path())) {
+        testFrames += f.frame == "12345678#1223344556677889" ? 1 : 0;
+        if (f.frame == "701#01") {
+            arrivals.push_back(f.ns);
+        }
+    }
+    const std::size_t frames = printed.size() - 2;
+    EXPECT_GE(frames, 28u);
+    EXPECT_LE(frames, 31u);
+    ASSERT_GE(arrivals.size(), frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        unsigned counter = 0;
+        e2e::Stamp shown{};
+        ASSERT_EQ(std::sscanf(printed[i + 1].c_str(), "\r%u(%us-%uus)", &counter, &shown.seconds, &shown.microseconds),
+                  3)
+            << printed[i + 1];
+        const std::uint64_t at = e2e::StampNs(shown);
+        EXPECT_GE(at + kNsPerMs, arrivals[i]) << "frame " << i;
+        EXPECT_LE(at, arrivals[i] + kNsPerMs) << "frame " << i;
+    }
+    EXPECT_GE(testFrames, 28u);
+    EXPECT_LE(testFrames, 31u);
+}
+
 // Alone on the bus: the first test frame is never acknowledged, 999 more fill
 // the TX ring, and the write of pass 1001 ends the program silently, after
 // 1000 pauses of 100 ms.
