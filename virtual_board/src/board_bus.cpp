@@ -70,7 +70,7 @@ void Board::Impl::SetUpBusNodes()
             std::fprintf(stderr, "board: %s; the controller is alone on its bus now\n", why.c_str());
         });
         link->Attach(bus, can);
-        AddHostInput({link->Fd(), [this] { link->Poll(); }});
+        AddHostInput({link->Fd(), [this] { link->Poll(); }, [this] { return !link->PrepareSleep(); }});
     } else {
         SetUpPeers();
     }
