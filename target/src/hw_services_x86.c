@@ -126,12 +126,16 @@ void HwIrqRestore(uint16_t flags)
 }
 
 /*
- * A vector is returned as the 32-bit value of its table entry (offset in the
- * low word, segment in the high word), except that an entry pointing at this
- * image's stub for the type gives back the C handler installed there. A handler
- * whose value fits in 16 bits is a near function of this image and is reached
- * through the stub; any other value is stored back as the far address it is.
+ * A handler of this image is named by its far address CS:handler; installed,
+ * the vector table holds this image's stub for the type, which calls the
+ * handler, and HwGetVector gives the handler's address back. Any other vector
+ * is stored and returned as the far address it is.
  */
+HwVector HwHandlerVector(HwHandler handler)
+{
+    return (uint32_t)CodeSegment() << WORD_BITS | (uint16_t)(uintptr_t)handler;
+}
+
 HwVector HwGetVector(uint8_t type)
 {
     const uint16_t entry = (uint16_t)(type * VECTOR_BYTES);
@@ -140,22 +144,19 @@ HwVector HwGetVector(uint8_t type)
     const uint16_t segment = FarReadWord(IVT_SEGMENT, (uint16_t)(entry + VECTOR_SEGMENT_OFF));
     HwIrqRestore(flags);
     if (segment == CodeSegment() && offset == StubOffset(type)) {
-        return (HwVector)(uintptr_t)CrtIsrHandlers[type];
+        return (uint32_t)segment << WORD_BITS | CrtIsrHandlers[type];
     }
-    return (HwVector)(uintptr_t)((uint32_t)segment << WORD_BITS | offset);
+    return (uint32_t)segment << WORD_BITS | offset;
 }
 
-void HwSetVector(uint8_t type, HwVector handler)
+void HwSetVector(uint8_t type, HwVector vector)
 {
-    const uint32_t value = (uint32_t)(uintptr_t)handler;
-    uint16_t segment = (uint16_t)(value >> WORD_BITS);
-    uint16_t offset = (uint16_t)(value & WORD_MASK);
-    const int nearHandler = value != 0 && segment == 0;
+    uint16_t segment = (uint16_t)(vector >> WORD_BITS);
+    uint16_t offset = (uint16_t)(vector & WORD_MASK);
     const uint16_t entry = (uint16_t)(type * VECTOR_BYTES);
     const uint16_t flags = HwIrqSave();
-    if (nearHandler) {
+    if (segment == CodeSegment()) {
         CrtIsrHandlers[type] = offset;
-        segment = CodeSegment();
         offset = StubOffset(type);
     }
     FarWriteWord(IVT_SEGMENT, entry, offset);
@@ -163,14 +164,14 @@ void HwSetVector(uint8_t type, HwVector handler)
     HwIrqRestore(flags);
 }
 
-uint8_t HwPeekByte(HwFarAddr addr)
+uint8_t HwPeekByte(uint16_t segment, uint16_t offset)
 {
-    return FarReadByte(addr.segment, addr.offset);
+    return FarReadByte(segment, offset);
 }
 
-uint16_t HwPeekWord(HwFarAddr addr)
+uint16_t HwPeekWord(uint16_t segment, uint16_t offset)
 {
-    return FarReadWord(addr.segment, addr.offset);
+    return FarReadWord(segment, offset);
 }
 
 void HwDosPutChar(uint8_t c)

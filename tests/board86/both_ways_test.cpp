@@ -144,14 +144,12 @@ std::string LedLines(const std::string& err, long long cutUs)
     return leds;
 }
 
-class BothWays : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(BothWays, SameConsoleFramesAndLeds)
+// The host build and the image NAME + imageSuffix of the scenario's program.
+void CompareBothWays(const Scenario& s, const std::string& imageSuffix)
 {
-    const Scenario& s = GetParam();
     const std::string dir = std::string(DEMO_BUILD_DIR) + "/" + s.program + "/";
     const Outcome host = RunOne(dir + s.program, {}, s, "host");
-    const Outcome emulated = RunOne(BOARD86_PROGRAM, {dir + s.program + ".com"}, s, "emulated");
+    const Outcome emulated = RunOne(BOARD86_PROGRAM, {dir + s.program + imageSuffix}, s, "emulated");
 
     ASSERT_EQ(emulated.result.exitCode, host.result.exitCode) << emulated.result.err;
     EXPECT_EQ(host.result.out.find("Press any key") != std::string::npos, s.prompts) << host.result.out;
@@ -246,6 +244,21 @@ TEST_P(BothWays, SameConsoleFramesAndLeds)
     }
 }
 
+class BothWays : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(BothWays, SameConsoleFramesAndLeds)
+{
+    CompareBothWays(GetParam(), ".com");
+}
+
+// The same with the images of the 16-bit compiler.
+class BothWays16 : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(BothWays16, SameConsoleFramesAndLeds)
+{
+    CompareBothWays(GetParam(), "16.com");
+}
+
 // Virtual time on the emulated board is exactly repeatable: two runs give the
 // same console bytes, frames with their times, and LED changes with theirs.
 TEST(BothWaysRepeat, EmulatedRunsAreIdentical)
@@ -268,5 +281,6 @@ std::string Name(const ::testing::TestParamInfo<Scenario>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Demos, BothWays, ::testing::ValuesIn(Scenarios()), Name);
+INSTANTIATE_TEST_SUITE_P(Demos, BothWays16, ::testing::ValuesIn(Scenarios()), Name);
 
 }  // namespace

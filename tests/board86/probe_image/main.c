@@ -28,8 +28,9 @@ static uint16_t initialized = 0x1234;
 
 static void ProbeHandler(void)
 {
-    /* Multiplication and division: EAX, ECX and EDX all change. */
-    const uint32_t scratch = (uint32_t)hits * 2654435761u + handlerScratch;
+    /* Multiplication and division: the helpers change every register the
+     * entry saves. */
+    uint32_t scratch = (uint32_t)hits * 2654435761UL + handlerScratch;
     handlerScratch = scratch / 7u + scratch % 13u;
     hits = (uint16_t)(hits + 1u);
     HwOutWord(PCB_EOI, EOI_INT0);
@@ -39,6 +40,7 @@ static int HeapAndMemory(void)
 {
     char *a = (char *)malloc(300);
     char *b = (char *)malloc(300);
+    char *c;
     if (a == NULL || b == NULL || a == b) {
         return 1;
     }
@@ -51,20 +53,24 @@ static int HeapAndMemory(void)
     free(a);
     free(b);
     /* The two freed neighbours serve one larger block at the same place. */
-    char *c = (char *)malloc(600);
+    c = (char *)malloc(600);
     free(c);
     return c == a ? 0 : 3;
 }
 
 int main(void)
 {
-    const HwFarAddr idByte = {0xF000u, 0x0015u};
-    ConPrintf("id=%02X tick=%08lX bss=%u data=%04X\n", HwPeekByte(idByte), (unsigned long)TickReadIrqSafe(),
+    HwVector previous;
+    uint32_t sum = 0;
+    uint32_t i;
+    uint16_t flags;
+    int offInside;
+    ConPrintf("id=%02X tick=%08lX bss=%u data=%04X\n", HwPeekByte(0xF000u, 0x0015u), (unsigned long)TickReadIrqSafe(),
               zeroed[0] | zeroed[1] | zeroed[2] | zeroed[3], initialized);
 
-    const HwVector previous = HwGetVector(HW_INT0_TYPE);
-    HwSetVector(HW_INT0_TYPE, ProbeHandler);
-    if (HwGetVector(HW_INT0_TYPE) != ProbeHandler) {
+    previous = HwGetVector(HW_INT0_TYPE);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(ProbeHandler));
+    if (HwGetVector(HW_INT0_TYPE) != HwHandlerVector(ProbeHandler)) {
         return 10;
     }
     HwOutByte(PROBE_REQUEST_PORT, 1);
@@ -74,8 +80,7 @@ int main(void)
 
     /* Interrupts arrive all through a computation that keeps 32-bit values in registers. */
     HwOutByte(PROBE_STORM_ON_PORT, 1);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < SUM_TERMS; ++i) {
+    for (i = 0; i < SUM_TERMS; ++i) {
         sum += (i * i) / (i + 1u) ^ (sum >> 3) ^ (sum % 1000u);
     }
     HwOutByte(PROBE_STORM_OFF_PORT, 1);
@@ -85,8 +90,8 @@ int main(void)
     if (HwGetVector(HW_INT0_TYPE) != previous) {
         return 11;
     }
-    const uint16_t flags = HwIrqSave();
-    const int offInside = (HwIrqSave() & HW_FLAGS_IF) == 0;
+    flags = HwIrqSave();
+    offInside = (HwIrqSave() & HW_FLAGS_IF) == 0;
     HwIrqRestore(flags);
     if (!offInside || (flags & HW_FLAGS_IF) == 0 || (HwIrqSave() & HW_FLAGS_IF) == 0) {
         return 12;
