@@ -20,7 +20,7 @@ double NanosPerCall(Body body)
     for (unsigned run = 0; run < kRuns; ++run) {
         vboard::BoardConfig config;
         config.clock = vboard::ClockMode::Virtual;
-        config.peer = vboard::PeerKind::None;
+        config.bus.peer = vboard::PeerKind::None;
         config.consoleToStdout = false;
         config.terminalKeys = false;
         vboard::Board board(config);

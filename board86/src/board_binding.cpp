@@ -40,6 +40,10 @@ BoardBinding::BoardBinding(vboard::Board& board) : board_(board), clockPicos_(Cl
     // Service calls cost nothing of their own: every instruction, those
     // that reach the board too, is charged its clocks here.
     board_.SetAccessCost(0);
+    // The tick is the emulated processor's interrupt 8, counted by the
+    // firmware's handler in the processor's memory: the board must stop at
+    // every one, or the counter falls behind board time.
+    board_.SetEveryTickWakes();
     // The host board's own dispatch stays off: INT0 and the tick are taken
     // by the emulated processor.
     HwIrqDisable();
@@ -103,9 +107,9 @@ void BoardBinding::WaitForEvent()
         return;
     }
     if (due_ != kNever && due_ > board_.Now()) {
-        board_.RunUntil(due_);
+        board_.WaitUntil(due_);
     } else {
-        board_.RunFor(simcore::kNanosPerMilli);
+        board_.WaitUntil(board_.Now() + simcore::kNanosPerMilli);
     }
     Boundary();
     owed_ = 0;
@@ -170,7 +174,10 @@ void BoardBinding::Boundary()
 
 // The waiting loop sees nothing but the counter, which moves on the next tick
 // (ticks fall on whole milliseconds): the board runs from event to event up to
-// that tick, or until an interrupt request comes up.
+// that tick, or until an interrupt request comes up. On the realtime clock it
+// waits for the host's clock on the way, as a program that polls does at its
+// service calls (this loop makes none), so the counter keeps to the host's
+// time and host input (keys, the bus link) is taken while it waits.
 void BoardBinding::CounterRead(uint32_t value)
 {
     if (value != idleCounter_) {
@@ -189,7 +196,7 @@ void BoardBinding::CounterRead(uint32_t value)
     const Nanos tick = (board_.Now() / simcore::kNanosPerMilli + 1) * simcore::kNanosPerMilli;
     vboard::Pcb& pcb = board_.Peripherals();
     while (!timeLimitPassed_ && due_ <= tick && due_ > board_.Now() && !pcb.Int0Pending()) {
-        board_.RunUntil(due_);
+        board_.WaitUntil(due_);
         Settle();
     }
 }

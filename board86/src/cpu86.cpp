@@ -63,6 +63,7 @@ constexpr uint8_t kModRmRegShift = 3;
 constexpr uint8_t kModRmRegMask = 7;
 constexpr uint8_t kSegRegSs = 2;
 constexpr unsigned kMaxPrefixes = 4;
+constexpr size_t kLongestInstruction = 16;
 
 constexpr unsigned kMemIoKindMask = 0xFF00;
 constexpr unsigned kMemIoSizeMask = 0x00FF;
@@ -283,9 +284,64 @@ int Cpu86::Boundary()
             taken = true;
         }
     }
+    if (set_ == InstructionSet::I80186 && !Refuse80186Faults(taken)) {
+        return 1;  // stopped with a fault before the instruction
+    }
     NoteInstruction(taken);
     ++instructions_;
     return 0;
+}
+
+// The bytes of code from `linear`, at least kLongestInstruction of them
+// (copied into `copy` where the top of memory wraps to 0).
+const uint8_t* Cpu86::CodeAt(uint32_t linear, uint8_t* copy) const
+{
+    if (linear + kLongestInstruction <= kMemoryBytes) {
+        return memory_.data() + linear;
+    }
+    for (size_t i = 0; i < kLongestInstruction; ++i) {
+        copy[i] = ReadByte(linear + uint32_t(i));
+    }
+    return copy;
+}
+
+bool Cpu86::HandlerIsFirmwares(uint8_t type) const
+{
+    return ReadWord(type * kVectorBytes) == kIretHandlerOff && ReadWord(type * kVectorBytes + 2) == kRomSegment;
+}
+
+// The 80186 refuses an opcode it lacks before it runs: interrupt 6, whose
+// frame points at the instruction (its prefixes included). False: the run
+// stopped with a fault, as the firmware's handler is still in the vector
+// (it would return to the same instruction for ever) or the program's
+// handler starts with such an opcode itself.
+bool Cpu86::Refuse80186Faults(bool& interruptTaken)
+{
+    constexpr size_t kShownAfter = 2;  // bytes shown after the one refused
+    for (unsigned tries = 0;; ++tries) {
+        auto& x = emu_->x86;
+        uint8_t copy[kLongestInstruction];
+        const uint8_t* code = CodeAt(x.R_CS_BASE + x.R_IP, copy);
+        const size_t refused = BytesTo80186Fault(code, kLongestInstruction);
+        if (refused == 0) {
+            return true;
+        }
+        if (tries == 0 && !HandlerIsFirmwares(kInvalidOpcodeType)) {
+            Deliver(kInvalidOpcodeType);
+            interruptTaken = true;
+            continue;
+        }
+        char text[128];
+        int n = std::snprintf(text, sizeof text,
+                              "processor exception %u at %04X:%04X, an opcode the 80186 does not have:",
+                              unsigned(kInvalidOpcodeType), unsigned(x.R_CS), unsigned(x.R_IP));
+        for (size_t i = 0; i < refused + kShownAfter && n > 0 && size_t(n) + 4 < sizeof text; ++i) {
+            n += std::snprintf(text + n, sizeof text - size_t(n), " %02X", unsigned(code[i]));
+        }
+        faultText_ = text;
+        Stop(StopReason::Fault);
+        return false;
+    }
 }
 
 uint32_t Cpu86::RepeatCount(bool wide) const
@@ -314,15 +370,8 @@ void Cpu86::NoteInstruction(bool interruptTaken)
 {
     auto& x = emu_->x86;
     const uint32_t start = x.R_CS_BASE + x.R_IP;
-    constexpr size_t kLongestInstruction = 16;
     uint8_t copy[kLongestInstruction];
-    const uint8_t* code = memory_.data() + start;
-    if (start + kLongestInstruction > kMemoryBytes) {  // the top of memory wraps to 0
-        for (size_t i = 0; i < kLongestInstruction; ++i) {
-            copy[i] = ReadByte(start + uint32_t(i));
-        }
-        code = copy;
-    }
+    const uint8_t* code = CodeAt(start, copy);
     pending_ = CostOf(code, kLongestInstruction, CostState{uint16_t(x.R_FLG), x.R_ECX});
     countBefore_ = RepeatCount(pending_.wideCount);
     entryClocks_ = interruptTaken ? kInterruptEntryClocks : 0;
@@ -395,7 +444,7 @@ int Cpu86::SoftwareInterrupt(uint8_t number, unsigned type)
     // only returns would repeat for ever: the board stops with a fault.
     const bool exception = (type & kIntrKindMask) == INTR_TYPE_FAULT || (type & INTR_MODE_RESTART) != 0;
     if (exception) {
-        if (ReadWord(number * kVectorBytes) != kIretHandlerOff || ReadWord(number * kVectorBytes + 2) != kRomSegment) {
+        if (!HandlerIsFirmwares(number)) {
             return 0;
         }
         char text[64];

@@ -42,8 +42,9 @@ constexpr Pair kTest{3, 10};
 constexpr Pair kTestImm{4, 10};
 constexpr Pair kXchg{4, 17};
 constexpr Pair kMovToRm{2, 12};
-constexpr Pair kMovFromRm{2, 12};
-constexpr Pair kMovImm{4, 13};
+constexpr Pair kMovFromRm{2, 9};
+constexpr Pair kMovImm8{3, 12};   // mov r/m8,imm8
+constexpr Pair kMovImm16{4, 13};
 constexpr Pair kMovSegToRm{2, 11};
 constexpr Pair kMovRmToSeg{2, 9};
 constexpr Pair kIncDec{3, 15};
@@ -56,12 +57,15 @@ constexpr Pair kDiv8{29, 35};
 constexpr Pair kDiv16{38, 44};
 constexpr Pair kIdiv8{48, 54};
 constexpr Pair kIdiv16{57, 63};
-constexpr Pair kImulImm{25, 32};
+// imul reg,r/m,imm: 22-25 and 29-32 by the operands; like mul and imul, the
+// middle of the range, rounded up.
+constexpr Pair kImulImm{24, 31};
 constexpr Pair kCallIndirect{13, 19};
 constexpr Pair kJmpIndirect{11, 17};
 constexpr Pair kPush{10, 16};
 constexpr Pair kSetcc{4, 12};
 
+constexpr unsigned kAccImm8 = 3, kAccImm16 = 4;  // ALU and test acc,imm
 constexpr unsigned kJccTaken = 13, kJccNotTaken = 4;
 constexpr unsigned kLoopTaken = 16, kLoopNotTaken = 6;
 constexpr unsigned kJcxzTaken = 15, kJcxzNotTaken = 5;
@@ -213,6 +217,18 @@ unsigned TwoByte(const uint8_t* p, const CostState& state)
     }
 }
 
+// enter imm16,L: 15 clocks for L 0, 25 for 1, 22 + 16 (L - 1) above (L
+// counts modulo 32).
+unsigned EnterClocks(uint8_t levelByte)
+{
+    constexpr unsigned kLevelMask = 0x1F;
+    const unsigned level = levelByte & kLevelMask;
+    if (level == 0) {
+        return 15;
+    }
+    return level == 1 ? 25 : 22 + 16 * (level - 1);
+}
+
 unsigned ShiftBits(const uint8_t* modrmAt, bool addr32, uint8_t op, const CostState& state)
 {
     if (op == 0xD2 || op == 0xD3) {
@@ -256,7 +272,7 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         switch (op & 7u) {
         case 0: case 1: cost = Plain(Pick(kAluToRm, modrm)); break;
         case 2: case 3: cost = Plain(Pick(kAluFromRm, modrm)); break;
-        default: cost = Plain(4); break;  // accumulator, immediate
+        default: cost = Plain((op & 1u) ? kAccImm16 : kAccImm8); break;  // accumulator, immediate
         }
     } else if (op >= 0x70 && op <= 0x7F) {
         cost = Plain(Condition(op & 0x0Fu, state.flags) ? kJccTaken : kJccNotTaken);
@@ -309,7 +325,7 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         case 0xA2: case 0xA3: cost = Plain(9); break;  // mov mem,acc
         case 0xA4: case 0xA5: cost = String(kMovs, rep, addr32); break;
         case 0xA6: case 0xA7: cost = String(kCmps, rep, addr32); break;
-        case 0xA8: case 0xA9: cost = Plain(4); break;  // test acc,imm
+        case 0xA8: case 0xA9: cost = Plain(op == 0xA9 ? kAccImm16 : kAccImm8); break;  // test acc,imm
         case 0xAA: case 0xAB: cost = String(kStos, rep, addr32); break;
         case 0xAC: case 0xAD: cost = String(kLods, rep, addr32); break;
         case 0xAE: case 0xAF: cost = String(kScas, rep, addr32); break;
@@ -320,8 +336,8 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         case 0xC2: cost = Plain(18); break;  // ret imm
         case 0xC3: cost = Plain(16); break;  // ret
         case 0xC4: case 0xC5: cost = Plain(18); break;  // les, lds
-        case 0xC6: case 0xC7: cost = Plain(Pick(kMovImm, modrm)); break;
-        case 0xC8: cost = Plain(15); break;  // enter
+        case 0xC6: case 0xC7: cost = Plain(Pick(op == 0xC7 ? kMovImm16 : kMovImm8, modrm)); break;
+        case 0xC8: cost = Plain(EnterClocks(at + 3 < length ? p[3] : 0)); break;
         case 0xC9: cost = Plain(8); break;   // leave
         case 0xCA: cost = Plain(25); break;  // retf imm
         case 0xCB: cost = Plain(22); break;  // retf

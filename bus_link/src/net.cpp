@@ -91,18 +91,33 @@ Connection::~Connection()
     close(fd_);
 }
 
-void Connection::Fail(const std::string& why)
+void Connection::End(const std::string& why)
 {
     if (ok_) {
         ok_ = false;
         why_ = why;
+    }
+}
+
+void Connection::Fail(const std::string& why)
+{
+    if (failed_ || broken_) {
+        return;
+    }
+    failed_ = true;
+    End(why);
+    // What the client has not got of the traffic is of no use to it now.
+    if (farewell_.message) {
+        output_.KeepFirstMessage(farewell_.messageEnd);
+        output_.Append(farewell_.message(why));
+    } else {
         output_.Clear();
     }
 }
 
 void Connection::Send(const std::string& message)
 {
-    if (!ok_) {
+    if (!Writable()) {
         return;
     }
     if (!output_.Append(message)) {
@@ -118,8 +133,10 @@ void Connection::Flush()
         }
         holdUntil_ = 0;
     }
-    if (ok_ && output_.WriteTo(fd_) == OutputBuffer::Written::Failed) {
-        Fail(output_.Error());
+    if (!broken_ && output_.WriteTo(fd_) == OutputBuffer::Written::Failed) {
+        broken_ = true;
+        End(output_.Error());
+        output_.Clear();
     }
 }
 
@@ -132,13 +149,15 @@ std::string Connection::Read(std::size_t limit)
         if (n > 0) {
             out.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
-            Fail("closed by the client");
+            End("closed by the client");  // its side only, perhaps: the replies still go out
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             break;
         } else {
-            Fail(std::strerror(errno));
+            broken_ = true;
+            End(std::strerror(errno));
+            output_.Clear();
         }
     }
     return out;

@@ -18,6 +18,12 @@ bool OutputBuffer::Append(std::string_view bytes)
     return true;
 }
 
+void OutputBuffer::KeepFirstMessage(char end)
+{
+    const auto at = bytes_.find(end);
+    bytes_.resize(at == std::string::npos ? 0 : at + 1);
+}
+
 OutputBuffer::Written OutputBuffer::WriteTo(int fd)
 {
     while (!bytes_.empty()) {

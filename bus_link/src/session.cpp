@@ -14,9 +14,24 @@ constexpr std::size_t kReadLimit = 64 * 1024;
 
 namespace fault = vbus::fault;
 
-LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection)
-    : bus_(bus), connection_(std::move(connection)), name_(connection_->Peer())
+LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, Log log, Admission admission)
+    : bus_(bus),
+      connection_(std::move(connection)),
+      log_(std::move(log)),
+      admission_(std::move(admission)),
+      name_(connection_->Peer())
 {
+    // A node given up is told why.
+    connection_->SetFarewell({[](const std::string& why) { return Encode(ErrorMessage(why)); }, '\n'});
+}
+
+void LinkSession::Note(Event event, const std::string& line)
+{
+    if (log_) {
+        log_(event, line);
+    } else {
+        std::fprintf(stderr, "canbus: %s\n", line.c_str());
+    }
 }
 
 LinkSession::~LinkSession()
@@ -53,23 +68,27 @@ void LinkSession::EndOfStep()
 
 void LinkSession::Refuse(const std::string& why)
 {
-    std::fprintf(stderr, "canbus: refused %s: %s\n", name_.c_str(), why.c_str());
-    Send(ErrorMessage(why));
-    connection_->Flush();  // the reason goes out before the connection closes
-    connection_->Fail(why);
+    if (joined_) {
+        Note(Event::ProtocolError, "refused " + name_ + ": " + why);
+    }
+    if (heldFrame_) {
+        SendHeldFrame(false);
+    }
+    connection_->Fail(why);  // its farewell tells the node why
 }
 
 void LinkSession::OnReadable()
 {
     reader_.Feed(connection_->Read(kReadLimit));
-    while (connection_->Ok()) {
+    // What came before the client closed its side is still taken.
+    while (connection_->Writable()) {
         auto line = reader_.Next();
         if (!line) {
             break;
         }
         Handle(*line);
     }
-    if (connection_->Ok() && reader_.Failed()) {
+    if (connection_->Writable() && reader_.Failed()) {
         Refuse("message longer than " + std::to_string(kMaxLineLength) + " bytes");
     }
 }
@@ -95,6 +114,12 @@ void LinkSession::Handle(const std::string& line)
             Refuse("HELLO without a node name");
             return;
         }
+        if (admission_) {
+            if (const std::string refusal = admission_(); !refusal.empty()) {
+                Refuse(refusal);
+                return;
+            }
+        }
         name_ = m->name + "@" + connection_->Peer();
         Send(HelloFromServer(bus_.BitRate(), bus_.Sched().Now()));
         joined_ = true;
@@ -102,11 +127,19 @@ void LinkSession::Handle(const std::string& line)
         bus_.AddObserver(*this);
         toldBusy_ = !bus_.Busy();  // differs: the first SendBusState goes out
         SendBusState();
-        std::fprintf(stderr, "canbus: %s joined\n", name_.c_str());
+        Note(Event::Joined, name_ + " joined");
         return;
     }
     if (m->kind != Kind::State) {
         Refuse("expected STATE");
+        return;
+    }
+    // One pending transmission, as a controller holds: another request
+    // comes only after that one was sent, tried once, or withdrawn.
+    const bool pending = state_.request && state_.seq > completedSeq_;
+    if (pending && m->state.request && m->state.seq != state_.seq) {
+        Refuse("transmit request " + std::to_string(m->state.seq) + " while request " + std::to_string(state_.seq) +
+               " is pending (one at a time)");
         return;
     }
     ApplyState(m->state);
@@ -128,10 +161,10 @@ void LinkSession::Count(fault::Outcome outcome)
     const fault::Counters before = counters_;
     counters_ = fault::Count(counters_, outcome);
     if (counters_.busOff && !before.busOff) {
-        std::fprintf(stderr, "canbus: %s is bus-off (transmit error count %u)\n", name_.c_str(), counters_.tx);
+        Note(Event::ErrorState, name_ + " is bus-off (transmit error count " + std::to_string(counters_.tx) + ")");
     } else if (counters_.ErrorPassive() && !before.ErrorPassive()) {
-        std::fprintf(stderr, "canbus: %s is error passive (transmit error count %u, receive error count %u)\n",
-                     name_.c_str(), counters_.tx, counters_.rx);
+        Note(Event::ErrorState, name_ + " is error passive (transmit error count " + std::to_string(counters_.tx) +
+                                    ", receive error count " + std::to_string(counters_.rx) + ")");
     }
 }
 
@@ -163,7 +196,7 @@ const vbus::TxRequest* LinkSession::Pending() const
 namespace {
 
 // A bus event for the joining side, at its bus time.
-Message Event(Kind kind, simcore::Nanos when)
+Message BusEvent(Kind kind, simcore::Nanos when)
 {
     Message m;
     m.kind = kind;
@@ -175,7 +208,7 @@ Message Event(Kind kind, simcore::Nanos when)
 
 void LinkSession::OnTxStart(simcore::Nanos when)
 {
-    Message m = Event(Kind::TxStart, when);
+    Message m = BusEvent(Kind::TxStart, when);
     m.seq = offeredSeq_;
     Send(m);
     toldBusy_ = true;
@@ -201,7 +234,7 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
     case vbus::TxResult::ArbitrationLost:
         break;
     }
-    Message m = Event(Kind::TxEnd, when);
+    Message m = BusEvent(Kind::TxEnd, when);
     m.seq = offeredSeq_;
     m.report = report;
     Send(m);
@@ -209,7 +242,7 @@ void LinkSession::OnTxEnd(simcore::Nanos when, const vbus::TxReport& report)
 
 void LinkSession::OnRxStart(simcore::Nanos when)
 {
-    Send(Event(Kind::RxStart, when));
+    Send(BusEvent(Kind::RxStart, when));
     toldBusy_ = true;
 }
 
@@ -221,7 +254,7 @@ void LinkSession::OnRxFrame(simcore::Nanos when, const vbus::Frame& frame)
     if (!own && !state_.listenOnly) {
         Count(fault::Outcome::RxSuccess);
     }
-    Message m = Event(Kind::RxFrame, when);
+    Message m = BusEvent(Kind::RxFrame, when);
     m.frame = frame;
     if (heldFrame_) {
         SendHeldFrame(false);
@@ -234,7 +267,7 @@ void LinkSession::OnRxError(simcore::Nanos when, const vbus::BusError& error)
     if (!state_.listenOnly) {
         Count(fault::Outcome::RxError);
     }
-    Message m = Event(Kind::RxError, when);
+    Message m = BusEvent(Kind::RxError, when);
     m.error = error;
     Send(m);
 }
@@ -245,7 +278,7 @@ void LinkSession::OnBusFrame(simcore::Nanos when, const vbus::Frame& frame)
         SendHeldFrame(true);
         return;
     }
-    Message m = Event(Kind::Frame, when);
+    Message m = BusEvent(Kind::Frame, when);
     m.frame = frame;
     Send(m);
 }

@@ -107,9 +107,9 @@ std::vector<Scenario> Scenarios()
     for (const BusyBus& b : {BusyBus{"1000000", "3000", 14118, kTimeBoundUs, 0, 2950000},
                              BusyBus{"250000", "4000", 13176, kTimeBoundUs, 0, 0},
                              BusyBus{"125000", "5000", 20312, kTimeBoundUs, 0, 0},
-                             BusyBus{"50000", "7000", 25118, kTimeBoundUs, 0, 0},
-                             BusyBus{"10000", "10000", 35667, kTimeBoundUs, 0, 0},
-                             BusyBus{"5000", "14000", 116678, 60815, 1, 0}}) {
+                             BusyBus{"50000", "7000", 26112, kTimeBoundUs, 0, 0},
+                             BusyBus{"10000", "10000", 36583, 12361, 0, 0},
+                             BusyBus{"5000", "14000", 117597, 62936, 1, 0}}) {
         rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
                         b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
     }

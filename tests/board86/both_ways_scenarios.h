@@ -11,19 +11,20 @@
 // each at 40 MHz) and nothing for the code between them; the emulated board
 // charges every instruction its 80C186 clocks, those that reach the board
 // too (a port access 7 to 10 clocks, about 0.2 us; a console byte, int 0x29
-// with the firmware's handler, 152 clocks, 3.8 us), and its tick handler
+// with the firmware's handler, 151 clocks, 3.8 us), and its tick handler
 // 150 clocks every millisecond. So the emulated board falls behind by the
 // time of the plain computation: the bit-timing calculation of CAN_Setup
 // (about 5 ms at 40 MHz), the work between two frames of send_poll, and for
 // autobaud the timing calculation of every rate it tries; its port accesses
 // win back part of it. Measured on the virtual clock (exactly repeatable):
-// at most 11.36 ms (the console stamps of autobaud at 10000 bit/s; its LED
-// times with the key at 3 s 11.32 ms, send_poll 11.10 ms on a busy bus over
-// 7 s and 7.10 ms acknowledged over 3 s, leds 5.33 ms, send_irq and
-// transceive 5.10 ms, the others below 1 ms), the longer rows that answer no
-// peer (send_irq alone for 500 s, transceive alone for 200 s) included;
-// kTimeBoundUs is that with a margin of 0.64 ms. Times that the bus or a
-// timer sets, not the program, agree exactly.
+// at most 11.10 ms (send_poll on a busy bus over 7 s; 7.10 ms acknowledged
+// over 3 s, autobaud's LED times with the key at 3 s 10.71 ms, send_irq and
+// transceive 5.10 ms, leds 4.71 ms, the others below 1 ms), the longer rows
+// that answer no peer (send_irq alone for 500 s, transceive alone for 200 s)
+// included; kTimeBoundUs is that with a margin of 0.9 ms. The console stamps
+// of autobaud on a busy bus at 10000 bit/s (12.36 ms) and 5000 bit/s have
+// their own bounds. Times that the bus or a timer sets, not the program,
+// agree exactly.
 #pragma once
 
 #include <ostream>
@@ -34,7 +35,7 @@
 namespace bothways {
 
 constexpr long long kTimeBoundUs = 12000;
-constexpr long long kInterleaveBoundUs = 18216;
+constexpr long long kInterleaveBoundUs = 19159;
 
 // One line of a candump log the board replays: seconds after the first frame,
 // and the frame.
@@ -62,17 +63,17 @@ struct Scenario {
     unsigned timeLimitMs;
     // The program answers the traffic peer: each frame it receives is
     // printed, which costs the emulated board its instructions' time (1 to
-    // 3 ms a frame: a pass with a frame to print takes 106.1 to 108.0 ms
+    // 3 ms a frame: a pass with a frame to print takes 106.0 to 107.9 ms
     // against the host board's 105.1 ms) and the host board next to none
     // (1.1 us a console byte), so the program's own frames (which follow its
     // 100 ms delays) drift later against the peer's fixed schedule, by up to
-    // 18.2 ms after 3 s, and one of them then comes after a peer frame it
+    // 19.2 ms after 3 s, and one of them then comes after a peer frame it
     // preceded.
     // Compared: the program's frames in order, the peer's frames in order,
     // each with its times within the row's bound, and the same LED states
     // (whose order follows the frames'). The bound is the drift measured on
     // the virtual clock (exactly repeatable): for transceive with the key at
-    // 3 s, 18216 us, the largest of its test frames' (kInterleaveBoundUs). autobaud
+    // 3 s, 19159 us, the largest of its test frames' (kInterleaveBoundUs). autobaud
     // on a busy bus, once it has found the rate, is transceive, with the same
     // drift growing over its longer runs; at low bit rates a test frame that
     // has drifted past a peer frame also waits that frame's length.

@@ -3,6 +3,7 @@
 // line on standard error apart from the program's name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,68 @@ TEST(Board86Options, SameStatusAndErrorAsTheHostBoard)
         EXPECT_EQ(FirstLineWithoutName(e.err), FirstLineWithoutName(h.err)) << shown;
         EXPECT_EQ(e.out, h.out) << shown;
     }
+}
+
+// An image holding one 386 instruction (mov ebp,esp after a nop): with
+// --instruction-set 80186 the run stops at it with the fault, status 3,
+// before its exit; with the 386's set it runs to its exit. A bad value is
+// refused as every option's is.
+TEST(Board86Options, InstructionSetOf80186RefusesA386Instruction)
+{
+    const std::string image = ::testing::TempDir() + "board86_one_386_instruction.com";
+    {
+        const unsigned char bytes[] = {0x90, 0x66, 0x89, 0xE5, 0xB8, 0x07, 0x4C, 0xCD, 0x21};
+        std::FILE* f = std::fopen(image.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes, 1, sizeof bytes, f), sizeof bytes);
+        std::fclose(f);
+    }
+    const std::vector<std::string> base = {image, "--clock", "virtual", "--fault", "no-controller"};
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--instruction-set", "80186"});
+    const testutil::ProgramResult strict = testutil::RunProgram(BOARD86_PROGRAM, args);
+    EXPECT_EQ(strict.exitCode, 3) << strict.err;
+    EXPECT_EQ(strict.err,
+              "board86: processor exception 6 at 1000:0101, an opcode the 80186 does not have: 66 89 E5\n");
+    args = base;
+    args.insert(args.end(), {"--instruction-set", "386"});
+    const testutil::ProgramResult on386 = testutil::RunProgram(BOARD86_PROGRAM, args);
+    EXPECT_EQ(on386.exitCode, 7) << on386.err;
+    args = base;
+    args.insert(args.end(), {"--instruction-set", "8086"});
+    const testutil::ProgramResult bad = testutil::RunProgram(BOARD86_PROGRAM, args);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("--instruction-set"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("expected 80186 or 386"), std::string::npos) << bad.err;
+    std::remove(image.c_str());
+}
+
+// -h and --help, before the image or after it, list board86's own options
+// and every one of the host board's, and end with status 0.
+TEST(Board86Options, HelpListsItsOwnOptionsAndTheBoards)
+{
+    const std::string image = std::string(DEMO_BUILD_DIR) + "/leds/leds.com";
+    const testutil::ProgramResult host = testutil::RunProgram(std::string(DEMO_BUILD_DIR) + "/leds/leds", {"--help"});
+    ASSERT_EQ(host.exitCode, 0);
+    const std::vector<std::vector<std::string>> asks = {{"-h"}, {"--help"}, {image, "-h"}, {image, "--help"}};
+    for (const auto& args : asks) {
+        const testutil::ProgramResult e = testutil::RunProgram(BOARD86_PROGRAM, args);
+        EXPECT_EQ(e.exitCode, 0) << args.back() << "\n" << e.err;
+        EXPECT_EQ(e.err, "") << args.back();
+        EXPECT_EQ(e.out.rfind("usage: board86 IMAGE.com [board options]\n", 0), 0u) << e.out;
+        for (const char* own : {"\n  --speed ", "\n  --jitter-seed N ", "\n  --instruction-set 80186|386 "}) {
+            EXPECT_NE(e.out.find(own), std::string::npos) << own << "\n" << e.out;
+        }
+        // Every option line of the host board's help (after its usage line).
+        std::size_t line = host.out.find('\n') + 1;
+        for (std::size_t end; (end = host.out.find('\n', line)) != std::string::npos; line = end + 1) {
+            const std::string optionLine = host.out.substr(line, end + 1 - line);
+            EXPECT_NE(e.out.find(optionLine), std::string::npos) << optionLine;
+        }
+    }
+    const testutil::ProgramResult none = testutil::RunProgram(BOARD86_PROGRAM, {});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.err.rfind("board86: an image is needed", 0), 0u) << none.err;
 }
 
 }  // namespace

@@ -92,6 +92,24 @@ TEST(OutputBuffer, RefusesBytesPastItsBoundAndKeepsWhatItHolds)
     EXPECT_TRUE(out.Append("x"));
 }
 
+TEST(OutputBuffer, KeepsTheMessageBeingWrittenAndDropsTheRest)
+{
+    struct Case {
+        const char* queued;
+        const char* kept;
+    };
+    for (const Case& c : {Case{"NE 2\nBUS 0 1\nFRAME 3\n", "NE 2\n"}, Case{"\nBUS 0 1\n", "\n"}, Case{"", ""}}) {
+        link::OutputBuffer out(1024);
+        ASSERT_TRUE(out.Append(c.queued));
+        out.KeepFirstMessage('\n');
+        ASSERT_TRUE(out.Append("ERROR why\n"));
+        SocketPair pair;
+        ASSERT_TRUE(pair.Ok());
+        EXPECT_EQ(out.WriteTo(pair.Writer()), link::OutputBuffer::Written::All);
+        EXPECT_EQ(pair.ReadAll(), std::string(c.kept) + "ERROR why\n") << c.queued;
+    }
+}
+
 TEST(OutputBuffer, WritesInOrderWhatTheSocketTakesAndKeepsTheRest)
 {
     SocketPair pair;

@@ -147,8 +147,8 @@ inline std::string RingInvariantBroken()
 inline vboard::BoardConfig Config(vboard::PeerKind peer = vboard::PeerKind::None, std::uint32_t rate = kRate)
 {
     vboard::BoardConfig cfg = testboard::VirtualConfig();
-    cfg.peer = peer;
-    cfg.bitRate = rate;
+    cfg.bus.peer = peer;
+    cfg.bus.bitRate = rate;
     return cfg;
 }
 

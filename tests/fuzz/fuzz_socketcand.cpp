@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (in->words.empty() || in->words[0] != "send") {
                 continue;
             }
-            std::string why;
-            auto frame = sc::ParseSend(std::vector<std::string>(in->words.begin() + 1, in->words.end()), &why);
+            auto frame = sc::ParseSend(std::vector<std::string>(in->words.begin() + 1, in->words.end()));
             if (frame && (frame->dlc > kMaxDlc || frame->id > kExtendedIdMax)) {
                 std::abort();
             }

@@ -117,6 +117,20 @@ class Bench:
     def board(self, name, *args):
         return self.start([os.path.join(self.build, "demos", name, name), *args])
 
+    def board86(self, name, *args):
+        """The same program as a .COM image on the emulated board."""
+        image = os.path.join(self.build, "demos", name, name + ".com")
+        return self.start([os.path.join(self.build, "board86", "board86"), image, *args])
+
+
+def runners(build):
+    """The ways a program runs: built for the host board, and as an image on the
+    emulated board (when it is built); each a name and Bench's method for it."""
+    ways = [("host", Bench.board)]
+    if os.path.exists(os.path.join(build, "board86", "board86")):
+        ways.append(("board86", Bench.board86))
+    return ways
+
 
 def connect(port, timeout=WAIT):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)

@@ -160,18 +160,20 @@ def check_complete(log, cap):
 
 
 def test_recordings_grow_live_and_end_complete_on_each_signal(build):
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE):
-        with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
-            log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
-            trace = os.path.join(tmp, "io.trace")
-            p = b.board("send_irq", "--peer", "ack", "--record", log, "--pcap", cap, "--trace-io", trace)
-            # send_irq sends every 500 ms: its second line is in the file while it runs.
-            wait_for_lines(log, 2, p)
-            p.kill(sig)
-            assert p.wait_exit() == 128 + sig, (sig, p.err)
-            frames = check_complete(log, cap)
-            assert len(frames) >= 2, frames
-            check_trace(trace)
+    for way, run in bench.runners(build):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+            with tempfile.TemporaryDirectory() as tmp, bench.Bench(build) as b:
+                log, cap = os.path.join(tmp, "bus.log"), os.path.join(tmp, "bus.pcap")
+                trace = os.path.join(tmp, "io.trace")
+                p = run(b, "send_irq", "--peer", "ack", "--record", log, "--pcap", cap, "--trace-io", trace)
+                # send_irq sends every 500 ms: its second line is in the file while it runs.
+                wait_for_lines(log, 2, p)
+                p.kill(sig)
+                assert p.wait_exit() == 128 + sig, (way, sig, p.err)
+                assert f"board: stopped by signal {int(sig)}\n".encode() in p.err, (way, sig, p.err)
+                frames = check_complete(log, cap)
+                assert len(frames) >= 2, (way, frames)
+                check_trace(trace)
 
 
 def test_time_limit_leaves_complete_recordings(build):
@@ -218,12 +220,18 @@ def test_pcap_on_standard_output(build):
 
 
 def test_failed_writes_end_the_run_with_a_message(build):
-    for option in ("--record", "--pcap", "--trace-io"):
-        with bench.Bench(build) as b:
-            p = b.board("send_irq", "--clock", "virtual", "--peer", "ack", option, "/dev/full", "--key-at", "5000")
-            assert p.wait_exit() == 1, (option, p.err)
-            lines = [line for line in p.err.decode().splitlines() if "/dev/full" in line]
-            assert len(lines) == 1 and "No space left on device" in lines[0], (option, p.err)
+    # Whatever ends the run (a key, the time limit, the program itself), a
+    # failed output makes the status 1: it is chosen after the last flush.
+    endings = (("send_irq", "--key-at", "5000"), ("recv_irq", "--peer", "traffic", "--time-limit", "60000"),
+               ("send_poll", "--peer", "none", "--error-frames"))
+    for way, run in bench.runners(build):
+        for program, *ending in endings:
+            for option in ("--record", "--pcap", "--trace-io"):
+                with bench.Bench(build) as b:
+                    p = run(b, program, "--clock", "virtual", "--peer", "ack", option, "/dev/full", *ending)
+                    assert p.wait_exit() == 1, (way, program, ending, option, p.err)
+                    lines = [line for line in p.err.decode().splitlines() if "/dev/full" in line]
+                    assert len(lines) == 1 and "No space left on device" in lines[0], (way, option, p.err)
     with bench.Bench(build) as b:
         for args in (["--record", "x.log", "--pcap", "x.log"], ["--pcap", "-", "--trace-io", "-"]):
             p = b.board("send_irq", "--clock", "virtual", *args, "--key-at", "100")

@@ -192,31 +192,24 @@ def test_stalled_clients_do_not_stop_the_bus(build):
             stalled_watcher.close()
 
 
-def test_silent_connections_are_closed_and_the_limits_hold(build):
+def test_silent_connections_take_no_place_and_are_closed(build):
     with bench.Bench(build) as b:
         server, link, sc = b.server("--hello-timeout", "500", socketcand=True)
         idle = [bench.connect(port) for port in [link] * 64 + [sc] * 64]
         for s in idle[64:]:
             bench.read_until(s, rb"< hi >")
-        # One more of each is refused at once, and the refusal is logged.
-        extra_node, extra_client = bench.connect(link), bench.connect(sc)
-        bench.read_until(extra_node, rb"ERROR too many nodes[^\n]*\n")
-        bench.read_until(extra_client, rb"< error too many clients >")
-        server.wait_output(r"node [^\n]* refused: already 64 nodes", stream="err")
-        server.wait_output(r"socketcand client [^\n]* refused: already 64 clients", stream="err")
+        # They wait in a pool of their own: a board and a client still get in.
+        board = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
+        board.wait_output(r"Press any key")
+        server.wait_output(r"recv_irq-\d+@[^ ]+ joined", stream="err")
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        bus.shutdown()
         # The silent ones are closed after the time-out, with the reason.
         for s in idle:
             reason = bench.read_until(s, rb"no hello within 500 ms")
             assert s.recv(100) == b"", reason
             s.close()
-        extra_node.close()
-        extra_client.close()
-        # Now a board and a client get in.
-        board = b.board("recv_irq", "--bus", f"127.0.0.1:{link}")
-        board.wait_output(r"Press any key")
-        bus = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
-        bus.shutdown()
-        assert server.alive()
+        assert server.alive() and board.alive()
 
 
 def test_names_outside_printable_ascii_are_refused(build):
@@ -227,7 +220,9 @@ def test_names_outside_printable_ascii_are_refused(build):
             s.sendall(b"HELLO canbus-link 2 " + name + b"\n")
             bench.read_until(s, rb"ERROR [^\n]*printable ASCII[^\n]*\n")
             s.close()
-        server.wait_output(r"(?s)(refused [^\n]*printable ASCII.*?){3}", stream="err")
+        # Refused at once, each; in the log one line, then the other two counted in one (at most a line a second).
+        server.wait_output(r"(?s)refused connection from [^\n]*: bad message \(characters outside printable ASCII\)\n.*"
+                           r"2 more like this[^\n]*from 127\.0\.0\.1 2\)[^\n]*printable ASCII", stream="err")
         assert not any(c in server.err for c in b"\x1b\r\t"), server.err
         assert b"evil" not in server.err, server.err
 
@@ -340,7 +335,7 @@ if __name__ == "__main__":
     bench.main([test_killed_node_leaves_the_others_running, test_socketcand_answers_garbage_with_errors,
                 test_server_refuses_other_protocol_version, test_board_refuses_server_of_other_version,
                 test_bus_option_refusals, test_server_flushes_recording_on_sigint,
-                test_stalled_clients_do_not_stop_the_bus, test_silent_connections_are_closed_and_the_limits_hold,
+                test_stalled_clients_do_not_stop_the_bus, test_silent_connections_take_no_place_and_are_closed,
                 test_names_outside_printable_ascii_are_refused, test_server_option_refusals_name_the_wrong_part,
                 test_node_that_destroys_every_frame_is_confined,
                 test_autobaud_finds_the_server_rate_through_bus_errors,

@@ -84,21 +84,19 @@ TEST(SocketcandSend, ParsesIdentifiersAsTheClientsWriteThem)
         {{"123"}, false, 0, false, 0},
     };
     for (const SendCase& c : cases) {
-        std::string why;
-        auto f = canbus::socketcand::ParseSend(c.words, &why);
+        auto f = canbus::socketcand::ParseSend(c.words);
         SCOPED_TRACE(c.words[0]);
-        ASSERT_EQ(f.has_value(), c.ok) << why;
+        ASSERT_EQ(f.ok(), c.ok) << f.why();
         if (c.ok) {
             EXPECT_EQ(f->id, c.id);
             EXPECT_EQ(f->extended, c.extended);
             EXPECT_EQ(f->dlc, c.dlc);
             EXPECT_FALSE(f->remote);
         } else {
-            EXPECT_FALSE(why.empty());
+            EXPECT_FALSE(f.why().empty());
         }
     }
-    std::string why;
-    auto f = canbus::socketcand::ParseSend({"12345675", "4", "1", "2", "3", "a4"}, &why);
+    auto f = canbus::socketcand::ParseSend({"12345675", "4", "1", "2", "3", "a4"});
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data[0], 1);
     EXPECT_EQ(f->data[3], 0xA4);

@@ -115,5 +115,49 @@ TEST(IdleDetector, AWindowRepeatsOnlyTheSameCallsAndReads)
     }
 }
 
+// Unchanged reads make a program idle only when it comes back to a place it
+// read since it last did something: a routine that takes message after
+// message from a row of registers, each message the same as the one before,
+// reads each place once between two writes and is working, not polling.
+TEST(IdleDetector, UnchangedReadsAreIdleOnlyWhenAPlaceIsReadAgain)
+{
+    constexpr std::uint32_t kFirstPort = 0x10;
+    constexpr std::uint32_t kRow = 14;  // more places than the reads that make a poll idle
+    auto row = [](std::uint32_t count) {
+        std::vector<std::uint32_t> ports;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ports.push_back(kFirstPort + i);
+        }
+        return ports;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> ports;  // read in this order after a write, each showing its old value
+        bool idle;
+    };
+    std::vector<Case> cases = {
+        {"a row of places, each read once", row(kRow), false},
+        {"one place read over and over", std::vector<std::uint32_t>(kRow, kFirstPort), true},
+        {"a loop over three places", {0x10, 0x11, 0x12, 0x10, 0x11, 0x12, 0x10, 0x11, 0x12, 0x10, 0x11, 0x12}, true},
+        {"too few reads of one place", std::vector<std::uint32_t>(6, kFirstPort), false},
+    };
+    Case again{"a row of places, then its first again", row(kRow), true};
+    again.ports.push_back(kFirstPort);
+    cases.push_back(again);
+    for (const Case& c : cases) {
+        IdleDetector d;
+        for (std::uint32_t port : row(kRow)) {  // every place seen once before
+            d.NoteRead(ReadPlace::Port8, port, 0);
+        }
+        for (int message = 0; message < 3; ++message) {
+            d.NoteActivity();  // the write that releases the message read before
+            for (std::uint32_t port : c.ports) {
+                d.NoteRead(ReadPlace::Port8, port, 0);
+            }
+            EXPECT_EQ(d.Idle(), c.idle) << c.what << ", message " << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vboard

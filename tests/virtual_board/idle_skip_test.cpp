@@ -26,7 +26,7 @@ BoardConfig IdleConfig(std::uint64_t keyAtMs)
 {
     BoardConfig config;
     config.clock = vboard::ClockMode::Virtual;
-    config.peer = vboard::PeerKind::None;
+    config.bus.peer = vboard::PeerKind::None;
     config.consoleToStdout = false;
     config.terminalKeys = false;
     config.keyAtMs = {keyAtMs};

@@ -17,14 +17,14 @@ using vboard::ParseBoardOptions;
 TEST(Options, DefaultsWithoutArguments)
 {
     auto outcome = ParseBoardOptions({});
-    ASSERT_TRUE(outcome.config);
-    const BoardConfig& c = *outcome.config;
+    ASSERT_TRUE(outcome.ok());
+    const BoardConfig& c = outcome->config;
     EXPECT_EQ(c.clock, vboard::ClockMode::Realtime);
     EXPECT_EQ(c.cpu, vboard::CpuProfile::Mhz40);
     EXPECT_FALSE(c.idByte);
     EXPECT_EQ(c.tickStart, 0u);
-    EXPECT_EQ(c.bitRate, 125000u);
-    EXPECT_EQ(c.peer, vboard::PeerKind::Traffic);
+    EXPECT_EQ(c.bus.bitRate, 125000u);
+    EXPECT_EQ(c.bus.peer, vboard::PeerKind::Traffic);
     EXPECT_FALSE(c.timeLimitMs);
 }
 
@@ -37,8 +37,8 @@ TEST(Options, EveryOptionTakesItsValue)
                                       "--error-frames", "--fault",
                                       "readback:0x1F=0xC0", "--fault", "readback:4=129", "--leds", "--bus",
                                       "127.0.0.1:29600"});
-    ASSERT_TRUE(outcome.config) << outcome.error;
-    const BoardConfig& c = *outcome.config;
+    ASSERT_TRUE(outcome.ok()) << outcome.why();
+    const BoardConfig& c = outcome->config;
     EXPECT_EQ(c.clock, vboard::ClockMode::Virtual);
     EXPECT_EQ(c.cpu, vboard::CpuProfile::Mhz80);
     EXPECT_EQ(c.idByte, 0x40);
@@ -46,13 +46,13 @@ TEST(Options, EveryOptionTakesItsValue)
     EXPECT_EQ(c.keyAtMs, (std::vector<std::uint64_t>{100, 2500}));
     EXPECT_EQ(c.timeLimitMs, 9000u);
     EXPECT_EQ(c.traceIoPath, "t.txt");
-    EXPECT_EQ(c.bitRate, 250000u);
-    EXPECT_EQ(c.peer, vboard::PeerKind::Ack);
+    EXPECT_EQ(c.bus.bitRate, 250000u);
+    EXPECT_EQ(c.bus.peer, vboard::PeerKind::Ack);
     EXPECT_EQ(c.replayPath, "in.log");
-    EXPECT_EQ(c.recordPath, "out.log");
-    EXPECT_EQ(c.pcapPath, "out.pcap");
+    EXPECT_EQ(c.bus.recording.recordPath, "out.log");
+    EXPECT_EQ(c.bus.recording.pcapPath, "out.pcap");
     EXPECT_EQ(c.replayChannel, "can1");
-    EXPECT_TRUE(c.errorFrames);
+    EXPECT_TRUE(c.bus.recording.errorFrames);
     ASSERT_EQ(c.readbackFaults.size(), 2u);
     EXPECT_EQ(c.readbackFaults[0].port, 0x1F);
     EXPECT_EQ(c.readbackFaults[0].value, 0xC0);
@@ -61,7 +61,7 @@ TEST(Options, EveryOptionTakesItsValue)
     EXPECT_TRUE(c.reportLeds);
     EXPECT_EQ(c.busServer, "127.0.0.1:29600");
     EXPECT_FALSE(c.noController);
-    EXPECT_TRUE(ParseBoardOptions({"--fault", "no-controller"}).config->noController);
+    EXPECT_TRUE(ParseBoardOptions({"--fault", "no-controller"})->config.noController);
 }
 
 struct BadCase {
@@ -74,9 +74,9 @@ class BadOptions : public ::testing::TestWithParam<BadCase> {};
 TEST_P(BadOptions, AreRefusedWithOneLineNamingTheOption)
 {
     auto outcome = ParseBoardOptions(GetParam().args);
-    EXPECT_FALSE(outcome.config);
-    EXPECT_NE(outcome.error.find(GetParam().named), std::string::npos) << outcome.error;
-    EXPECT_EQ(outcome.error.find('\n'), std::string::npos);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.why().find(GetParam().named), std::string::npos) << outcome.why();
+    EXPECT_EQ(outcome.why().find('\n'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,9 +108,9 @@ TEST_P(HostileNumbers, AreRefusedOnOneLine)
 {
     const HostileNumber& c = GetParam();
     auto outcome = ParseBoardOptions({c.option, c.value});
-    EXPECT_FALSE(outcome.config) << "accepted " << c.option << " " << c.shown;
-    EXPECT_EQ(outcome.error, "bad value '" + c.shown + "' for " + c.option + ": " + c.why);
-    EXPECT_EQ(outcome.error.find_first_of("\n\r\t"), std::string::npos) << outcome.error;
+    EXPECT_FALSE(outcome.ok()) << "accepted " << c.option << " " << c.shown;
+    EXPECT_EQ(outcome.why(), "bad value '" + c.shown + "' for " + c.option + ": " + c.why);
+    EXPECT_EQ(outcome.why().find_first_of("\n\r\t"), std::string::npos) << outcome.why();
 }
 
 const std::string kDigits = "expected decimal digits, or 0x and hexadecimal digits";
@@ -145,19 +145,86 @@ TEST(Options, NumbersTakeDecimalAndHexadecimalAtTheEndsOfTheirRange)
     auto outcome = ParseBoardOptions({"--id-byte", "0XfF", "--tick-start", "0xFFFFFFFF", "--key-at", "0",
                                       "--key-at", "1099511627776", "--bitrate", "0xF4240", "--fault",
                                       "readback:0x1f=255", "--bus", "127.0.0.1:65535"});
-    ASSERT_TRUE(outcome.config) << outcome.error;
-    EXPECT_EQ(outcome.config->idByte, 0xFF);
-    EXPECT_EQ(outcome.config->tickStart, 0xFFFFFFFFu);
-    EXPECT_EQ(outcome.config->keyAtMs, (std::vector<std::uint64_t>{0, 1ull << 40}));
-    EXPECT_EQ(outcome.config->bitRate, 1000000u);
-    EXPECT_EQ(outcome.config->readbackFaults.at(0).port, 0x1F);
+    ASSERT_TRUE(outcome.ok()) << outcome.why();
+    EXPECT_EQ(outcome->config.idByte, 0xFF);
+    EXPECT_EQ(outcome->config.tickStart, 0xFFFFFFFFu);
+    EXPECT_EQ(outcome->config.keyAtMs, (std::vector<std::uint64_t>{0, 1ull << 40}));
+    EXPECT_EQ(outcome->config.bus.bitRate, 1000000u);
+    EXPECT_EQ(outcome->config.readbackFaults.at(0).port, 0x1F);
 }
 
 TEST(Options, ShortHelpIsHelp)
 {
-    EXPECT_TRUE(ParseBoardOptions({"-h"}).help);
-    EXPECT_TRUE(ParseBoardOptions({"--clock", "virtual", "-h"}).help);
-    EXPECT_EQ(ParseBoardOptions({"-x"}).error, "unknown option -x");
+    EXPECT_TRUE(ParseBoardOptions({"-h"})->help);
+    EXPECT_TRUE(ParseBoardOptions({"--clock", "virtual", "-h"})->help);
+    EXPECT_EQ(ParseBoardOptions({"-x"}).why(), "unknown option -x (--help lists the options)");
+}
+
+// A mistyped option is refused with the nearest one named; one far from
+// every option with none.
+struct Mistyped {
+    std::string given;
+    std::string message;
+};
+
+class MistypedOptions : public ::testing::TestWithParam<Mistyped> {};
+
+TEST_P(MistypedOptions, NameTheNearestOption)
+{
+    auto outcome = ParseBoardOptions({GetParam().given, "1"});
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.why(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MistypedOptions,
+    ::testing::Values(
+        Mistyped{"--recod", "unknown option --recod; did you mean --record? (--help lists the options)"},
+        Mistyped{"--time-limt", "unknown option --time-limt; did you mean --time-limit? (--help lists the options)"},
+        Mistyped{"--keyat", "unknown option --keyat; did you mean --key-at? (--help lists the options)"},
+        Mistyped{"--repl", "unknown option --repl; did you mean --replay? (--help lists the options)"},
+        Mistyped{"--bitrate=x", "bad value 'x' for --bitrate: expected decimal digits, or 0x and hexadecimal digits "
+                                "(bit/s)"},
+        Mistyped{"--frobnicate", "unknown option --frobnicate (--help lists the options)"},
+        Mistyped{"--\x1b", "unknown option --\\x1b (--help lists the options)"}));
+
+TEST(Options, EveryOptionTakesItsValueAfterAnEqualsSignAlike)
+{
+    BoardConfig spaced;
+    BoardConfig joined;
+    bool help = false;
+    const auto spacedTable = vboard::BoardOptions(spaced, help);
+    const auto joinedTable = vboard::BoardOptions(joined, help);
+    for (const simcore::Option& option : spacedTable) {
+        if (option.argument.empty()) {
+            continue;
+        }
+        // A value every option of the table takes.
+        const std::string value = option.name == "--clock"        ? "virtual"
+                                  : option.name == "--cpu"        ? "80"
+                                  : option.name == "--peer"       ? "ack"
+                                  : option.name == "--controller" ? "strict"
+                                  : option.name == "--fault"      ? "readback:3=7"
+                                  : option.name == "--bus"        ? "h:9"
+                                  : option.name == "--bitrate"    ? "250000"
+                                                                  : "7";
+        EXPECT_TRUE(simcore::ParseOptions(spacedTable, {option.name, value})) << option.name;
+        EXPECT_TRUE(simcore::ParseOptions(joinedTable, {option.name + "=" + value})) << option.name;
+    }
+    EXPECT_EQ(spaced.clock, vboard::ClockMode::Virtual);
+    EXPECT_EQ(joined.clock, spaced.clock);
+    EXPECT_EQ(joined.cpu, spaced.cpu);
+    EXPECT_EQ(joined.idByte, spaced.idByte);
+    EXPECT_EQ(joined.tickStart, 7u);
+    EXPECT_EQ(joined.keyAtMs, spaced.keyAtMs);
+    EXPECT_EQ(joined.timeLimitMs, spaced.timeLimitMs);
+    EXPECT_EQ(joined.bus.bitRate, 250000u);
+    EXPECT_EQ(joined.bus.peer, vboard::PeerKind::Ack);
+    EXPECT_EQ(joined.bus.recording.recordPath, "7");
+    EXPECT_EQ(joined.controller, vboard::IrqVariant::Strict);
+    ASSERT_EQ(joined.readbackFaults.size(), 1u);
+    EXPECT_EQ(joined.readbackFaults[0].value, 7);
+    EXPECT_EQ(joined.busServer, "h:9");
 }
 
 // One file cannot be both recordings, however its name is spelt.
@@ -167,8 +234,8 @@ TEST_P(SameRecordingFile, IsRefused)
 {
     const std::string dir = ::testing::TempDir();
     auto outcome = ParseBoardOptions({"--record", dir + GetParam().first, "--pcap", dir + GetParam().second});
-    EXPECT_FALSE(outcome.config);
-    EXPECT_NE(outcome.error.find("--record and --pcap name the same file"), std::string::npos) << outcome.error;
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.why().find("--record and --pcap name the same file"), std::string::npos) << outcome.why();
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, SameRecordingFile,
@@ -184,12 +251,12 @@ TEST(Options, SameRecordingFileThroughALinkIsRefusedAndTwoFilesAreNot)
     const std::string link = dir + "/alias.rec";
     { std::ofstream(file) << ""; }
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(ParseBoardOptions({"--record", file, "--pcap", link}).config);
+    EXPECT_FALSE(ParseBoardOptions({"--record", file, "--pcap", link}).ok());
     EXPECT_FALSE(ParseBoardOptions({"--record", dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/bus.rec",
                                     "--pcap", file})
-                     .config);
+                     .ok());
     auto apart = ParseBoardOptions({"--record", file, "--pcap", dir + "/bus.pcap"});
-    EXPECT_TRUE(apart.config) << apart.error;
+    EXPECT_TRUE(apart.ok()) << apart.why();
     std::remove(link.c_str());
     std::remove(file.c_str());
     rmdir(dir.c_str());
@@ -198,7 +265,7 @@ TEST(Options, SameRecordingFileThroughALinkIsRefusedAndTwoFilesAreNot)
 TEST(Options, HelpListsEveryOptionOnItsOwnLine)
 {
     auto outcome = ParseBoardOptions({"--help"});
-    EXPECT_TRUE(outcome.help);
+    EXPECT_TRUE(outcome->help);
     std::string help = vboard::BoardOptionsHelp("prog");
     for (const char* option : {"--clock", "--cpu", "--id-byte", "--tick-start", "--key-at", "--time-limit",
                                "--trace-io", "--bitrate", "--peer", "--replay", "--replay-channel", "--record",
@@ -209,12 +276,12 @@ TEST(Options, HelpListsEveryOptionOnItsOwnLine)
 
 TEST(Options, ControllerSelectsTheInterruptOutputVariant)
 {
-    EXPECT_EQ(ParseBoardOptions({}).config->controller, vboard::IrqVariant::Standard);
-    EXPECT_EQ(ParseBoardOptions({"--controller", "strict"}).config->controller, vboard::IrqVariant::Strict);
-    EXPECT_EQ(ParseBoardOptions({"--controller=standard"}).config->controller, vboard::IrqVariant::Standard);
+    EXPECT_EQ(ParseBoardOptions({})->config.controller, vboard::IrqVariant::Standard);
+    EXPECT_EQ(ParseBoardOptions({"--controller", "strict"})->config.controller, vboard::IrqVariant::Strict);
+    EXPECT_EQ(ParseBoardOptions({"--controller=standard"})->config.controller, vboard::IrqVariant::Standard);
     const auto bad = ParseBoardOptions({"--controller", "lax"});
-    EXPECT_FALSE(bad.config);
-    EXPECT_NE(bad.error.find("--controller"), std::string::npos) << bad.error;
+    EXPECT_FALSE(bad.ok());
+    EXPECT_NE(bad.why().find("--controller"), std::string::npos) << bad.why();
     EXPECT_NE(vboard::BoardOptionsHelp("prog").find("\n  --controller "), std::string::npos);
 }
 

@@ -9,19 +9,17 @@
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    auto command = canbus::ParseServerOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!command) {
+        std::fprintf(stderr, "canbus: %s\n", command.why().c_str());
+        return 2;
+    }
+    if (command->help) {
         std::fputs(canbus::ServerUsage().c_str(), stdout);
         return 0;
     }
-    std::string error;
-    auto options = canbus::ParseServerOptions(args, error);
-    if (!options) {
-        std::fprintf(stderr, "canbus: %s\n", error.c_str());
-        return 2;
-    }
     try {
-        canbus::Server server(*options);
+        canbus::Server server(command->options);
         return server.Run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "canbus: %s\n", e.what());

@@ -16,21 +16,17 @@
 #include <stdexcept>
 
 #include "sim_core/host_clock.h"
-#include "sim_core/number.h"
+#include "virtual_bus/bus_options.h"
 
 namespace canbus {
 
-using vbus::link::ParseEndpoint;
 
 namespace {
 
-constexpr std::uint32_t kMinBitRate = 5000;
-constexpr std::uint32_t kMaxBitRate = 1000000;
 // Longest sleep of the loop when nothing is scheduled.
 constexpr simcore::Nanos kMaxWait = 100 * simcore::kNanosPerMilli;
 // Events run in one pass at most; more wait for the next pass (after the sockets).
 constexpr unsigned kMaxEventsPerPass = 100000;
-constexpr std::uint64_t kMaxHelloTimeoutMs = 3600 * 1000;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -51,98 +47,15 @@ std::string PeerName(const struct sockaddr_in& addr)
 
 }  // namespace
 
-std::string ServerUsage()
-{
-    return "usage: canbus --listen [HOST:]PORT [--bitrate BPS] [--peer none|ack|traffic]\n"
-           "              [--record FILE] [--pcap FILE] [--error-frames] [--socketcand [HOST:]PORT]\n"
-           "              [--hello-timeout MS]\n"
-           "  --listen [HOST:]PORT      where boards join the bus (--bus HOST:PORT); HOST defaults to 127.0.0.1\n"
-           "  --bitrate BPS             the bus's bit rate, 5000 to 1000000 (default 125000)\n"
-           "  --peer none|ack|traffic   the server's own nodes (default none)\n"
-           "  --record FILE             write every frame on the bus to FILE as a candump log\n"
-           "  --pcap FILE               write every frame on the bus to FILE as a pcap capture\n"
-           "  --error-frames            write the bus's errors into both as SocketCAN error frames\n"
-           "  --socketcand [HOST:]PORT  serve socketcand clients (raw mode) there\n"
-           "  --hello-timeout MS        close a connection that has not completed its hello\n"
-           "                            (link HELLO, socketcand open) within MS milliseconds (default 5000)\n"
-           "A port of 0 takes any free port; the ports taken are printed on standard output.\n";
-}
-
-std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args, std::string& error)
-{
-    ServerOptions o;
-    bool listen = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& name = args[i];
-        if (name == "--error-frames") {
-            o.errorFrames = true;
-            continue;
-        }
-        if (name != "--listen" && name != "--bitrate" && name != "--peer" && name != "--record" && name != "--pcap" &&
-            name != "--socketcand" && name != "--hello-timeout") {
-            error = name.rfind("--", 0) == 0 ? "unknown option " + name : "unexpected argument '" + name + "'";
-            return std::nullopt;
-        }
-        if (i + 1 >= args.size()) {
-            error = "option " + name + " needs a value";
-            return std::nullopt;
-        }
-        const std::string& v = args[++i];
-        auto bad = [&](const std::string& why) {
-            error = "bad value '" + v + "' for " + name + ": " + why;
-            return std::nullopt;
-        };
-        if (name == "--listen" || name == "--socketcand") {
-            auto e = ParseEndpoint(v);
-            if (!e) {
-                return bad(e.why());
-            }
-            (name == "--listen" ? o.listen : o.socketcand.emplace()) = *e;
-            listen = listen || name == "--listen";
-        } else if (name == "--bitrate") {
-            auto n = simcore::ParseNumber(v, simcore::NumberForm::DecimalOrHex, kMinBitRate, kMaxBitRate);
-            if (!n) {
-                return bad("expected a bit rate from 5000 to 1000000");
-            }
-            o.bitRate = static_cast<std::uint32_t>(*n);
-        } else if (name == "--hello-timeout") {
-            auto ms = simcore::ParseNumber(v, simcore::NumberForm::DecimalOrHex, 1, kMaxHelloTimeoutMs);
-            if (!ms) {
-                return bad(ms.why() + " (milliseconds)");
-            }
-            o.helloTimeout = *ms * simcore::kNanosPerMilli;
-        } else if (name == "--peer") {
-            auto peer = vbus::ParsePeerKind(v);
-            if (!peer) {
-                return bad(peer.why());
-            }
-            o.peer = *peer;
-        } else if (v.empty()) {
-            return bad("expected a file name");
-        } else {
-            (name == "--record" ? o.recordPath : o.pcapPath) = v;
-        }
-    }
-    if (!listen) {
-        error = "--listen is required";
-        return std::nullopt;
-    }
-    return o;
-}
-
 Server::Server(const ServerOptions& options)
-    : options_(options), hostStart_(MonotonicNanos()), wallEpoch_(WallNanos()), bus_(scheduler_, options.bitRate)
+    : options_(options), hostStart_(MonotonicNanos()), wallEpoch_(WallNanos()), bus_(scheduler_, options.bus.bitRate)
 {
-    if (!options_.recordPath.empty() && options_.recordPath == options_.pcapPath) {
-        throw std::runtime_error("--record and --pcap would both write to " + options_.recordPath);
+    if (auto checked = vbus::CheckBusSettings(options_.bus); !checked) {
+        throw std::runtime_error(checked.why());
     }
     // The trouble report hears the bus before the recorders.
     bus_.AddObserver(trouble_);
-    vbus::BusSettings settings;
-    settings.peer = options_.peer;
-    settings.recording.recordPath = options_.recordPath;
-    settings.recording.pcapPath = options_.pcapPath;
-    settings.recording.errorFrames = options_.errorFrames;
+    vbus::BusSettings settings = options_.bus;
     settings.recording.epoch = wallEpoch_;
     // A failed recording ends the server (exit status 1) once the loop sees it.
     settings.recording.onFailure = [this](const std::string& message) {
@@ -150,9 +63,10 @@ Server::Server(const ServerOptions& options)
         recordingFailed_.store(true, std::memory_order_relaxed);
     };
     busSetup_ = std::make_unique<vbus::BusSetup>(bus_, settings);
+    sessions_ = std::make_unique<Sessions>(bus_, wallEpoch_, options_.helloTimeout, log_);
     // With a recording on standard output, the addresses go to standard error.
-    std::FILE* notes = options_.recordPath == vbus::RecordingFile::kStandardOutput ||
-                               options_.pcapPath == vbus::RecordingFile::kStandardOutput
+    std::FILE* notes = options_.bus.recording.recordPath == vbus::RecordingFile::kStandardOutput ||
+                               options_.bus.recording.pcapPath == vbus::RecordingFile::kStandardOutput
                            ? stderr
                            : stdout;
     Endpoint bound;
@@ -167,8 +81,7 @@ Server::Server(const ServerOptions& options)
 
 Server::~Server()
 {
-    links_.clear();
-    socketcands_.clear();
+    sessions_.reset();
     busSetup_.reset();
     bus_.RemoveObserver(trouble_);
     if (linkFd_ >= 0) {
@@ -195,114 +108,26 @@ void Server::RunDue()
             break;
         }
         scheduler_.AdvanceTo(*next);
-        NoteBusState();
+        sessions_->NoteBusState();
     }
     scheduler_.AdvanceTo(std::max(now, scheduler_.Now()));
-}
-
-void Server::NoteBusState()
-{
-    if (bus_.Busy() != lastBusy_ || bus_.IdleSince() != lastIdleSince_) {
-        lastBusy_ = bus_.Busy();
-        lastIdleSince_ = bus_.IdleSince();
-        for (auto& s : links_) {
-            s->SendBusState();
-        }
-    }
-    for (auto& s : links_) {
-        s->EndOfStep();
-    }
 }
 
 void Server::Accept(int listenFd, bool socketcand)
 {
     // Bounded: the backlog is finite, and so is one pass.
-    for (std::size_t n = 0; n < kMaxLinkClients + kMaxSocketcandClients; ++n) {
+    for (std::size_t n = 0; n < Sessions::kMaxPending; ++n) {
         struct sockaddr_in addr {};
         socklen_t len = sizeof addr;
         int fd = accept4(listenFd, reinterpret_cast<struct sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return;
         }
-        std::string peer = PeerName(addr);
-        const std::uint64_t now = MonotonicNanos();
         if (socketcand) {
-            if (socketcands_.size() >= kMaxSocketcandClients) {
-                const std::string msg = socketcand::FormatError("too many clients");
-                (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-                close(fd);
-                std::fprintf(stderr, "canbus: socketcand client %s refused: already %zu clients\n", peer.c_str(),
-                             kMaxSocketcandClients);
-                continue;
-            }
-            auto conn = std::make_unique<Connection>(fd, peer, kSocketcandOutputBound, now);
-            socketcands_.push_back(std::make_unique<SocketcandSession>(bus_, std::move(conn), wallEpoch_));
-            std::fprintf(stderr, "canbus: socketcand client %s connected\n", peer.c_str());
+            sessions_->AddSocketcand(fd, PeerName(addr), MonotonicNanos());
         } else {
-            if (links_.size() >= kMaxLinkClients) {
-                const std::string msg = vbus::link::Encode(vbus::link::ErrorMessage("too many nodes on this server"));
-                (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-                close(fd);
-                std::fprintf(stderr, "canbus: node %s refused: already %zu nodes\n", peer.c_str(), kMaxLinkClients);
-                continue;
-            }
-            links_.push_back(
-                std::make_unique<LinkSession>(bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound, now)));
+            sessions_->AddLink(fd, PeerName(addr), MonotonicNanos());
         }
-    }
-}
-
-// Connections that hold a place without completing their hello are closed.
-void Server::CloseSilent()
-{
-    const std::uint64_t now = MonotonicNanos();
-    auto late = [&](Connection& c) { return c.Ok() && now - c.OpenedAt() >= options_.helloTimeout; };
-    const std::string why = "no hello within " + std::to_string(options_.helloTimeout / simcore::kNanosPerMilli) + " ms";
-    for (auto& s : links_) {
-        if (!s->Joined() && late(s->Conn())) {
-            s->Conn().Send(vbus::link::Encode(vbus::link::ErrorMessage(why)));
-            s->Conn().Flush();
-            s->Conn().Fail(why);
-        }
-    }
-    for (auto& s : socketcands_) {
-        if (!s->Opened() && late(s->Conn())) {
-            s->Conn().Send(socketcand::FormatError(why));
-            s->Conn().Flush();
-            s->Conn().Fail(why);
-        }
-    }
-}
-
-void Server::Reap()
-{
-    for (auto it = links_.begin(); it != links_.end();) {
-        if ((*it)->Conn().Ok()) {
-            ++it;
-            continue;
-        }
-        std::fprintf(stderr, "canbus: %s left (%s)\n", (*it)->NodeName().c_str(), (*it)->Conn().Why().c_str());
-        it = links_.erase(it);
-    }
-    for (auto it = socketcands_.begin(); it != socketcands_.end();) {
-        if (!(*it)->Finished()) {
-            ++it;
-            continue;
-        }
-        std::fprintf(stderr, "canbus: socketcand client %s left (%s)\n", (*it)->Conn().Peer().c_str(),
-                     (*it)->Conn().Why().c_str());
-        it = socketcands_.erase(it);
-    }
-}
-
-void Server::FlushAll()
-{
-    for (auto& s : links_) {
-        s->Conn().Flush();
-    }
-    for (auto& s : socketcands_) {
-        s->Pump();
-        s->Conn().Flush();
     }
 }
 
@@ -313,20 +138,9 @@ simcore::Nanos Server::Wait()
     if (auto next = scheduler_.NextTime()) {
         wait = *next > now ? std::min(wait, *next - now) : 0;
     }
-    const std::uint64_t host = MonotonicNanos();
-    auto until = [&](std::uint64_t at) { wait = at > host ? std::min<simcore::Nanos>(wait, at - host) : 0; };
-    for (const auto& s : links_) {
-        if (!s->Joined()) {
-            until(s->Conn().OpenedAt() + options_.helloTimeout);
-        }
-    }
-    for (const auto& s : socketcands_) {
-        if (!s->Opened()) {
-            until(s->Conn().OpenedAt() + options_.helloTimeout);
-        }
-        if (s->Conn().WantsWrite() && s->Conn().HeldUntil() != 0) {
-            until(s->Conn().HeldUntil());
-        }
+    if (auto wake = sessions_->NextWake()) {
+        const std::uint64_t host = MonotonicNanos();
+        wait = *wake > host ? std::min<simcore::Nanos>(wait, *wake - host) : 0;
     }
     return wait;
 }
@@ -352,27 +166,12 @@ int Server::Run()
     std::vector<struct pollfd> fds;
     while (!g_stop && !recordingFailed_.load(std::memory_order_relaxed)) {
         RunDue();
-        CloseSilent();
-        // One write per connection per pass, of everything the pass produced.
-        FlushAll();
-        Reap();
+        sessions_->Service(MonotonicNanos());
 
         fds.clear();
         fds.push_back({linkFd_, POLLIN, 0});
-        if (socketcandFd_ >= 0) {
-            fds.push_back({socketcandFd_, POLLIN, 0});
-        }
-        // A broken connection is not polled (it would be ready for ever); a
-        // socketcand client whose frames fill its queue is not read.
-        for (auto& s : links_) {
-            fds.push_back({s->Conn().Fd(), static_cast<short>(POLLIN | (s->Conn().WantsWrite() ? POLLOUT : 0)), 0});
-        }
-        const std::size_t polledLinks = links_.size();
-        for (auto& s : socketcands_) {
-            const short events = static_cast<short>((s->WantsInput() ? POLLIN : 0) |
-                                                    (s->Conn().WantsWrite() && s->Conn().HeldUntil() == 0 ? POLLOUT : 0));
-            fds.push_back({events != 0 ? s->Conn().Fd() : -1, events, 0});
-        }
+        fds.push_back({socketcandFd_, static_cast<short>(socketcandFd_ >= 0 ? POLLIN : 0), 0});
+        sessions_->AddPollDescriptors(fds);
         const simcore::Nanos wait = Wait();
         struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
         int ready = ppoll(fds.data(), fds.size(), &ts, &during);
@@ -381,7 +180,7 @@ int Server::Run()
         }
         // Messages act at the bus's present time.
         RunDue();
-        ServeReady(fds, polledLinks);
+        ServeReady(fds);
     }
     busSetup_->Flush();
     sigprocmask(SIG_SETMASK, &during, nullptr);
@@ -392,20 +191,11 @@ int Server::Run()
     return 0;
 }
 
-void Server::ServeReady(const std::vector<struct pollfd>& fds, std::size_t polledLinks)
+void Server::ServeReady(const std::vector<struct pollfd>& fds)
 {
-    auto readable = [&fds](std::size_t at) { return (fds[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
-    const std::size_t firstSession = socketcandFd_ >= 0 ? 2 : 1;
-    for (std::size_t k = 0; k < polledLinks; ++k) {
-        if (links_[k]->Conn().Ok() && readable(firstSession + k)) {
-            links_[k]->OnReadable();
-        }
-    }
-    for (std::size_t k = 0; firstSession + polledLinks + k < fds.size(); ++k) {
-        if (socketcands_[k]->WantsInput() && readable(firstSession + polledLinks + k)) {
-            socketcands_[k]->OnReadable();
-        }
-    }
+    // The listeners come first; the sessions' descriptors after them.
+    constexpr std::size_t kFirstSession = 2;
+    sessions_->ServeReady(fds, kFirstSession, MonotonicNanos());
     if (fds[0].revents) {
         Accept(linkFd_, false);
     }

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "bus_trouble.h"
+#include "server_log.h"
+#include "sessions.h"
 #include "bus_link/net.h"
 #include "bus_link/session.h"
+#include "server_options.h"
 #include "socketcand.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/bus_setup.h"
@@ -21,32 +24,10 @@
 
 namespace canbus {
 
-using vbus::link::Endpoint;
 using vbus::link::LinkSession;
-
-struct ServerOptions {
-    std::uint32_t bitRate = 125000;
-    Endpoint listen;
-    vbus::PeerKind peer = vbus::PeerKind::None;
-    std::string recordPath;
-    std::string pcapPath;
-    bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
-    std::optional<Endpoint> socketcand;
-    // A connection that has not completed its hello within this time is closed.
-    simcore::Nanos helloTimeout = 5 * simcore::kNanosPerSecond;
-};
-
-// Parses the command line; on an error returns nothing and says why.
-std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args, std::string& error);
-std::string ServerUsage();
 
 class Server {
 public:
-    static constexpr std::size_t kMaxLinkClients = 64;
-    static constexpr std::size_t kMaxSocketcandClients = 64;
-    static constexpr std::size_t kLinkOutputBound = 256 * 1024;
-    static constexpr std::size_t kSocketcandOutputBound = 64 * 1024;
-
     // Binds its sockets and prints where, one line each, on standard output.
     explicit Server(const ServerOptions& options);
     ~Server();
@@ -59,14 +40,10 @@ public:
 private:
     simcore::Nanos HostNow() const;
     void RunDue();
-    void NoteBusState();
     void Accept(int listenFd, bool socketcand);
-    void Reap();
-    void CloseSilent();
-    void FlushAll();
     // How long the loop may wait for its sockets.
     simcore::Nanos Wait();
-    void ServeReady(const std::vector<struct pollfd>& fds, std::size_t polledLinks);
+    void ServeReady(const std::vector<struct pollfd>& fds);
 
     ServerOptions options_;
     std::uint64_t hostStart_ = 0;
@@ -74,14 +51,12 @@ private:
     simcore::Scheduler scheduler_;
     vbus::Bus bus_;
     BusTroubleReporter trouble_{stderr};
+    ServerLog log_{stderr};
     std::unique_ptr<vbus::BusSetup> busSetup_;  // the server's own peers and the recorders
+    std::unique_ptr<Sessions> sessions_;
     int linkFd_ = -1;
     int socketcandFd_ = -1;
-    std::vector<std::unique_ptr<LinkSession>> links_;
-    std::vector<std::unique_ptr<SocketcandSession>> socketcands_;
     std::atomic<bool> recordingFailed_{false};
-    bool lastBusy_ = false;
-    simcore::Nanos lastIdleSince_ = 0;
 };
 
 }  // namespace canbus

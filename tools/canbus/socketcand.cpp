@@ -134,12 +134,9 @@ std::optional<Input> Reader::Next()
     return in;
 }
 
-std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why)
+simcore::Parsed<vbus::Frame> ParseSend(const std::vector<std::string>& words)
 {
-    auto fail = [why](const char* what) {
-        *why = what;
-        return std::nullopt;
-    };
+    auto fail = [](const char* what) { return simcore::Parsed<vbus::Frame>::Fail(what); };
     if (words.size() < 2) {
         return fail("send needs an identifier and a length");
     }
@@ -169,7 +166,7 @@ std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std:
         }
         f.data[i] = static_cast<std::uint8_t>(*b);
     }
-    return f;
+    return simcore::Parsed<vbus::Frame>::Ok(f);
 }
 
 std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime)
@@ -228,13 +225,18 @@ bool QueueNode::TakeOwnFrame()
     return true;
 }
 
-SocketcandSession::SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch)
+SocketcandSession::SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch,
+                                     Admission admission)
     : bus_(bus),
       connection_(std::move(connection)),
       wallEpoch_(wallEpoch),
+      admission_(std::move(admission)),
       node_(bus, "socketcand " + connection_->Peer())
 {
     bus_.AddObserver(*this);
+    // A client given up is told why.
+    connection_->SetFarewell(
+        {[](const std::string& why) { return socketcand::kSeparator + socketcand::FormatError(why); }, '>'});
     connection_->Send("< hi >");
 }
 
@@ -281,6 +283,12 @@ void SocketcandSession::Handle(const socketcand::Input& input)
             connection_->Send(socketcand::kSeparator + socketcand::FormatError("open needs one interface name"));
             return;
         }
+        if (!open_ && admission_) {
+            if (const std::string refusal = admission_(); !refusal.empty()) {
+                connection_->Fail(refusal);
+                return;
+            }
+        }
         open_ = true;
         connection_->Send("< ok >");
     } else if (command == "rawmode") {
@@ -300,10 +308,9 @@ void SocketcandSession::Handle(const socketcand::Input& input)
             connection_->Send(socketcand::kSeparator + socketcand::FormatError("no interface open"));
             return;
         }
-        std::string why;
-        auto frame = socketcand::ParseSend(std::vector<std::string>(input.words.begin() + 1, input.words.end()), &why);
+        auto frame = socketcand::ParseSend(std::vector<std::string>(input.words.begin() + 1, input.words.end()));
         if (!frame) {
-            connection_->Send(socketcand::kSeparator + socketcand::FormatError(why));
+            connection_->Send(socketcand::kSeparator + socketcand::FormatError(frame.why()));
         } else if (!node_.Queue(*frame)) {
             blocked_ = *frame;  // it waits, and no more is read, until the queue has room
         }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bus_link/net.h"
+#include "sim_core/parsed.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/peers.h"
 
@@ -59,7 +61,7 @@ private:
 // `< send ID DLC B1 ... >` words (after "send") to a frame. An ID of exactly 8
 // characters is extended; otherwise standard unless its value exceeds 0x7FF.
 // DLC decimal 0 to 8, one hex byte (1 or 2 digits) per data byte.
-std::optional<vbus::Frame> ParseSend(const std::vector<std::string>& words, std::string* why);
+simcore::Parsed<vbus::Frame> ParseSend(const std::vector<std::string>& words);
 
 // `< frame ID SECS.USECS DATA >`; a remote frame carries no data.
 std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime);
@@ -90,12 +92,18 @@ private:
 
 class SocketcandSession : private vbus::FrameObserver {
 public:
-    SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch);
+    // Asked at `open`: empty to let the client in, else why not.
+    using Admission = std::function<std::string()>;
+
+    SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch,
+                      Admission admission = {});
     ~SocketcandSession() override;
     SocketcandSession(const SocketcandSession&) = delete;
     SocketcandSession& operator=(const SocketcandSession&) = delete;
 
     Connection& Conn() { return *connection_; }
+    // The connection, for what it still has to write once the session is gone.
+    std::unique_ptr<Connection> TakeConnection() { return std::move(connection_); }
     bool Opened() const { return open_; }
     // Whether its connection is to be read: not while its frames fill the queue.
     bool WantsInput() const { return connection_->Ok() && !blocked_ && !node_.Full(); }
@@ -112,6 +120,7 @@ private:
     vbus::Bus& bus_;
     std::unique_ptr<Connection> connection_;
     simcore::Nanos wallEpoch_;
+    Admission admission_;
     socketcand::Reader reader_;
     QueueNode node_;
     bool open_ = false;

@@ -87,6 +87,17 @@ void Board::SetAccessCost(Nanos cost)
     impl_->pacer.SetCallCost(cost);
 }
 
+void Board::SetEveryTickWakes()
+{
+    impl_->pacer.SetEveryTickWakes();
+}
+
+Nanos Board::WaitUntil(Nanos when)
+{
+    impl_->RunUntil(impl_->pacer.PaceWait(when));
+    return Now();
+}
+
 std::optional<Nanos> Board::NextDue()
 {
     return impl_->pacer.NextDue(true);

@@ -29,7 +29,7 @@ const std::string kStandardOutput = vbus::RecordingFile::kStandardOutput;
 
 bool StandardOutputTaken(const BoardConfig& config)
 {
-    return config.recordPath == kStandardOutput || config.pcapPath == kStandardOutput ||
+    return config.bus.recording.recordPath == kStandardOutput || config.bus.recording.pcapPath == kStandardOutput ||
            config.traceIoPath == kStandardOutput;
 }
 
@@ -70,7 +70,8 @@ void Board::Impl::SetUpBusNodes()
     } else {
         SetUpPeers();
     }
-    const std::string* outputs[] = {&config_.recordPath, &config_.pcapPath, &config_.traceIoPath};
+    const vbus::RecordingSettings& recordings = config_.bus.recording;
+    const std::string* outputs[] = {&recordings.recordPath, &recordings.pcapPath, &config_.traceIoPath};
     for (const std::string* a : outputs) {
         for (const std::string* b : outputs) {
             if (a < b && !a->empty() && *a == *b) {
@@ -78,10 +79,7 @@ void Board::Impl::SetUpBusNodes()
             }
         }
     }
-    vbus::RecordingSettings recording;
-    recording.recordPath = config_.recordPath;
-    recording.pcapPath = config_.pcapPath;
-    recording.errorFrames = config_.errorFrames;
+    vbus::RecordingSettings recording = config_.bus.recording;
     recording.epoch = RecordingEpoch(config_);
     recording.onFailure = OutputFailureHandler();
     busNodes.Record(recording);
@@ -89,7 +87,7 @@ void Board::Impl::SetUpBusNodes()
 
 void Board::Impl::SetUpPeers()
 {
-    busNodes.AddPeers(config_.peer);
+    busNodes.AddPeers(config_.bus.peer);
     if (!config_.replayPath.empty()) {
         SetUpReplay();
     }

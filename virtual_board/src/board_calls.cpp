@@ -23,7 +23,8 @@ std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset)
 std::uint8_t Board::Impl::InByte(std::uint16_t port)
 {
     BeginCall(Service::InByte);
-    const std::uint8_t value = ports_.Read8(port);
+    const std::uint8_t value =
+        directController_ && port < kControllerPorts ? can.Read(static_cast<std::uint8_t>(port)) : ports_.Read8(port);
     Observe(AccessKind::Read8, port, value);
     pacer.Idle().NotePortTouched();
     pacer.Idle().NoteRead(ReadPlace::Port8, port, value);
@@ -37,7 +38,11 @@ void Board::Impl::OutByte(std::uint16_t port, std::uint8_t value)
     Observe(AccessKind::Write8, port, value);
     pacer.Idle().NotePortTouched();
     pacer.Idle().NoteActivity();
-    ports_.Write8(port, value);
+    if (directController_ && port < kControllerPorts) {
+        can.Write(static_cast<std::uint8_t>(port), value);
+    } else {
+        ports_.Write8(port, value);
+    }
     processor.EndCall();
 }
 

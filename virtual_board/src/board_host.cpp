@@ -83,10 +83,14 @@ void Board::Impl::ReportStop()
 }
 
 // The outputs end complete and the terminal gets its settings back before
-// the process hears of the stop.
+// the process hears of the stop. A write that fails in that last flush (or
+// before it) makes the status 1, whatever ended the run.
 void Board::Impl::Stop(BoardStop stop)
 {
     Flush();
+    if (outputFailed_.load(std::memory_order_relaxed)) {
+        stop.status = kOutputFailureStatus;
+    }
     terminal_.reset();
     if (stopHandler_) {
         stopHandler_(stop);

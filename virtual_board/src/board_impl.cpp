@@ -48,7 +48,7 @@ Nanos AccessCost(CpuProfile cpu)
 
 Board::Impl::Impl(Board& board, const BoardConfig& config)
     : link(ConnectBusServer(config)),
-      bus(scheduler, link ? link->BitRate() : config.bitRate),
+      bus(scheduler, link ? link->BitRate() : config.bus.bitRate),
       pcb(scheduler, config.cpu),
       firmware(scheduler, config.tickStart, IdByteFor(config)),
       can(scheduler, bus, config.controller),
@@ -115,6 +115,7 @@ void Board::Impl::MapPorts()
                 return fixed != kNoReadback ? static_cast<std::uint8_t>(fixed) : value;
             };
         }
+        directController_ = config_.readbackFaults.empty();
         ports_.Map({0, kControllerPorts, PortWidth::Byte, this, read,
                     [](void* board, std::uint16_t port, std::uint16_t value) {
                         static_cast<Impl*>(board)->can.Write(static_cast<std::uint8_t>(port),

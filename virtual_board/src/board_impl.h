@@ -39,7 +39,8 @@ bool StandardOutputTaken(const BoardConfig& config);
 // With a bus server configured: the connection to it, its hello exchanged.
 std::unique_ptr<vbus::link::LinkClient> ConnectBusServer(const BoardConfig& config);
 
-class Board::Impl : private HostIo {
+// Final: it is deleted as itself only, never through its HostIo side.
+class Board::Impl final : private HostIo {
 public:
     Impl(Board& board, const BoardConfig& config);
     ~Impl();
@@ -158,6 +159,10 @@ private:
     static constexpr std::int16_t kNoReadback = -1;
     static constexpr std::size_t kControllerPorts = 0x20;
     std::array<std::int16_t, kControllerPorts> readback_{};
+    // The controller answers its ports with no readback fault between: the
+    // byte accesses of the driver, the busiest of all, go to it straight,
+    // as the port map would take them.
+    bool directController_ = false;
     AccessObservers observers_;
     AccessObservers::Slot userObserver_;
     std::unique_ptr<PortTrace> trace_;

@@ -4,7 +4,7 @@ namespace vboard {
 
 bool IdleDetector::NoteFirstRead(RecentRead& recent, std::uint64_t key, std::uint32_t value)
 {
-    auto [it, inserted] = lastRead_.try_emplace(key, value);
+    auto [it, inserted] = lastRead_.try_emplace(key, LastRead{value, stretch_});
     recent.key = key;
     recent.last = &it->second;
     if (inserted) {

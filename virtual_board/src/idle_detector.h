@@ -67,14 +67,22 @@ public:
                 return;
             }
         }
-        if (*recent.last == value) {
-            if (++idleStreak_ >= kIdleThreshold) {
+        LastRead& last = *recent.last;
+        if (last.value == value) {
+            // Unchanged reads of different places (a routine that takes one
+            // message after another, each the same as the one before) are
+            // work, not polling: a poll comes back to a place it read since
+            // the program last did something.
+            reread_ = reread_ || last.stretch == stretch_;
+            last.stretch = stretch_;
+            if (++idleStreak_ >= kIdleThreshold && reread_) {
                 idle_ = true;
                 paced_ = true;
             }
             return;
         }
-        *recent.last = value;
+        last.value = value;
+        last.stretch = stretch_;
         NoteActivity();
     }
     // A write, an output or a changed read: the program is not only polling.
@@ -83,6 +91,8 @@ public:
         windowActivity_ = true;
         signing_ = false;
         idleStreak_ = 0;
+        ++stretch_;
+        reread_ = false;
         idle_ = false;
         paced_ = alwaysPaced_;
     }
@@ -155,13 +165,21 @@ private:
     void Recall(std::uint64_t item) { recentItems_[recentItem_++] = item; }
     std::uint64_t Place() const;
 
-    std::unordered_map<std::uint64_t, std::uint32_t> lastRead_;
+    // The value a place showed last, and in which stretch between two
+    // activities it was last read.
+    struct LastRead {
+        std::uint32_t value = 0;
+        std::uint64_t stretch = 0;
+    };
+    std::unordered_map<std::uint64_t, LastRead> lastRead_;
     struct RecentRead {
         std::uint64_t key = 0;
-        std::uint32_t* last = nullptr;  // its value in lastRead_ (elements of the map stay put)
+        LastRead* last = nullptr;  // its entry in lastRead_ (elements of the map stay put)
     };
     std::array<RecentRead, 64> recentReads_{};
     unsigned idleStreak_ = 0;
+    std::uint64_t stretch_ = 1;  // counts the activities; a place never read has stretch 0
+    bool reread_ = false;        // a place was read again, unchanged, since the last activity
     bool idle_ = false;
     bool alwaysPaced_ = false;
     bool paced_ = false;  // idle_ || alwaysPaced_

@@ -133,8 +133,15 @@ Nanos Pacer::RealtimeCall(Nanos now, bool skip)
         return now <= hostSeen_ ? now : PaceRealtime(now, false, false);
     }
     const std::optional<Nanos> wake = NextWake();
-    const bool toTick = wake && *wake == firmware_.NextTick();
     idle_.ForgetCounter();  // until the program reads the counter again
+    return RealtimeWake(now, wake);
+}
+
+// An idle program on the realtime clock goes on to its next wake-up, not
+// before the host's clock; the stretch that ends here goes to the forecast.
+Nanos Pacer::RealtimeWake(Nanos now, std::optional<Nanos> wake)
+{
+    const bool toTick = wake && *wake == firmware_.NextTick();
     forecast_.NoteStretch(stretchBegan_, stretchOnTick_, serviceCalls_ - stretchCalls_);
     if (wake && *wake > now) {
         now = *wake;
@@ -144,6 +151,21 @@ Nanos Pacer::RealtimeCall(Nanos now, bool skip)
     stretchOnTick_ = toTick && now == *wake;
     stretchCalls_ = serviceCalls_;
     return now;
+}
+
+Nanos Pacer::PaceWait(Nanos when)
+{
+    if (!realtime_) {
+        return when;
+    }
+    if (scheduler_.Now() - lastPollCheck_ >= kHostPollPeriod) {
+        PollHostWhenDue();  // what the host brings may come first
+    }
+    Nanos wake = when;
+    if (const std::optional<Nanos> next = NextWake(); next && *next < wake) {
+        wake = std::max(*next, scheduler_.Now());
+    }
+    return std::max(scheduler_.Now(), RealtimeWake(scheduler_.Now(), wake));
 }
 
 // Looked at once a board millisecond, the host is polled no more often than
@@ -180,7 +202,7 @@ Nanos Pacer::VirtualSkip(Nanos now, bool quietWindow)
     if (real && *real <= tick) {
         target = *real;
         onTick = false;
-    } else if (window.repeats && real) {
+    } else if (window.repeats && real && !everyTick_) {
         const Nanos lastTick = (*real - 1) / firmware::kTickPeriod * firmware::kTickPeriod;
         if (*real > lastTick + windowTime) {
             target = *real;

@@ -64,8 +64,17 @@ public:
         // wake-up as it always was (the program's polls after it are part of its
         // exactly repeatable timing); in real time only for a program that reads
         // the counter, so that a quiet board sleeps until its next real event.
-        return NextDue(withTick && (virtualTickWakes_ || idle_.CounterWatched()));
+        return NextDue(withTick && (virtualTickWakes_ || everyTick_ || idle_.CounterWatched()));
     }
+    // The tick is an interrupt of the program's own processor (an emulated
+    // one, whose firmware handler counts it in its memory): every tick is a
+    // wake-up on either clock, and no skip passes one.
+    void SetEveryTickWakes() { everyTick_ = true; }
+    // A program that makes no service call waits for board time `when` (the
+    // next thing due): the board time it may go on to. On the virtual clock
+    // that is `when`; on the realtime clock the host's clock comes first, as
+    // for an idle program's call, and host input may end the wait sooner.
+    Nanos PaceWait(Nanos when);
     // The first time at which something on the board is due: an event, a
     // timer edge, the time limit, and with `withTick` the next tick.
     std::optional<Nanos> NextDue(bool withTick);
@@ -87,6 +96,7 @@ private:
     Nanos HostNow();
     void PollHostWhenDue();
     Nanos RealtimeCall(Nanos now, bool skip);
+    Nanos RealtimeWake(Nanos now, std::optional<Nanos> wake);
     Nanos TickSleepEnd(Nanos tick);
     void WaitHost(std::optional<Nanos> until);
     Nanos PaceRealtime(Nanos target, bool idle, bool eventAhead);
@@ -99,6 +109,7 @@ private:
     const bool realtime_;
     const bool joined_;  // on a bus server's bus
     const bool virtualTickWakes_;  // on the virtual clock the tick always wakes an idle program
+    bool everyTick_ = false;       // every tick wakes an idle program, on either clock
     const std::optional<Nanos> limitWake_;  // the first board time past the time limit
     Nanos cost_;
     Nanos skipAt_ = 0;  // board time where the last idle skip landed

@@ -327,32 +327,19 @@ CandumpLine ParseCandumpLineInFull(std::string_view line)
 
 CandumpRecorder::CandumpRecorder(const std::string& path, Nanos epochOffset, std::string interface,
                                  RecordingFile::FailureHandler onFailure)
-    : file_(path, "candump log", std::move(onFailure)), epochOffset_(epochOffset), interface_(std::move(interface))
+    : Recorder(path, "candump log", epochOffset, std::move(onFailure)), interface_(std::move(interface))
 {
 }
 
-void CandumpRecorder::OnBusFrame(Nanos when, const Frame& frame)
+void CandumpRecorder::AppendFrame(std::string& out, Nanos time, const Frame& frame) const
 {
-    std::string line = FormatCandumpLine(epochOffset_ + when, interface_, frame);
-    line.push_back('\n');
-    file_.Write(line);
+    out += FormatCandumpLine(time, interface_, frame);
+    out.push_back('\n');
 }
 
-void CandumpRecorder::OnBusError(Nanos when, const BusErrorEvent& event)
+void CandumpRecorder::AppendErrorFrame(std::string& out, Nanos time, const SocketcanErrorFrame& error) const
 {
-    if (errorFrames_) {
-        OnBusFrame(when, CandumpErrorFrame(ToSocketcanErrorFrame(event)));
-    }
-}
-
-void CandumpRecorder::Flush()
-{
-    file_.Flush();
-}
-
-void CandumpRecorder::Close()
-{
-    file_.Close();
+    AppendFrame(out, time, CandumpErrorFrame(error));
 }
 
 }  // namespace vbus

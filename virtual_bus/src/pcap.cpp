@@ -31,6 +31,16 @@ void PutCanId(std::array<std::uint8_t, pcap::kCanPacketSize>& packet, std::uint3
     }
 }
 
+// A record: its header (the time, the captured and the wire length) and the packet.
+void AppendPacket(std::string& out, Nanos time, const std::array<std::uint8_t, pcap::kCanPacketSize>& packet)
+{
+    PutLe(out, static_cast<std::uint32_t>(time / kNanosPerSecond), 4);
+    PutLe(out, static_cast<std::uint32_t>((time % kNanosPerSecond) / kNanosPerMicro), 4);
+    PutLe(out, pcap::kCanPacketSize, 4);  // captured length
+    PutLe(out, pcap::kCanPacketSize, 4);  // length on the wire
+    out.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+}
+
 }  // namespace
 
 std::array<std::uint8_t, pcap::kCanPacketSize> PcapErrorPacket(const SocketcanErrorFrame& error)
@@ -66,7 +76,7 @@ std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame)
 }
 
 PcapRecorder::PcapRecorder(const std::string& path, Nanos epochOffset, RecordingFile::FailureHandler onFailure)
-    : file_(path, "pcap capture", std::move(onFailure)), epochOffset_(epochOffset)
+    : Recorder(path, "pcap capture", epochOffset, std::move(onFailure))
 {
     std::string header;
     PutLe(header, pcap::kMagicMicros, 4);
@@ -76,42 +86,17 @@ PcapRecorder::PcapRecorder(const std::string& path, Nanos epochOffset, Recording
     PutLe(header, 0, 4);  // timestamp accuracy
     PutLe(header, pcap::kSnapLength, 4);
     PutLe(header, pcap::kLinkTypeCanSocketcan, 4);
-    file_.Write(header);
+    WriteHeader(header);
 }
 
-void PcapRecorder::OnBusFrame(Nanos when, const Frame& frame)
+void PcapRecorder::AppendFrame(std::string& out, Nanos time, const Frame& frame) const
 {
-    WritePacket(when, PcapCanPacket(frame));
+    AppendPacket(out, time, PcapCanPacket(frame));
 }
 
-void PcapRecorder::OnBusError(Nanos when, const BusErrorEvent& event)
+void PcapRecorder::AppendErrorFrame(std::string& out, Nanos time, const SocketcanErrorFrame& error) const
 {
-    if (errorFrames_) {
-        WritePacket(when, PcapErrorPacket(ToSocketcanErrorFrame(event)));
-    }
-}
-
-void PcapRecorder::WritePacket(Nanos when, const std::array<std::uint8_t, pcap::kCanPacketSize>& packet)
-{
-    const Nanos t = epochOffset_ + when;
-    std::string record;
-    record.reserve(pcap::kRecordHeaderSize + pcap::kCanPacketSize);
-    PutLe(record, static_cast<std::uint32_t>(t / kNanosPerSecond), 4);
-    PutLe(record, static_cast<std::uint32_t>((t % kNanosPerSecond) / kNanosPerMicro), 4);
-    PutLe(record, pcap::kCanPacketSize, 4);  // captured length
-    PutLe(record, pcap::kCanPacketSize, 4);  // length on the wire
-    record.append(reinterpret_cast<const char*>(packet.data()), packet.size());
-    file_.Write(record);
-}
-
-void PcapRecorder::Flush()
-{
-    file_.Flush();
-}
-
-void PcapRecorder::Close()
-{
-    file_.Close();
+    AppendPacket(out, time, PcapErrorPacket(error));
 }
 
 }  // namespace vbus

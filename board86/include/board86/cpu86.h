@@ -1,6 +1,12 @@
-// The emulated processor of the board: a real-mode x86 (386-class, as GCC's
-// 16-bit code needs) on libx86emu, with 1 MiB of memory, the firmware's
-// services, and interrupts taken at instruction boundaries.
+// The emulated processor of the board: a real-mode x86 on libx86emu, with
+// 1 MiB of memory, the firmware's services, and interrupts taken at
+// instruction boundaries.
+//
+// - Instruction set (instruction_set.h): the 80186's, where an opcode it lacks
+//   raises interrupt 6 before it runs (through the vector table, the frame
+//   pointing at the instruction; with the firmware's handler still there the
+//   run stops with a fault naming the address and the bytes), or a 386's in
+//   real mode.
 //
 // - A .COM image is loaded at segment:0100 with CS = DS = ES = SS = segment,
 //   SP = 0xFFFE and the interrupt flag set.
@@ -32,6 +38,7 @@
 
 #include "board86/firmware_handler.h"
 #include "board86/instruction_cost.h"
+#include "board86/instruction_set.h"
 #include "board86/interrupt_acknowledge.h"
 #include "board86/port_handler.h"
 
@@ -45,6 +52,11 @@ enum class StopReason {
     Halted,  // hlt with nothing to wake it
     Fault,   // a processor exception or an instruction the emulator refuses
 };
+
+// The instruction set a processor starts with. The images GCC's 16-bit mode
+// builds are 386 code; once the images are 80186 code this is I80186 (the
+// one place that selects it).
+constexpr InstructionSet kDefaultInstructionSet = InstructionSet::I386;
 
 class Cpu86 {
 public:
@@ -60,6 +72,9 @@ public:
     // Loads the image and resets the registers; false (and why) if it does not
     // fit in a segment above the program prefix.
     bool LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::string& why);
+
+    void SetInstructionSet(InstructionSet set) { set_ = set; }
+    InstructionSet Set() const { return set_; }
 
     void SetIdByte(uint8_t id);
     void SetTickCounter(uint32_t value);
@@ -111,11 +126,15 @@ private:
     unsigned PortAccess(uint16_t port, uint32_t* value, unsigned type);
     int SoftwareInterrupt(uint8_t number, unsigned type);
     void Deliver(uint8_t type);
+    const uint8_t* CodeAt(uint32_t linear, uint8_t* copy) const;
+    bool Refuse80186Faults(bool& interruptTaken);
+    bool HandlerIsFirmwares(uint8_t type) const;
     void NoteInstruction(bool interruptTaken);
     void FinishCost();
     uint32_t RepeatCount(bool wide) const;
     void Stop(StopReason reason);
 
+    InstructionSet set_ = kDefaultInstructionSet;
     PortHandler& ports_;
     FirmwareHandler& firmware_;
     InterruptAcknowledge& interrupts_;

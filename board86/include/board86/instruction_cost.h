@@ -4,12 +4,16 @@
 // and the state that decides the taken forms (flags, CX) before it runs.
 //
 // The figures are the 80C186's published instruction timings (effective
-// address calculation included, as on that processor, wait states none):
-// register move 2, memory move 12, ALU register 3 and memory 10, immediate to
-// memory 16, in 8 to 10, out 7 to 9, a conditional jump 13 taken and 4 not,
-// jmp 14, call 15, ret 16, push 10, pop 10, loop 16 or 6, mul 26 to 42, div
-// 29 to 63, string operations per element (rep: a start-up plus a cost for
-// each repetition). A 386 form the 80C186 lacks (movzx, setcc, the near
+// address calculation included, as on that processor; the instruction
+// already in the prefetch queue, no wait states): register move 2, memory to
+// register 9, register to memory 12, immediate to memory 12 (byte) or 13,
+// ALU register 3 and memory 10, accumulator and immediate 3 (byte) or 4,
+// immediate to memory 16, in 8 to 10, out 7 to 9, a conditional jump 13
+// taken and 4 not, jmp 14, call 15, ret 16, push 10, pop 10, loop 16 or 6,
+// enter 15 + by its level, mul 26 to 42, div 29 to 63 (where the published
+// figure is a range by the operands' values, its middle, rounded up), string
+// operations per element (rep: a start-up plus a cost for each
+// repetition). A 386 form the 80C186 lacks (movzx, setcc, the near
 // conditional jump, imul reg,r/m) costs what its 80C186 counterpart costs.
 // Prefixes: a segment override or lock costs 2; the operand- and
 // address-size prefixes cost nothing (they come from GCC's 32-bit int; a
@@ -47,14 +51,14 @@ constexpr unsigned kInterruptEntryClocks = 47;
 // the figures above.
 // int 0x29 (AL to the console port, whose transmitter the board always finds
 // ready): sti 2, push dx 10, push ax 10, mov ah,al 2, mov dx,imm 4,
-// in al,dx 8, test al,imm 4, jz not taken 4, mov al,ah 2, mov dx,imm 4,
+// in al,dx 8, test al,imm8 3, jz not taken 4, mov al,ah 2, mov dx,imm 4,
 // out dx,al 7, pop ax 10, pop dx 10, iret 28.
-constexpr unsigned kConsoleServiceClocks = 105;
+constexpr unsigned kConsoleServiceClocks = 104;
 // int 0x16 function 0x11 (the first key of the firmware's buffer): sti 2,
 // cmp ah,imm 3, jne not taken 4, push ds 9, push bx 10, mov bx,imm 4,
-// mov ds,bx 2, mov bx,[head] 12, cmp bx,[tail] 10, je 13 taken (no key) or
-// 4 not taken and mov ax,[bx] 12 (a key), pop bx 10, pop ds 8, retf 2 25.
-constexpr unsigned kKeyStatusNoKeyClocks = 112;
-constexpr unsigned kKeyStatusKeyClocks = 115;
+// mov ds,bx 2, mov bx,[head] 9, cmp bx,[tail] 10, je 13 taken (no key) or
+// 4 not taken and mov ax,[bx] 9 (a key), pop bx 10, pop ds 8, retf 2 25.
+constexpr unsigned kKeyStatusNoKeyClocks = 109;
+constexpr unsigned kKeyStatusKeyClocks = 109;
 
 }  // namespace board86

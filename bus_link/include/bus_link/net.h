@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,21 +34,43 @@ int ListenOn(const Endpoint& where, Endpoint& bound);
 // flushes every connection once per pass of its loop); what the socket does
 // not take waits, up to a bound beyond which the client counts as too far
 // behind.
+//
+// A connection ends in one of three ways: the client closes its side (what
+// it sent before is still read, and the replies to it still go out); the
+// server gives it up (Fail: the message being written is completed, then the
+// farewell goes out, if the protocol has one, saying why); or the socket
+// breaks (nothing more goes out). Until Drained() the server keeps writing
+// what is left.
 class Connection {
 public:
+    // The last message to a client given up, from the reason; `messageEnd`
+    // is the byte that ends every message of the protocol.
+    struct Farewell {
+        std::function<std::string(const std::string& why)> message;
+        char messageEnd = '\n';
+    };
+
     // `openedAt`: host time of the accept, for the hello's time-out.
     Connection(int fd, std::string peer, std::size_t maxOutput, std::uint64_t openedAt = 0);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    void SetFarewell(Farewell farewell) { farewell_ = std::move(farewell); }
     int Fd() const { return fd_; }
     const std::string& Peer() const { return peer_; }
-    bool WantsWrite() const { return ok_ && !output_.Empty(); }
+    bool WantsWrite() const { return !broken_ && !output_.Empty(); }
     std::uint64_t OpenedAt() const { return openedAt_; }
-    // False once the connection is broken, closed by the client, or behind.
+    // False once the connection is broken, closed by the client, or given up.
     bool Ok() const { return ok_; }
+    // Replies may still be queued: not given up, not broken (the client may
+    // have closed its side).
+    bool Writable() const { return !failed_ && !broken_; }
+    // Ended, and everything queued is written (or cannot be).
+    bool Drained() const { return !ok_ && (broken_ || output_.Empty()); }
     const std::string& Why() const { return why_; }
+    // Ended by Fail, the server's decision.
+    bool GivenUp() const { return failed_; }
 
     void Send(const std::string& message);
     // Writes what the socket takes, unless output is held.
@@ -57,15 +80,22 @@ public:
     std::uint64_t HeldUntil() const { return holdUntil_; }
     // Reads what is there (at most `limit` bytes); an empty result with !Ok() means closed.
     std::string Read(std::size_t limit);
+    // Gives the client up: nothing more is read or queued; what is being
+    // written is completed and the farewell follows.
     void Fail(const std::string& why);
 
 private:
+    void End(const std::string& why);
+
     int fd_;
     std::string peer_;
     std::uint64_t openedAt_;
     std::uint64_t holdUntil_ = 0;
     OutputBuffer output_;
+    Farewell farewell_;
     bool ok_ = true;
+    bool failed_ = false;
+    bool broken_ = false;
     std::string why_;
 };
 

@@ -32,6 +32,9 @@ public:
     // Writes what the socket `fd` takes (it does not block); a signal does not stop it.
     Written WriteTo(int fd);
     void Clear() { bytes_.clear(); }
+    // Drops everything after the first `end` byte: what is left is the rest
+    // of the message being written, so that another can follow it whole.
+    void KeepFirstMessage(char end);
     bool Empty() const { return bytes_.empty(); }
     std::size_t Size() const { return bytes_.size(); }
     // The system's text for the last failed write.

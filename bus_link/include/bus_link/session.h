@@ -1,6 +1,7 @@
 // A board (or any node) joined over the bus link: its stand-in on the bus.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +18,23 @@ namespace link {
 
 class LinkSession : public vbus::Node, private vbus::FrameObserver {
 public:
-    LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection);
+    // What the session has to say to the server's operator: a node joined,
+    // a joined node given up for what it sent, a node counted into error
+    // passive or bus-off. (A connection refused at its hello is the
+    // server's to tell: it says why it ended.)
+    enum class Event { Joined, ProtocolError, ErrorState };
+    using Log = std::function<void(Event event, const std::string& line)>;
+    // Asked at a good hello: empty to let the node join, else why not.
+    using Admission = std::function<std::string()>;
+
+    LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, Log log = {}, Admission admission = {});
     ~LinkSession() override;
     LinkSession(const LinkSession&) = delete;
     LinkSession& operator=(const LinkSession&) = delete;
 
     Connection& Conn() { return *connection_; }
+    // The connection, for what it still has to write once the session is gone.
+    std::unique_ptr<Connection> TakeConnection() { return std::move(connection_); }
     bool Joined() const { return joined_; }
     void OnReadable();
     // The shared bus's state changed.
@@ -55,10 +67,13 @@ private:
     void Send(const Message& message);
     void SendHeldFrame(bool carried);
     void Count(vbus::fault::Outcome outcome);
+    void Note(Event event, const std::string& line);
     void ApplyState(const NodeState& state);
 
     vbus::Bus& bus_;
     std::unique_ptr<Connection> connection_;
+    Log log_;
+    Admission admission_;
     LineReader reader_;
     std::string name_;
     bool joined_ = false;

@@ -13,7 +13,7 @@ inline vboard::BoardConfig VirtualConfig(vboard::CpuProfile cpu = vboard::CpuPro
     cfg.cpu = cpu;
     cfg.consoleToStdout = false;
     cfg.terminalKeys = false;
-    cfg.peer = vboard::PeerKind::None;
+    cfg.bus.peer = vboard::PeerKind::None;
     return cfg;
 }
 

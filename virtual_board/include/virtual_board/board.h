@@ -45,13 +45,11 @@ struct BoardConfig {
     std::optional<std::uint64_t> timeLimitMs;
     std::string traceIoPath;
 
-    std::uint32_t bitRate = 125000;
-    PeerKind peer = PeerKind::Traffic;
+    // The bus's rate, its built-in peers (the traffic generator unless told
+    // otherwise) and the recordings: --bitrate, --peer, --record, --pcap, --error-frames.
+    vbus::BusSettings bus{vbus::BusSettings::kDefaultBitRate, PeerKind::Traffic, {}};
     std::string replayPath;
     std::string replayChannel;  // empty: the frames of every interface in the log
-    std::string recordPath;
-    std::string pcapPath;
-    bool errorFrames = false;  // the recordings carry the bus's errors as SocketCAN error frames
     bool noController = false;
     IrqVariant controller = IrqVariant::Standard;  // how the controller's interrupt output behaves
     std::vector<ReadbackFault> readbackFaults;
@@ -109,6 +107,17 @@ public:
     // an emulated processor that charges every instruction its clocks; the
     // idle skip then measures a polling loop by the board time it took.
     void SetAccessCost(Nanos cost);
+    // The millisecond tick is an interrupt of the program's own processor (an
+    // emulated one, whose firmware handler counts it in its own memory): every
+    // tick wakes an idle program, on either clock, and no idle skip passes one.
+    void SetEveryTickWakes();
+    // The program waits for board time `when` making no service call (an
+    // emulated processor in a loop that only reads the millisecond counter,
+    // or halted): events run as in RunUntil. On the virtual clock board time
+    // goes to `when`; on the realtime clock not ahead of the host's, sleeping
+    // as an idle program's call does (host input, a key or the bus link, may
+    // end the wait sooner). Returns the board time reached.
+    Nanos WaitUntil(Nanos when);
     // The first board time at which something is due: a scheduled event, a
     // timer edge, the next millisecond tick, or the end of the time limit.
     std::optional<Nanos> NextDue();

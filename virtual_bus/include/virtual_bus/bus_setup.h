@@ -3,6 +3,7 @@
 // bus server set up their buses through this one place.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +32,11 @@ struct RecordingSettings {
     RecordingFile::FailureHandler onFailure;
 };
 
+// A bus as the command line sets it up (the bus options, vbus::BusOptions):
+// the board's and the server's configurations embed it.
 struct BusSettings {
+    static constexpr std::uint32_t kDefaultBitRate = 125000;
+    std::uint32_t bitRate = kDefaultBitRate;
     PeerKind peer = PeerKind::None;
     RecordingSettings recording;
 };

@@ -16,6 +16,7 @@
 #include "sim_core/parsed.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
+#include "virtual_bus/recorder.h"
 #include "virtual_bus/recording_file.h"
 
 namespace vbus {
@@ -66,29 +67,19 @@ CandumpLine ParseCandumpLine(std::string_view line);
 // The full parser alone: every form, and where and why a line is refused.
 CandumpLine ParseCandumpLineInFull(std::string_view line);
 
-// Writes every frame the bus carries as a log line, the time being
-// epochOffset + bus time, as the bus runs (see RecordingFile). Throws
+// A candump log of the bus (see Recorder): a line per frame; an error frame
+// is a line as candump shows SocketCAN's error frames. Throws
 // std::runtime_error if the file cannot be created.
-class CandumpRecorder : public FrameObserver {
+class CandumpRecorder : public Recorder {
 public:
     CandumpRecorder(const std::string& path, Nanos epochOffset = 0, std::string interface = "can0",
                     RecordingFile::FailureHandler onFailure = {});
-    CandumpRecorder(const CandumpRecorder&) = delete;
-    CandumpRecorder& operator=(const CandumpRecorder&) = delete;
-
-    void OnBusFrame(Nanos when, const Frame& frame) override;
-    // With error frames on: a line for each fault, as candump shows SocketCAN's error frames.
-    void OnBusError(Nanos when, const BusErrorEvent& event) override;
-    void Flush() override;
-    void Close();
-    bool Failed() const { return file_.Failed(); }
-    void RecordErrorFrames(bool on) { errorFrames_ = on; }
 
 private:
-    RecordingFile file_;
-    Nanos epochOffset_;
+    void AppendFrame(std::string& out, Nanos time, const Frame& frame) const override;
+    void AppendErrorFrame(std::string& out, Nanos time, const SocketcanErrorFrame& error) const override;
+
     std::string interface_;
-    bool errorFrames_ = false;
 };
 
 }  // namespace vbus

@@ -11,6 +11,7 @@
 
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
+#include "virtual_bus/recorder.h"
 #include "virtual_bus/recording_file.h"
 
 namespace vbus {
@@ -36,29 +37,16 @@ struct SocketcanErrorFrame;
 std::array<std::uint8_t, pcap::kCanPacketSize> PcapCanPacket(const Frame& frame);
 std::array<std::uint8_t, pcap::kCanPacketSize> PcapErrorPacket(const SocketcanErrorFrame& error);
 
-// Writes every frame the bus carries, with the time epochOffset + bus time
-// (microsecond resolution), as the bus runs (see RecordingFile). The file is
-// written little-endian. Throws std::runtime_error if it cannot be created.
-class PcapRecorder : public FrameObserver {
+// A pcap capture of the bus (see Recorder): a packet per frame and per error
+// frame, the time at microsecond resolution, written little-endian. Throws
+// std::runtime_error if the file cannot be created.
+class PcapRecorder : public Recorder {
 public:
     explicit PcapRecorder(const std::string& path, Nanos epochOffset = 0, RecordingFile::FailureHandler onFailure = {});
-    PcapRecorder(const PcapRecorder&) = delete;
-    PcapRecorder& operator=(const PcapRecorder&) = delete;
-
-    void OnBusFrame(Nanos when, const Frame& frame) override;
-    // With error frames on: a packet for each fault, a SocketCAN error frame.
-    void OnBusError(Nanos when, const BusErrorEvent& event) override;
-    void Flush() override;
-    void Close();
-    bool Failed() const { return file_.Failed(); }
-    void RecordErrorFrames(bool on) { errorFrames_ = on; }
 
 private:
-    void WritePacket(Nanos when, const std::array<std::uint8_t, pcap::kCanPacketSize>& packet);
-
-    RecordingFile file_;
-    bool errorFrames_ = false;
-    Nanos epochOffset_;
+    void AppendFrame(std::string& out, Nanos time, const Frame& frame) const override;
+    void AppendErrorFrame(std::string& out, Nanos time, const SocketcanErrorFrame& error) const override;
 };
 
 }  // namespace vbus
