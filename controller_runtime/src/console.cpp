@@ -11,6 +11,7 @@
 #define MAX_OUTPUT (CON_FORMAT_BUFFER_SIZE - 1u) /* room for the NUL */
 #define MAX_DIGITS 24                            /* 32 bits in octal, with room */
 #define NO_PRECISION (-1)
+#define WORD_MAX 0xFFFFu
 
 /* Length modifiers. */
 #define LEN_DEFAULT 0
@@ -71,6 +72,7 @@ static void EmitNumber(Sink *sink, const Field *field, uint32_t magnitude, int n
     int padding;
     int i;
     uint32_t v;
+    uint16_t low;
 
     switch (field->conversion) {
     case 'o':
@@ -87,14 +89,22 @@ static void EmitNumber(Sink *sink, const Field *field, uint32_t magnitude, int n
         break;
     }
 
-    /* Precision 0 with the value 0 gives no digits. */
+    /* Precision 0 with the value 0 gives no digits. The digits above 16 bits
+     * take 32-bit divisions, the rest 16-bit ones (one instruction each on
+     * the controller). */
     if (!(magnitude == 0 && field->precision == 0)) {
         v = magnitude;
-        do {
+        while (v > WORD_MAX) {
             digits[digitCount] = digitSet[(uint16_t)(v % base)];
             ++digitCount;
             v /= base;
-        } while (v != 0);
+        }
+        low = (uint16_t)v;
+        do {
+            digits[digitCount] = digitSet[low % base];
+            ++digitCount;
+            low = (uint16_t)(low / base);
+        } while (low != 0);
     }
 
     zeros = field->precision > digitCount ? field->precision - digitCount : 0;

@@ -28,10 +28,12 @@ static uint16_t initialized = 0x1234;
 
 static void ProbeHandler(void)
 {
-    /* Multiplication and division: the helpers change every register the
-     * entry saves. */
-    uint32_t scratch = (uint32_t)hits * 2654435761UL + handlerScratch;
-    handlerScratch = scratch / 7u + scratch % 13u;
+    /* Multiplication and division (AX, DX and the compiler's other
+     * registers) and a 32-bit sum through the compiler's helper (BX, DI):
+     * short enough that the storm leaves the program most of its
+     * instructions. */
+    uint16_t scratch = (uint16_t)(hits * 40503u + (uint16_t)handlerScratch);
+    handlerScratch = handlerScratch + (uint32_t)(scratch / 7u + scratch % 13u);
     hits = (uint16_t)(hits + 1u);
     HwOutWord(PCB_EOI, EOI_INT0);
 }

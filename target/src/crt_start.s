@@ -26,3 +26,9 @@ _CrtStart:
 CrtHalt:
         hlt
         jmp     CrtHalt
+
+! The linker takes only the objects something refers to: this keeps the
+! end-of-code mark (crt_end.s, linked last) in every image.
+        .data
+CrtCodeEnd:
+        .word   _CrtTextEnd

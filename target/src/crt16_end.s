@@ -1,5 +1,0 @@
-! Linked last: the end of the code of a 16-bit image (its data follows), for
-! the check that disassembles the code.
-        .text
-        export  _CrtTextEnd
-_CrtTextEnd:
