@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ using simcore::kNanosPerMilli;
 using simcore::kNanosPerSecond;
 
 constexpr std::uint32_t kSaturatedBitRate = 1000000;
+constexpr std::uint32_t kSlowBitRate = 125000;
 constexpr unsigned kSaturatedFrames = 80000;
 constexpr unsigned kPythonLoopFrames = 20000;
 constexpr Nanos kIdleBoardTime = 600 * kNanosPerSecond;
@@ -60,11 +62,14 @@ std::string MsArg(Nanos n)
 
 // The saturated log: extended 8-byte frames, all with one timestamp, so that
 // the replay sends them back to back. Returns the board time by which the
-// last one has ended.
-Nanos WriteSaturatedLog(const std::string& path)
+// last one has ended, at each of the bit rates.
+std::vector<Nanos> WriteSaturatedLog(const std::string& path, const std::vector<std::uint32_t>& bitRates)
 {
     simcore::Scheduler scheduler;
-    vbus::Bus bus(scheduler, kSaturatedBitRate);
+    std::vector<std::unique_ptr<vbus::Bus>> buses;
+    for (std::uint32_t rate : bitRates) {
+        buses.push_back(std::make_unique<vbus::Bus>(scheduler, rate));
+    }
     std::ofstream out(path);
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
     auto next = [&state] {
@@ -73,7 +78,7 @@ Nanos WriteSaturatedLog(const std::string& path)
         state ^= state << 17;
         return state;
     };
-    Nanos end = kReplayFirstAt;
+    std::vector<Nanos> ends(bitRates.size(), kReplayFirstAt);
     for (unsigned i = 0; i < kSaturatedFrames; ++i) {
         vbus::Frame f;
         f.extended = true;
@@ -84,9 +89,12 @@ Nanos WriteSaturatedLog(const std::string& path)
             f.data[b] = static_cast<std::uint8_t>(bytes >> (8 * b));
         }
         out << vbus::FormatCandumpLine(1700000000 * kNanosPerSecond, "can0", f) << '\n';
-        end += bus.BitsToNanos(vbus::BuildFrameBits(f).totalBits);
+        const std::uint64_t bits = vbus::BuildFrameBits(f).totalBits;
+        for (std::size_t b = 0; b < buses.size(); ++b) {
+            ends[b] += buses[b]->BitsToNanos(bits);
+        }
     }
-    return end;
+    return ends;
 }
 
 struct Row {
@@ -213,8 +221,9 @@ int main(int argc, char** argv)
     }
 
     const std::string log = "/tmp/cck_bench_saturated.log";
-    const Nanos saturatedEnd = WriteSaturatedLog(log);
-    const Nanos saturatedKey = (saturatedEnd / kNanosPerMilli + 1) * kNanosPerMilli;
+    const std::vector<Nanos> saturatedEnds = WriteSaturatedLog(log, {kSaturatedBitRate, kSlowBitRate});
+    const Nanos saturatedKey = (saturatedEnds[0] / kNanosPerMilli + 1) * kNanosPerMilli;
+    const Nanos slowKey = (saturatedEnds[1] / kNanosPerMilli + 1) * kNanosPerMilli;
     const std::string frameCount = "frames=" + std::to_string(kSaturatedFrames) + "\n\r";
 
     std::vector<Row> rows = {
@@ -228,6 +237,12 @@ int main(int argc, char** argv)
           MsArg(saturatedKey)},
          saturatedKey, kSaturatedFrames, false,
          [](const bench::RunCost& c) { return c.exitStatus == 0 && CountLines(c.output) == kSaturatedFrames + 2; }},
+        // The same log on the slow bus: board time per host time, no python-can ratio.
+        {"saturated 125 kbit/s, RX ring, no printing",
+         {"bench/bench_rx_ring_count_125k", "--clock", "virtual", "--bitrate", std::to_string(kSlowBitRate), "--peer",
+          "none", "--replay", log, "--key-at", MsArg(slowKey)},
+         slowKey, 0, false,
+         [frameCount](const bench::RunCost& c) { return c.exitStatus == 0 && EndsWith(c.output, frameCount); }},
         {"recv_irq --peer none, idle",
          {"demos/recv_irq/recv_irq", "--clock", "virtual", "--peer", "none", "--key-at", MsArg(kIdleBoardTime)},
          kIdleBoardTime, 0, false, [](const bench::RunCost& c) { return c.exitStatus == 0; }},

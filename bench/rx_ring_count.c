@@ -1,5 +1,5 @@
 /*
- * A receiver at 1 Mbit/s that takes every frame from the interrupt-driven RX
+ * A receiver at 1 Mbit/s (or RX_COUNT_BIT_RATE as built) that takes every frame from the interrupt-driven RX
  * ring and only counts it, until a key is pressed; then prints the count.
  * It measures the receive path without the cost of the console.
  */
@@ -9,7 +9,9 @@
 #include "controller_runtime.h"
 #include "demo_common.h"
 
+#ifndef RX_COUNT_BIT_RATE
 #define RX_COUNT_BIT_RATE 1000000UL
+#endif
 
 void CAN_UserIrq(uint8_t flags)
 {

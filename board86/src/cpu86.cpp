@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace board86 {
@@ -64,6 +65,9 @@ constexpr uint8_t kModRmRegMask = 7;
 constexpr uint8_t kSegRegSs = 2;
 constexpr unsigned kMaxPrefixes = 4;
 constexpr size_t kLongestInstruction = 16;
+// Decoded instructions kept, by linear address modulo this: more than an
+// image's hot code, and a slot's 16 bytes are compared before it is used.
+constexpr size_t kDecodedSlots = 4096;
 
 constexpr unsigned kMemIoKindMask = 0xFF00;
 constexpr unsigned kMemIoSizeMask = 0x00FF;
@@ -95,7 +99,7 @@ Cpu86& CpuOf(x86emu_t* emu)
 }  // namespace
 
 Cpu86::Cpu86(PortHandler& ports, FirmwareHandler& firmware, InterruptAcknowledge& interrupts)
-    : ports_(ports), firmware_(firmware), interrupts_(interrupts), memory_(kMemoryBytes, 0)
+    : ports_(ports), firmware_(firmware), interrupts_(interrupts), memory_(kMemoryBytes, 0), decoded_(kDecodedSlots)
 {
     emu_ = x86emu_new(X86EMU_PERM_RWX, X86EMU_PERM_RW);
     emu_->_private = this;
@@ -305,6 +309,33 @@ const uint8_t* Cpu86::CodeAt(uint32_t linear, uint8_t* copy) const
     return copy;
 }
 
+const Cpu86::Decoded& Cpu86::DecodeAt(uint32_t linear)
+{
+    uint8_t copy[kLongestInstruction];
+    const uint8_t* code = CodeAt(linear, copy);
+    uint64_t bytes[2];
+    static_assert(sizeof bytes == kLongestInstruction, "the slot keeps the bytes the decoding reads");
+    std::memcpy(bytes, code, sizeof bytes);
+    Decoded& slot = decoded_[linear % kDecodedSlots];
+    if (slot.linear == linear && slot.bytes[0] == bytes[0] && slot.bytes[1] == bytes[1]) {
+        return slot;
+    }
+    slot.linear = linear;
+    slot.bytes[0] = bytes[0];
+    slot.bytes[1] = bytes[1];
+    slot.cost = DecodeCost(code, kLongestInstruction);
+    slot.refused80186 = uint8_t(BytesTo80186Fault(code, kLongestInstruction));
+    unsigned at = 0;
+    while (at < kMaxPrefixes && IsPrefix(code[at])) {
+        ++at;
+    }
+    const uint8_t op = code[at];
+    const bool movToSs = op == kOpMovToSeg && ((code[at + 1] >> kModRmRegShift) & kModRmRegMask) == kSegRegSs;
+    slot.shadow = op == kOpSti || op == kOpPopSs || movToSs;
+    slot.halt = op == kOpHlt;
+    return slot;
+}
+
 bool Cpu86::HandlerIsFirmwares(uint8_t type) const
 {
     return ReadWord(type * kVectorBytes) == kIretHandlerOff && ReadWord(type * kVectorBytes + 2) == kRomSegment;
@@ -320,9 +351,8 @@ bool Cpu86::Refuse80186Faults(bool& interruptTaken)
     constexpr size_t kShownAfter = 2;  // bytes shown after the one refused
     for (unsigned tries = 0;; ++tries) {
         auto& x = emu_->x86;
-        uint8_t copy[kLongestInstruction];
-        const uint8_t* code = CodeAt(x.R_CS_BASE + x.R_IP, copy);
-        const size_t refused = BytesTo80186Fault(code, kLongestInstruction);
+        const Decoded& decoded = DecodeAt(x.R_CS_BASE + x.R_IP);
+        const size_t refused = decoded.refused80186;
         if (refused == 0) {
             return true;
         }
@@ -336,7 +366,8 @@ bool Cpu86::Refuse80186Faults(bool& interruptTaken)
                               "processor exception %u at %04X:%04X, an opcode the 80186 does not have:",
                               unsigned(kInvalidOpcodeType), unsigned(x.R_CS), unsigned(x.R_IP));
         for (size_t i = 0; i < refused + kShownAfter && n > 0 && size_t(n) + 4 < sizeof text; ++i) {
-            n += std::snprintf(text + n, sizeof text - size_t(n), " %02X", unsigned(code[i]));
+            n += std::snprintf(text + n, sizeof text - size_t(n), " %02X",
+                               unsigned(ReadByte(x.R_CS_BASE + x.R_IP + uint32_t(i))));
         }
         faultText_ = text;
         Stop(StopReason::Fault);
@@ -369,22 +400,18 @@ void Cpu86::FinishCost()
 void Cpu86::NoteInstruction(bool interruptTaken)
 {
     auto& x = emu_->x86;
-    const uint32_t start = x.R_CS_BASE + x.R_IP;
-    uint8_t copy[kLongestInstruction];
-    const uint8_t* code = CodeAt(start, copy);
-    pending_ = CostOf(code, kLongestInstruction, CostState{uint16_t(x.R_FLG), x.R_ECX});
+    const Decoded& decoded = DecodeAt(x.R_CS_BASE + x.R_IP);
+    if (decoded.cost.kind == DecodedCost::Kind::Fixed) {  // most instructions: nothing to evaluate
+        pending_ = InstructionCost{};
+        pending_.clocks = decoded.cost.clocks;
+    } else {
+        pending_ = EvaluateCost(decoded.cost, CostState{uint16_t(x.R_FLG), x.R_ECX});
+    }
     countBefore_ = RepeatCount(pending_.wideCount);
     entryClocks_ = interruptTaken ? kInterruptEntryClocks : 0;
     pendingValid_ = true;
-
-    uint32_t at = start;
-    for (unsigned i = 0; i < kMaxPrefixes && IsPrefix(ReadByte(at)); ++i) {
-        ++at;
-    }
-    const uint8_t op = ReadByte(at);
-    const bool movToSs = op == kOpMovToSeg && ((ReadByte(at + 1) >> kModRmRegShift) & kModRmRegMask) == kSegRegSs;
-    shadowNext_ = op == kOpSti || op == kOpPopSs || movToSs;
-    lastWasHlt_ = op == kOpHlt;
+    shadowNext_ = decoded.shadow;
+    lastWasHlt_ = decoded.halt;
 }
 
 void Cpu86::Deliver(uint8_t type)

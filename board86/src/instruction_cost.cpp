@@ -11,6 +11,7 @@ constexpr uint16_t kPf = 1u << 2;
 constexpr uint16_t kZf = 1u << 6;
 constexpr uint16_t kSf = 1u << 7;
 constexpr uint16_t kOf = 1u << 11;
+constexpr unsigned kConditionOverflow = 0;  // the condition code of jo
 
 constexpr uint8_t kPrefixEs = 0x26, kPrefixCs = 0x2E, kPrefixSs = 0x36, kPrefixDs = 0x3E;
 constexpr uint8_t kPrefixFs = 0x64, kPrefixGs = 0x65;
@@ -139,23 +140,41 @@ unsigned Pick(Pair pair, uint8_t modrm)
     return ModOf(modrm) == kModRegister ? pair.reg : pair.mem;
 }
 
-InstructionCost Plain(unsigned clocks)
+DecodedCost Plain(unsigned clocks)
 {
-    InstructionCost cost;
-    cost.clocks = clocks;
+    DecodedCost cost;
+    cost.clocks = uint16_t(clocks);
     return cost;
 }
 
-InstructionCost String(const StringCost& s, bool rep, bool addr32)
+// A form the flags decide: `taken` clocks when condition code `cc` holds.
+DecodedCost Conditional(unsigned cc, unsigned taken, unsigned notTaken)
 {
-    InstructionCost cost;
+    DecodedCost cost;
+    cost.kind = DecodedCost::Kind::Condition;
+    cost.condition = uint8_t(cc);
+    cost.clocks = uint16_t(taken);
+    cost.otherClocks = uint16_t(notTaken);
+    return cost;
+}
+
+// A form the count in CX (ECX with the address-size prefix) decides.
+DecodedCost Counted(DecodedCost::Kind kind, bool addr32, unsigned taken, unsigned notTaken)
+{
+    DecodedCost cost = Conditional(0, taken, notTaken);
+    cost.kind = kind;
+    cost.wideCount = addr32;
+    return cost;
+}
+
+DecodedCost String(const StringCost& s, bool rep, bool addr32)
+{
     if (!rep) {
-        cost.clocks = s.single;
-        return cost;
+        return Plain(s.single);
     }
-    cost.clocks = s.start;
-    cost.perRepetition = s.each;
-    cost.repeated = true;
+    DecodedCost cost = Plain(s.start);
+    cost.kind = DecodedCost::Kind::Repeated;
+    cost.perRepetition = uint16_t(s.each);
     cost.wideCount = addr32;
     return cost;
 }
@@ -190,30 +209,30 @@ unsigned Group5(uint8_t op, uint8_t modrm)
     }
 }
 
-unsigned TwoByte(const uint8_t* p, const CostState& state)
+DecodedCost TwoByte(const uint8_t* p)
 {
     const uint8_t op = p[0];
     const uint8_t modrm = p[1];
     if (op >= 0x80 && op <= 0x8F) {
-        return Condition(op & 0x0Fu, state.flags) ? kJccTaken : kJccNotTaken;
+        return Conditional(op & 0x0Fu, kJccTaken, kJccNotTaken);
     }
     if (op >= 0x90 && op <= 0x9F) {
-        return Pick(kSetcc, modrm);
+        return Plain(Pick(kSetcc, modrm));
     }
     switch (op) {
     case 0xB6: case 0xB7: case 0xBE: case 0xBF:  // movzx, movsx: a move
-        return Pick(kMovFromRm, modrm);
+        return Plain(Pick(kMovFromRm, modrm));
     case 0xAF:  // imul reg,r/m
-        return Pick(kMul16, modrm);
+        return Plain(Pick(kMul16, modrm));
     case 0xA0: case 0xA8:  // push fs, gs
-        return 9;
+        return Plain(9);
     case 0xA1: case 0xA9:  // pop fs, gs
-        return 8;
+        return Plain(8);
     case 0xA4: case 0xAC:  // shld, shrd by an immediate: a shift by a count
     case 0xA5: case 0xAD:
-        return Pick(kShiftCount, modrm);
+        return Plain(Pick(kShiftCount, modrm));
     default:
-        return kUnlistedClocks;
+        return Plain(kUnlistedClocks);
     }
 }
 
@@ -229,17 +248,23 @@ unsigned EnterClocks(uint8_t levelByte)
     return level == 1 ? 25 : 22 + 16 * (level - 1);
 }
 
-unsigned ShiftBits(const uint8_t* modrmAt, bool addr32, uint8_t op, const CostState& state)
+constexpr uint32_t kShiftCountMask = 0x1F;  // the 80C186 masks a shift count to five bits
+
+// A shift by a count: by CL the count is the state's, else the immediate byte's.
+DecodedCost Shift(const uint8_t* modrmAt, bool addr32, uint8_t op)
 {
+    const unsigned base = Pick(kShiftCount, modrmAt[0]);
     if (op == 0xD2 || op == 0xD3) {
-        return state.ecx & 0x1Fu;  // by CL, masked to five bits as the 80C186 does
+        DecodedCost cost = Plain(base);
+        cost.kind = DecodedCost::Kind::ShiftByCl;
+        return cost;
     }
-    return modrmAt[ModRmLength(modrmAt, addr32)] & 0x1Fu;
+    return Plain(base + (modrmAt[ModRmLength(modrmAt, addr32)] & kShiftCountMask));
 }
 
 }  // namespace
 
-InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& state)
+DecodedCost DecodeCost(const uint8_t* code, size_t length)
 {
     size_t at = 0;
     unsigned prefixClocks = 0;
@@ -264,8 +289,7 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
     const uint8_t* p = code + at;
     const uint8_t op = p[0];
     const uint8_t modrm = p[1];
-    const uint32_t count = addr32 ? state.ecx : (state.ecx & 0xFFFFu);
-    InstructionCost cost;
+    DecodedCost cost;
 
     if (op < 0x40 && (op & 7u) < 6 && op != kTwoByteEscape) {
         // The ALU block: add or adc and sbb sub xor cmp, in six forms each.
@@ -275,7 +299,7 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         default: cost = Plain((op & 1u) ? kAccImm16 : kAccImm8); break;  // accumulator, immediate
         }
     } else if (op >= 0x70 && op <= 0x7F) {
-        cost = Plain(Condition(op & 0x0Fu, state.flags) ? kJccTaken : kJccNotTaken);
+        cost = Conditional(op & 0x0Fu, kJccTaken, kJccNotTaken);
     } else if (op >= 0x40 && op <= 0x4F) {
         cost = Plain(kIncDec.reg);
     } else if (op >= 0x50 && op <= 0x5F) {
@@ -288,7 +312,7 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         cost = Plain(6);  // escape (no coprocessor)
     } else {
         switch (op) {
-        case kTwoByteEscape: cost = Plain(TwoByte(p + 1, state)); break;
+        case kTwoByteEscape: cost = TwoByte(p + 1); break;
         case 0x06: case 0x0E: case 0x16: case 0x1E: cost = Plain(9); break;  // push seg
         case 0x07: case 0x17: case 0x1F: cost = Plain(8); break;             // pop seg
         case 0x27: case 0x2F: cost = Plain(4); break;                        // daa, das
@@ -330,7 +354,7 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         case 0xAC: case 0xAD: cost = String(kLods, rep, addr32); break;
         case 0xAE: case 0xAF: cost = String(kScas, rep, addr32); break;
         case 0xC0: case 0xC1: case 0xD2: case 0xD3:
-            cost = Plain(Pick(kShiftCount, modrm) + ShiftBits(p + 1, addr32, op, state));
+            cost = Shift(p + 1, addr32, op);
             break;
         case 0xD0: case 0xD1: cost = Plain(Pick(kShiftOne, modrm)); break;
         case 0xC2: cost = Plain(18); break;  // ret imm
@@ -343,19 +367,15 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         case 0xCB: cost = Plain(22); break;  // retf
         case 0xCC: cost = Plain(45); break;  // int 3
         case 0xCD: cost = Plain(47); break;  // int n
-        case 0xCE: cost = Plain((state.flags & kOf) ? 48 : 4); break;  // into
+        case 0xCE: cost = Conditional(kConditionOverflow, 48, 4); break;  // into
         case 0xCF: cost = Plain(28); break;  // iret
         case 0xD4: cost = Plain(19); break;  // aam
         case 0xD5: cost = Plain(15); break;  // aad
         case 0xD7: cost = Plain(11); break;  // xlat
-        case 0xE0: case 0xE1: case 0xE2: {   // loopne, loope, loop
-            const bool more = count != 1;
-            const bool zf = state.flags & kZf;
-            const bool taken = op == 0xE2 ? more : (more && (op == 0xE1 ? zf : !zf));
-            cost = Plain(taken ? kLoopTaken : kLoopNotTaken);
-            break;
-        }
-        case 0xE3: cost = Plain(count == 0 ? kJcxzTaken : kJcxzNotTaken); break;
+        case 0xE0: cost = Counted(DecodedCost::Kind::LoopWhileNotZero, addr32, kLoopTaken, kLoopNotTaken); break;
+        case 0xE1: cost = Counted(DecodedCost::Kind::LoopWhileZero, addr32, kLoopTaken, kLoopNotTaken); break;
+        case 0xE2: cost = Counted(DecodedCost::Kind::Loop, addr32, kLoopTaken, kLoopNotTaken); break;
+        case 0xE3: cost = Counted(DecodedCost::Kind::CountZero, addr32, kJcxzTaken, kJcxzNotTaken); break;
         case 0xE4: case 0xE5: cost = Plain(10); break;  // in fixed port
         case 0xE6: case 0xE7: cost = Plain(9); break;   // out fixed port
         case 0xEC: case 0xED: cost = Plain(8); break;   // in dx
@@ -371,7 +391,39 @@ InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& stat
         default: cost = Plain(kUnlistedClocks); break;
         }
     }
-    cost.clocks += prefixClocks;
+    cost.clocks = uint16_t(cost.clocks + prefixClocks);
+    cost.otherClocks = uint16_t(cost.otherClocks + prefixClocks);
+    return cost;
+}
+
+InstructionCost EvaluateCost(const DecodedCost& decoded, const CostState& state)
+{
+    using Kind = DecodedCost::Kind;
+    InstructionCost cost;
+    cost.clocks = decoded.clocks;
+    const uint32_t count = decoded.wideCount ? state.ecx : (state.ecx & 0xFFFFu);
+    const bool zf = (state.flags & kZf) != 0;
+    bool taken = true;
+    switch (decoded.kind) {
+    case Kind::Fixed:
+        return cost;
+    case Kind::Condition: taken = Condition(decoded.condition, state.flags); break;
+    case Kind::Loop: taken = count != 1; break;
+    case Kind::LoopWhileZero: taken = count != 1 && zf; break;
+    case Kind::LoopWhileNotZero: taken = count != 1 && !zf; break;
+    case Kind::CountZero: taken = count == 0; break;
+    case Kind::ShiftByCl:
+        cost.clocks += state.ecx & kShiftCountMask;
+        return cost;
+    case Kind::Repeated:
+        cost.perRepetition = decoded.perRepetition;
+        cost.repeated = true;
+        cost.wideCount = decoded.wideCount;
+        return cost;
+    }
+    if (!taken) {
+        cost.clocks = decoded.otherClocks;
+    }
     return cost;
 }
 

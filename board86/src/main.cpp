@@ -120,8 +120,9 @@ int main(int argc, char** argv)
     };
     program.check = [&run] {
         if (run.imagePath.empty()) {
-            return simcore::Applied::Fail("an image is needed (usage: board86 IMAGE.com [board options]; --help "
-                                          "lists them)");
+            return simcore::Applied::Fail(
+                "an image is needed (usage: board86 IMAGE.com [board options]; --help "
+                "lists them)");
         }
         std::ifstream in(run.imagePath, std::ios::binary);
         if (!in) {

@@ -29,9 +29,17 @@ namespace {
 
 constexpr int kHelloTimeoutMs = 5000;
 // The link is read in bulk: one read takes what a busy bus sends in many milliseconds.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // Reads in one poll at most, so that a flood cannot hold the board.
 constexpr int kMaxReadsPerPoll = 4;
+// Entries of the shared ring looked at in one poll at most, for the same reason.
+constexpr std::uint64_t kMaxRingEntriesPerPoll = 4096;
+// A board that the ring brought traffic within this time, and that waits for
+// nothing of its own, looks at the ring by itself at least every kLookPeriod
+// while it sleeps, and is not woken for each batch: on a busy bus the server
+// wakes no board, and each board wakes at most once a look period for it.
+constexpr std::uint64_t kBusyWindow = 10 * kNanosPerMilli;
+constexpr std::uint64_t kLookPeriod = kNanosPerMilli;
 
 using simcore::MonotonicNanos;
 
@@ -103,7 +111,7 @@ LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName)
             if (m->kind != Kind::Hello || m->protocol != kProtocolName) {
                 fail("not a bus server");
             }
-            if (m->version != kProtocolVersion) {
+            if (m->version < kOldestProtocolVersion || m->version > kProtocolVersion) {
                 fail("it speaks protocol version " + std::to_string(m->version) + ", this board speaks " +
                      std::to_string(kProtocolVersion));
             }
@@ -162,6 +170,7 @@ void LinkClient::Attach(Bus& local, Node& node)
     // The server's time now, estimated from its hello.
     const Nanos serverNow = serverTime_ + (MonotonicNanos() - helloMonotonic_);
     peer_ = std::make_unique<LinkPeer>(local, node, serverNow, [this](const std::string& line) { Send(line); });
+    TakeBuffered();
     FlushOutput();
 }
 
@@ -189,6 +198,7 @@ void LinkClient::Poll()
     if (!connected_) {
         return;
     }
+    TakeBuffered();
     for (int reads = 0; reads < kMaxReadsPerPoll && connected_; ++reads) {
         readBuffer_.resize(kReadChunk);
         ssize_t n = recv(fd_, readBuffer_.data(), readBuffer_.size(), 0);
@@ -206,19 +216,12 @@ void LinkClient::Poll()
         reader_.Feed(std::string_view(readBuffer_.data(), static_cast<std::size_t>(n)));
         while (connected_) {
             auto line = reader_.Next();
-            if (!line) {
+            if (!line || !Take(*line)) {
                 break;
             }
-            auto m = Decode(*line);
-            if (!m) {
-                Lost(m.why());
-                return;
-            }
-            std::string why;
-            if (!peer_ || !peer_->Receive(*m, &why)) {
-                Lost(why);
-                return;
-            }
+        }
+        if (!connected_) {
+            return;
         }
         if (reader_.Failed()) {
             Lost("sent an overlong message");
@@ -228,10 +231,118 @@ void LinkClient::Poll()
             break;  // the socket is empty for now
         }
     }
+    ReadRing();
     if (peer_ && connected_) {
         peer_->ReportState();
     }
     FlushOutput();
+}
+
+// What came with the server's hello (the first bus state, the ring's offer)
+// is taken at once: no more input may come to wake the board for it.
+void LinkClient::TakeBuffered()
+{
+    while (connected_) {
+        auto line = reader_.Next();
+        if (!line || !Take(*line)) {
+            break;
+        }
+    }
+}
+
+bool LinkClient::Take(std::string_view line)
+{
+    auto m = Decode(line);
+    if (!m) {
+        Lost(m.why());
+        return false;
+    }
+    switch (m->kind) {
+    case Kind::RingOffer:
+        OfferedRing(m->path, m->token);
+        return true;
+    case Kind::RingFrom:
+        if (!ring_ || ringSlot_) {
+            Lost("moved the link to a shared ring it had not offered");
+            return false;
+        }
+        ringSlot_ = m->slot;
+        ringSeq_ = m->seq;
+        return true;
+    case Kind::Wake:
+        return true;  // what it woke the board for is in the ring
+    default:
+        break;
+    }
+    std::string why;
+    if (!peer_ || !peer_->Receive(*m, &why)) {
+        Lost(why);
+        return false;
+    }
+    return true;
+}
+
+// A board on the server's host maps the ring and says so; elsewhere the path
+// is not there (or is another file), and the link stays on TCP.
+void LinkClient::OfferedRing(const std::string& path, std::uint64_t token)
+{
+    if (ring_) {
+        return;
+    }
+    ring_ = SharedRing::Open(path, token);
+    if (ring_) {
+        Message use;
+        use.kind = Kind::RingUse;
+        use.token = token;
+        Send(Encode(use));
+    }
+}
+
+void LinkClient::ReadRing()
+{
+    if (!ringSlot_ || !connected_) {
+        return;
+    }
+    ring_->SetWait(*ringSlot_, SharedRing::Wait::Awake);
+    const std::uint64_t before = ringSeq_;
+    const bool kept = ring_->Read(*ringSlot_, &ringSeq_, kMaxRingEntriesPerPoll,
+                                  [this](std::string_view line) { return Take(line.substr(0, line.size() - 1)); });
+    if (ringSeq_ != before) {
+        lastRingTraffic_ = MonotonicNanos();
+    }
+    if (!kept && connected_) {
+        Lost("wrote over messages in the shared ring that this board had not read (after " +
+             std::to_string(ringSeq_ - before) + " read in this poll): it fell behind the bus");
+    }
+}
+
+bool LinkClient::PrepareSleep()
+{
+    if (!ringSlot_ || !connected_) {
+        return true;
+    }
+    // A board that looks by itself soon stays awake to the server.
+    const bool looks = NextLook().has_value();
+    if (!looks) {
+        ring_->SetWait(*ringSlot_, SharedRing::Wait::Asleep);
+    }
+    if (ring_->HasNew(ringSeq_)) {
+        ring_->SetWait(*ringSlot_, SharedRing::Wait::Awake);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> LinkClient::NextLook() const
+{
+    if (!ringSlot_ || !connected_ || (peer_ && peer_->RequestPending())) {
+        return std::nullopt;
+    }
+    const std::uint64_t now = MonotonicNanos();
+    if (now - lastRingTraffic_ >= kBusyWindow) {
+        return std::nullopt;
+    }
+    return now + kLookPeriod;
 }
 
 void LinkClient::Lost(const std::string& why)

@@ -31,6 +31,7 @@ void LinkPeer::Detach()
             bus_.Sched().Cancel(w.event);
         }
         waiting_.clear();
+        waitingFrames_ = 0;
         bus_.SetRemote(nullptr);
     }
 }
@@ -88,6 +89,10 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
     switch (m.kind) {
     case Kind::Hello:
     case Kind::State:
+    case Kind::RingOffer:  // the transport's, taken by the client
+    case Kind::RingUse:
+    case Kind::RingFrom:
+    case Kind::Wake:
         if (why) {
             *why = "unexpected message from the server";
         }
@@ -108,6 +113,15 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
     // possible but keep the length of each frame, so they still reach the
     // node frame by frame; the delay is made up in the gaps between frames.
     const Nanos now = bus_.Sched().Now();
+    if (m.kind != Kind::Bus && Local(m.time) > now + kMaxLead) {
+        if (why) {
+            const std::uint64_t frames = waitingFrames_ + (m.kind == Kind::RxFrame || m.kind == Kind::Frame);
+            *why = "this board fell " + std::to_string((Local(m.time) - now) / simcore::kNanosPerMilli) +
+                   " ms behind the bus (its host cannot keep up); " + std::to_string(frames) +
+                   " frames the bus carried are lost to it";
+        }
+        return false;
+    }
     Nanos at = applyAt_;
     if (m.kind != Kind::Bus) {
         const bool startsFrame = m.kind == Kind::TxStart || m.kind == Kind::RxStart;
@@ -122,6 +136,7 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
         return true;
     }
     waiting_.push_back({m, 0});
+    waitingFrames_ += m.kind == Kind::RxFrame || m.kind == Kind::Frame;
     waiting_.back().event = bus_.Sched().At(at, [this] { ApplyNextWaiting(); });
     return true;
 }
@@ -130,6 +145,7 @@ void LinkPeer::ApplyNextWaiting()
 {
     const Message m = std::move(waiting_.front().message);
     waiting_.pop_front();
+    waitingFrames_ -= m.kind == Kind::RxFrame || m.kind == Kind::Frame;
     Apply(m);
     ReportState();
 }
@@ -173,6 +189,10 @@ void LinkPeer::Apply(const Message& m)
     case Kind::Hello:
     case Kind::State:
     case Kind::Error:
+    case Kind::RingOffer:
+    case Kind::RingUse:
+    case Kind::RingFrom:
+    case Kind::Wake:
         break;
     }
 }

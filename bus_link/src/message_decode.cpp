@@ -39,7 +39,7 @@ Result ParseHello(const Fields& t, std::string_view)
         return Result::Fail("bad protocol version");
     }
     m.version = static_cast<unsigned>(*version);
-    if (m.protocol != kProtocolName || m.version != kProtocolVersion) {
+    if (m.protocol != kProtocolName || m.version < kOldestProtocolVersion || m.version > kProtocolVersion) {
         return Result::Ok(m);  // the receiver refuses it; the rest is not ours to read
     }
     if (t.size() == 4 && !t[3].empty()) {
@@ -220,6 +220,50 @@ Result ParseRxError(const Fields& t, std::string_view)
     return Result::Ok(m);
 }
 
+Result ParseRingOffer(const Fields& t, std::string_view)
+{
+    Message m = Of(Kind::RingOffer);
+    auto token = t.size() == 3 ? Number(t[2], kMaxToken) : std::nullopt;
+    if (!token || t[1].empty() || t[1].size() > kMaxPathLength) {
+        return Result::Fail("bad RINGOFFER");
+    }
+    m.path = std::string(t[1]);
+    m.token = *token;
+    return Result::Ok(m);
+}
+
+Result ParseRingUse(const Fields& t, std::string_view)
+{
+    Message m = Of(Kind::RingUse);
+    auto token = t.size() == 2 ? Number(t[1], kMaxToken) : std::nullopt;
+    if (!token) {
+        return Result::Fail("bad RINGUSE");
+    }
+    m.token = *token;
+    return Result::Ok(m);
+}
+
+Result ParseRingFrom(const Fields& t, std::string_view)
+{
+    Message m = Of(Kind::RingFrom);
+    auto slot = t.size() == 3 ? Number(t[1], kMaxSlot) : std::nullopt;
+    auto seq = t.size() == 3 ? Number(t[2], kMaxSeq) : std::nullopt;
+    if (!slot || !seq) {
+        return Result::Fail("bad RINGFROM");
+    }
+    m.slot = static_cast<unsigned>(*slot);
+    m.seq = *seq;
+    return Result::Ok(m);
+}
+
+Result ParseWake(const Fields& t, std::string_view)
+{
+    if (t.size() != 1) {
+        return Result::Fail("bad WAKE");
+    }
+    return Result::Ok(Of(Kind::Wake));
+}
+
 struct Parser {
     const char* word;
     Result (*parse)(const Fields& fields, std::string_view line);
@@ -229,7 +273,8 @@ constexpr Parser kParsers[] = {
     {kHello, ParseHello},     {kError, ParseError},     {kState, ParseState},
     {kBus, ParseBus},         {kTxStart, ParseTxStart}, {kTxEnd, ParseTxEnd},
     {kRxStart, ParseRxStart}, {kRxFrame, ParseRxFrame}, {kFrame, ParseFrameOnly},
-    {kRxError, ParseRxError},
+    {kRxError, ParseRxError}, {kRingOffer, ParseRingOffer}, {kRingUse, ParseRingUse},
+    {kRingFrom, ParseRingFrom}, {kWake, ParseWake},
 };
 
 bool Printable(std::string_view text)

@@ -95,6 +95,18 @@ std::string Encode(const Message& m)
     case Kind::Frame:
         out = std::string(kFrame) + " " + Num(m.time) + " " + FormatCandumpFrame(m.frame);
         break;
+    case Kind::RingOffer:
+        out = std::string(kRingOffer) + " " + m.path + " " + Num(m.token);
+        break;
+    case Kind::RingUse:
+        out = std::string(kRingUse) + " " + Num(m.token);
+        break;
+    case Kind::RingFrom:
+        out = std::string(kRingFrom) + " " + Num(m.slot) + " " + Num(m.seq);
+        break;
+    case Kind::Wake:
+        out = kWake;
+        break;
     }
     out.push_back('\n');
     return out;
@@ -116,12 +128,12 @@ Message HelloFromNode(const std::string& name)
     return m;
 }
 
-Message HelloFromServer(std::uint32_t bitRate, Nanos busTime)
+Message HelloFromServer(std::uint32_t bitRate, Nanos busTime, unsigned version)
 {
     Message m;
     m.kind = Kind::Hello;
     m.protocol = kProtocolName;
-    m.version = kProtocolVersion;
+    m.version = version;
     m.bitRate = bitRate;
     m.time = busTime;
     return m;

@@ -27,6 +27,10 @@ constexpr const char* kRxStart = "RXSTART";
 constexpr const char* kRxFrame = "RXFRAME";
 constexpr const char* kRxError = "RXERROR";
 constexpr const char* kFrame = "FRAME";
+constexpr const char* kRingOffer = "RINGOFFER";
+constexpr const char* kRingUse = "RINGUSE";
+constexpr const char* kRingFrom = "RINGFROM";
+constexpr const char* kWake = "WAKE";
 constexpr const char* kNoRequest = "-";
 
 // TXEND results, in the order of TxResult.
@@ -39,6 +43,9 @@ constexpr unsigned kMaxSegment = 0x1F;
 constexpr unsigned kMaxArbitrationBit = 31;
 constexpr std::uint64_t kMaxSeq = UINT64_MAX;
 constexpr std::uint64_t kMaxVersion = UINT32_MAX;
+constexpr std::uint64_t kMaxToken = (std::uint64_t{1} << 62) - 1;
+constexpr std::uint64_t kMaxSlot = 63;
+constexpr std::size_t kMaxPathLength = 128;
 
 // The fields of a line, split at single spaces; a space at the end leaves an
 // empty last field, which no field takes.

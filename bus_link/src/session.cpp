@@ -8,18 +8,27 @@ namespace link {
 
 namespace {
 
-constexpr std::size_t kReadLimit = 64 * 1024;
+constexpr std::size_t kReadLimit = std::size_t{64} * 1024;
+
+Message Of(Kind kind)
+{
+    Message m;
+    m.kind = kind;
+    return m;
+}
 
 }  // namespace
 
 namespace fault = vbus::fault;
 
-LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, Log log, Admission admission)
+LinkSession::LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, Log log, Admission admission,
+                         SharedRing* ring)
     : bus_(bus),
       connection_(std::move(connection)),
       log_(std::move(log)),
       admission_(std::move(admission)),
-      name_(connection_->Peer())
+      name_(connection_->Peer()),
+      ring_(ring)
 {
     // A node given up is told why.
     connection_->SetFarewell({[](const std::string& why) { return Encode(ErrorMessage(why)); }, '\n'});
@@ -36,6 +45,9 @@ void LinkSession::Note(Event event, const std::string& line)
 
 LinkSession::~LinkSession()
 {
+    if (ringSlot_) {
+        ring_->FreeSlot(*ringSlot_);
+    }
     if (joined_) {
         bus_.RemoveObserver(*this);
         bus_.Detach(*this);
@@ -48,7 +60,7 @@ void LinkSession::Send(const Message& message)
     if (heldFrame_) {
         SendHeldFrame(false);
     }
-    connection_->Send(Encode(message));
+    Deliver(message);
 }
 
 void LinkSession::SendHeldFrame(bool carried)
@@ -56,7 +68,68 @@ void LinkSession::SendHeldFrame(bool carried)
     Message m = *heldFrame_;
     heldFrame_.reset();
     m.carried = carried;
+    Deliver(m);
+}
+
+void LinkSession::Deliver(const Message& message)
+{
+    // The reason for giving a node up goes where it is sure to be read.
+    if (!ringSlot_ || message.kind == Kind::Error) {
+        connection_->Send(Encode(message));
+        return;
+    }
+    if (!connection_->Ok()) {
+        return;
+    }
+    if (!ring_->Append(*ringSlot_, message)) {
+        FellBehind();
+        return;
+    }
+    wakeDue_ = true;
+}
+
+void LinkSession::AfterPublish()
+{
+    static const std::string kWakeLine = Encode(Of(Kind::Wake));
+    if (ringSlot_ && wakeDue_) {
+        wakeDue_ = false;
+        if (ring_->TakeSleeping(*ringSlot_)) {
+            connection_->Send(kWakeLine);
+        }
+    }
+}
+
+// The node left a whole ring unread: it cannot keep up with the bus. It is
+// told how far behind it fell (on its connection, where it is sure to be
+// read), and given up.
+void LinkSession::FellBehind()
+{
+    Note(Event::ProtocolError, name_ + " fell " + std::to_string(ring_->Lagging(*ringSlot_)) +
+                                   " messages behind the bus (more than the shared ring holds); given up");
+    // The reason a node that stops reading its connection is given.
+    connection_->Fail("too far behind (stopped reading)");  // its farewell tells the node why
+}
+
+// The node mapped the ring the server offered: from the next entry on, its
+// messages go there. What it was sent before came on its connection, and the
+// RINGFROM there tells it where in the ring to go on.
+void LinkSession::UseRing(std::uint64_t token)
+{
+    if (ringSlot_ || !ring_ || token != ring_->Token()) {
+        return;  // it stays on its connection
+    }
+    if (heldFrame_) {
+        SendHeldFrame(false);
+    }
+    const std::optional<unsigned> slot = ring_->TakeSlot();
+    if (!slot) {
+        return;
+    }
+    Message m = Of(Kind::RingFrom);
+    m.slot = *slot;
+    m.seq = ring_->NextSeq();
     connection_->Send(Encode(m));
+    ringSlot_ = slot;
 }
 
 void LinkSession::EndOfStep()
@@ -105,9 +178,9 @@ void LinkSession::Handle(const std::string& line)
             Refuse("expected HELLO " + std::string(kProtocolName) + " " + std::to_string(kProtocolVersion));
             return;
         }
-        if (m->version != kProtocolVersion) {
+        if (m->version < kOldestProtocolVersion || m->version > kProtocolVersion) {
             Refuse("protocol version " + std::to_string(m->version) + " is not supported, this server speaks " +
-                   std::to_string(kProtocolVersion));
+                   std::to_string(kOldestProtocolVersion) + " to " + std::to_string(kProtocolVersion));
             return;
         }
         if (m->name.empty()) {
@@ -121,13 +194,24 @@ void LinkSession::Handle(const std::string& line)
             }
         }
         name_ = m->name + "@" + connection_->Peer();
-        Send(HelloFromServer(bus_.BitRate(), bus_.Sched().Now()));
+        version_ = m->version;
+        Send(HelloFromServer(bus_.BitRate(), bus_.Sched().Now(), version_));
         joined_ = true;
         bus_.Attach(*this);
         bus_.AddObserver(*this);
         toldBusy_ = !bus_.Busy();  // differs: the first SendBusState goes out
         SendBusState();
+        if (ring_ && version_ >= kProtocolVersion) {
+            Message offer = Of(Kind::RingOffer);
+            offer.path = ring_->Path();
+            offer.token = ring_->Token();
+            Send(offer);
+        }
         Note(Event::Joined, name_ + " joined");
+        return;
+    }
+    if (m->kind == Kind::RingUse && version_ >= kProtocolVersion) {
+        UseRing(m->token);
         return;
     }
     if (m->kind != Kind::State) {
@@ -198,8 +282,7 @@ namespace {
 // A bus event for the joining side, at its bus time.
 Message BusEvent(Kind kind, simcore::Nanos when)
 {
-    Message m;
-    m.kind = kind;
+    Message m = Of(kind);
     m.time = when;
     return m;
 }

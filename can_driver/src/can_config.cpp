@@ -169,6 +169,7 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
         return CAN_ERR_RESET_MODE;
     }
     txFlushedBusy = 0;
+    txStaleTiPossible = 0;
     result = CanWriteOperatingSettings((uint8_t)intEnable, acr, amr, timing0, timing1);
     if (result != CAN_OK) {
         return result;

@@ -76,11 +76,16 @@ static CanResult WriteQueued(const uint8_t *image, uint8_t n)
         /* After a flush the frame that was in flight may still hold the
          * buffer, or have ended in bus-off (reset mode, where the frame
          * registers are the acceptance filter); then this frame waits in the
-         * ring for a transmit interrupt, or for the apply that restarts it. */
+         * ring for a transmit interrupt, or for the apply that restarts it.
+         * If the buffer is free the flushed frame may have ended just now,
+         * its transmit interrupt not yet served: this frame goes to the
+         * controller, and that interrupt must not be taken for its own. */
         txFlushedBusy = 0;
         status = HwInByte(CAN_REG_STATUS);
         if ((status & CAN_SR_TBS) == 0 || (status & CAN_SR_BS) != 0) {
             txIdle = 0;
+        } else {
+            txStaleTiPossible = 1;
         }
     }
     if (txIdle == 1 && txHead == txTail) {

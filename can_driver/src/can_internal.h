@@ -132,11 +132,15 @@ extern "C" {
 
 #define PCB_EOI_SPECIFIC_INT0   HW_INT0_TYPE        /* specific EOI, type 12 */
 
-/* INT0 control: LTM (bit 4) stays 0, edge-triggered. */
+/* INT0 control. LTM (bit 4) set: INT0 is level-triggered, so a request
+ * stands as long as the CAN controller's interrupt output is active (any bit
+ * of its interrupt register set), and is taken again after the end of
+ * interrupt while it stays active. Every value the driver writes keeps it. */
+#define PCB_INT_LTM             CAN_BIT(4)          /* level-triggered mode */
 #define PCB_INT_MSK             CAN_BIT(3)          /* interrupt masked */
 #define PCB_INT_PRIORITY        CAN_GENMASK(2, 0)
 #define PCB_INT0_PRIORITY_VALUE 5u
-#define PCB_INT0_ENABLED        CAN_FIELD_PREP(PCB_INT_PRIORITY, PCB_INT0_PRIORITY_VALUE)
+#define PCB_INT0_ENABLED        (PCB_INT_LTM | CAN_FIELD_PREP(PCB_INT_PRIORITY, PCB_INT0_PRIORITY_VALUE))
 #define PCB_INT0_MASKED         (PCB_INT_MSK | PCB_INT0_ENABLED)
 
 /* PIO pins. */
@@ -151,8 +155,9 @@ extern "C" {
 
 #define CAN_LIB_VERSION 102u
 
-/* Passes of CanIsr over the interrupt register before it hands the rest to a
- * fresh entry. */
+/* Passes of CanIsr over the interrupt register in one entry. What is left
+ * when they run out holds the (level-triggered) request, so the next entry
+ * follows at once; the bound keeps one entry's interrupts-off time short. */
 #define CAN_ISR_MAX_PASSES 16u
 
 /* ---- Frame image and ring slot ---- */
@@ -229,6 +234,10 @@ extern volatile uint8_t rxIrqHeld;
 /* 1: a TX flush found a transmission in flight, so the controller's transmit
  * buffer may still be locked. */
 extern volatile uint8_t txFlushedBusy;
+/* 1: a frame went straight to the controller after such a flush, while the
+ * flushed frame's transmit interrupt may still wait: the next transmit
+ * interrupt counts only if the transmit buffer is released. */
+extern volatile uint8_t txStaleTiPossible;
 
 /* ---- Internal routines ---- */
 void CanIsr(void);

@@ -57,6 +57,16 @@ void CanIsrTransmit(void)
     uint8_t n;
     uint8_t k;
     txFlushedBusy = 0; /* the transmit buffer has been released */
+    if (txStaleTiPossible == 1) {
+        /* A frame went straight to the controller while the transmit
+         * interrupt of a flushed one could still wait. With the buffer
+         * locked this interrupt is that stale one: the frame on the bus
+         * brings its own. */
+        txStaleTiPossible = 0;
+        if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TBS) == 0) {
+            return;
+        }
+    }
     if (txHead == txTail) {
         txIdle = 1;
         return;
@@ -114,21 +124,37 @@ void CanResumeTransmission(void)
 
 /* Entered on INT0 with interrupts disabled; never enables them itself.
  *
- * INT0 is edge-triggered, so the routine serves the controller until its
- * interrupt register shows nothing more: a cause that arose while another
- * was being served gives no new edge. Each pass hands the byte it read to
- * the hooks; an entry that finds nothing calls no hook. RI without an RX ring
- * cannot be cleared here (the frame waits for a polled read), so RIE is taken
- * out of the enable register until the frame has been read. If the passes run
- * out, the enable register is written through 0, which drops the output and
- * raises it again for a new entry. */
+ * INT0 is level-triggered (CAN_HookInterrupt sets LTM), and the controller's
+ * interrupt output is active while any bit of its interrupt register is set;
+ * reading the register clears every bit but RI, which stands while a frame
+ * waits in the receive buffer. So the routine reads the register and serves
+ * what it shows until a read shows nothing, or for CAN_ISR_MAX_PASSES passes:
+ * what is still set then keeps the request standing, and the processor comes
+ * straight back after the end of interrupt. No timing of causes can leave one
+ * unserved, and nothing depends on an edge of the output, which writes of the
+ * interrupt enable register cannot make (they neither clear a set bit nor
+ * release the output).
+ *
+ * RI without an RX ring cannot be cleared here (the frame waits for a polled
+ * read) and would hold the request for good, so RIE is taken out of the
+ * enable register until the frame has been read: RI stands only while RIE is
+ * set.
+ *
+ * The hooks: CanSearchIrqHook judges each byte read, as the detection reads
+ * one cause at a time; CAN_UserIrq runs once per entry that read anything,
+ * after all passes, with every cause of the entry (the OR of its reads). */
 void CanIsr(void)
 {
     uint8_t flags;
+    uint8_t seen;
     uint16_t passes;
+
     MaskInt0();
+    seen = 0;
+    passes = 0;
     flags = HwInByte(CAN_REG_INTERRUPT);
-    for (passes = 1; flags != 0; ++passes) {
+    while (flags != 0) {
+        seen = (uint8_t)(seen | flags);
         if (flags & CAN_IR_RI) {
             if (rxCapacity != 0) {
                 CanIsrReceive();
@@ -140,14 +166,15 @@ void CanIsr(void)
         if (txCapacity != 0 && (flags & CAN_IR_TI)) {
             CanIsrTransmit();
         }
-        CAN_UserIrq(flags);
         CanSearchIrqHook(flags);
+        passes = (uint16_t)(passes + 1);
         if (passes == CAN_ISR_MAX_PASSES) {
-            HwOutByte(CAN_REG_INT_ENABLE, CAN_IER_NONE);
-            HwOutByte(CAN_REG_INT_ENABLE, EnablesInForce());
             break;
         }
         flags = HwInByte(CAN_REG_INTERRUPT);
+    }
+    if (seen != 0) {
+        CAN_UserIrq(seen);
     }
     EndInt0AndUnmask();
 }

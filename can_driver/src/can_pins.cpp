@@ -17,35 +17,48 @@ void CAN_PulseReset(void)
     CanPioUpdate(PCB_PIO_DATA0, CAN_PIO_RESET_PIN, 0);
 }
 
-/* The LEDs are lit while their pin is driven low. */
+/* The LEDs are lit while their pin is driven low. The switches run in the
+ * main program and in CAN_UserIrq alike, so the read-modify-write of the PIO
+ * data register is made with interrupts off: an interrupt between its read
+ * and its write would have its own change of the register undone. */
+static void LedUpdate(uint16_t darken, uint16_t light)
+{
+    uint16_t flags;
+
+    flags = HwIrqSave();
+    HwIrqDisable();
+    CanPioUpdate(PCB_PIO_DATA0, darken, light);
+    HwIrqRestore(flags);
+}
+
 void CAN_Led1On(void)
 {
-    CanPioUpdate(PCB_PIO_DATA0, 0, ledMask1);
+    LedUpdate(0, ledMask1);
 }
 
 void CAN_Led1Off(void)
 {
-    CanPioUpdate(PCB_PIO_DATA0, ledMask1, 0);
+    LedUpdate(ledMask1, 0);
 }
 
 void CAN_Led2On(void)
 {
-    CanPioUpdate(PCB_PIO_DATA0, 0, ledMask2);
+    LedUpdate(0, ledMask2);
 }
 
 void CAN_Led2Off(void)
 {
-    CanPioUpdate(PCB_PIO_DATA0, ledMask2, 0);
+    LedUpdate(ledMask2, 0);
 }
 
 void CAN_Led3On(void)
 {
-    CanPioUpdate(PCB_PIO_DATA0, 0, ledMask3);
+    LedUpdate(0, ledMask3);
 }
 
 void CAN_Led3Off(void)
 {
-    CanPioUpdate(PCB_PIO_DATA0, ledMask3, 0);
+    LedUpdate(ledMask3, 0);
 }
 
 uint16_t CAN_LibVersion(void)

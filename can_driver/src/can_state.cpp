@@ -27,3 +27,4 @@ volatile uint16_t searchBusError = 0;
 volatile uint8_t ierConfigured = 0;
 volatile uint8_t rxIrqHeld = 0;
 volatile uint8_t txFlushedBusy = 0;
+volatile uint8_t txStaleTiPossible = 0;

@@ -55,6 +55,15 @@ int16_t ConPrintf(const char *format, ...) CON_PRINTF_ATTRIBUTE;
 void TmrDelayMs(uint16_t n);
 void TmrDelay10us(uint16_t n);
 uint16_t TmrSelect(uint16_t t);
+/* A one-shot alarm on the timer the delays do not use (timer 1, or timer 0
+ * after TmrSelect(1)), so that something started inside an interrupt can be
+ * ended later by the main program without waiting there: TmrAlarmStart(n)
+ * makes it run out n milliseconds from now (at most 65535 timer counts: 6 ms
+ * with 10 MHz timers, 3 ms with 20 MHz ones; more is cut to that);
+ * TmrAlarmDue() is 1 from then until the next start. A single register
+ * access each, so both may run in either context. */
+void TmrAlarmStart(uint16_t n);
+uint16_t TmrAlarmDue(void);
 
 /* The firmware's millisecond counter. */
 void TickDelayMs(uint16_t n);

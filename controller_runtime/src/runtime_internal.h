@@ -37,6 +37,8 @@ extern "C" {
 #define TMR_CONT              0x0001u  /* continuous mode */
 #define TMR_MC                0x20u    /* maximum count reached (low byte) */
 #define TMR_START             (TMR_EN | TMR_INH | TMR_CONT)
+#define TMR_START_ONCE        (TMR_EN | TMR_INH)  /* stops at the maximum count */
+#define TMR_MAX_COUNTS        0xFFFFu
 
 /* Firmware memory. */
 #define FW_BIOS_DATA_SEG      0x0040u

@@ -59,6 +59,34 @@ uint16_t TmrSelect(uint16_t t)
     return 1;
 }
 
+/* The timer that TmrDelayMs and TmrDelay10us leave alone. */
+static uint16_t AlarmTimerPort(void)
+{
+    return delayTimerPort == PCB_TIMER0 ? (uint16_t)PCB_TIMER1 : (uint16_t)PCB_TIMER0;
+}
+
+void TmrAlarmStart(uint16_t n)
+{
+    uint16_t port;
+    uint32_t counts;
+
+    port = AlarmTimerPort();
+    counts = (uint32_t)n * tmrCountMs;
+    if (counts > TMR_MAX_COUNTS) {
+        counts = TMR_MAX_COUNTS;
+    }
+    HwOutWord((uint16_t)(port + TMR_COUNT), 0);
+    HwOutWord((uint16_t)(port + TMR_MAX_COUNT_A), (uint16_t)counts);
+    /* Started without CONT: it counts up to the maximum once, sets MC and
+     * stops; the write also clears MC. */
+    HwOutWord((uint16_t)(port + TMR_MODE_CONTROL), TMR_START_ONCE);
+}
+
+uint16_t TmrAlarmDue(void)
+{
+    return (HwInWord((uint16_t)(AlarmTimerPort() + TMR_MODE_CONTROL)) & TMR_MC) != 0 ? 1u : 0u;
+}
+
 uint32_t TickRead(void)
 {
     uint32_t value;

@@ -77,7 +77,7 @@ int main(void)
             status = DEMO_EXIT_TX_FAILED;
             break;
         }
-        TickDelayMs(PASS_DELAY_MS);
+        DemoDelayMs(PASS_DELAY_MS);
         if (DemoKeyStep()) {
             break;
         }

@@ -7,6 +7,12 @@
 #define DEMO_FLAGS_TX_ONLY 0x02u
 #define DEMO_BLINK_MS 3u
 
+/* Flashes started by the hook, and those the main program has ended. */
+static volatile uint16_t demoBlinkStarted = 0;
+static uint16_t demoBlinkEnded = 0;
+/* The flags of the latest flash, so that one cut short can be lit again. */
+static volatile uint8_t demoBlinkFlags = 0;
+
 static const uint8_t demoTestBytes[DEMO_DATA_BYTES] = {0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89};
 
 void DemoFillTestBytes(uint8_t *data)
@@ -96,14 +102,62 @@ void DemoLedsOff(void)
     CAN_Led3Off();
 }
 
-void DemoBlinkActivity(uint8_t flags)
+static void DemoBlinkLight(uint8_t flags)
 {
     if (flags == DEMO_FLAGS_RX_ONLY) {
         CAN_Led3On();
     } else if (flags == DEMO_FLAGS_TX_ONLY) {
         CAN_Led2On();
     }
-    TmrDelayMs(DEMO_BLINK_MS);
+}
+
+void DemoBlinkActivity(uint8_t flags)
+{
+    if (demoBlinkStarted != demoBlinkEnded) {
+        /* A flash still lit ends where the next begins, as when each one
+         * waited out its 3 ms in here. */
+        CAN_Led2Off();
+        CAN_Led3Off();
+    }
+    DemoBlinkLight(flags);
+    demoBlinkFlags = flags;
+    TmrAlarmStart(DEMO_BLINK_MS);
+    demoBlinkStarted = (uint16_t)(demoBlinkStarted + 1);
+}
+
+void DemoBlinkStep(void)
+{
+    uint16_t started;
+
+    started = demoBlinkStarted;
+    if (started == demoBlinkEnded || TmrAlarmDue() == 0) {
+        return;
+    }
     CAN_Led2Off();
     CAN_Led3Off();
+    if (demoBlinkStarted != started) {
+        /* A flash began after the alarm was read, and was darkened with the
+         * one before: it is lit again, and its own alarm ends it. */
+        DemoBlinkLight(demoBlinkFlags);
+        return;
+    }
+    demoBlinkEnded = started;
+}
+
+void DemoDelayMs(uint16_t n)
+{
+    uint32_t start;
+
+    if (n == 0) {
+        return;
+    }
+    start = TickRead();
+    /* Align to the next tick edge, then count n whole ticks. */
+    while (TickRead() == start) {
+        DemoBlinkStep();
+    }
+    start = start + 1;
+    while (TickRead() - start < n) {
+        DemoBlinkStep();
+    }
 }

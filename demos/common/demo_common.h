@@ -70,8 +70,19 @@ int DemoKeyStep(void);
 void DemoLedsOff(void);
 
 /* Body of the LED-blinking CAN_UserIrq: LED 3 for a receive interrupt, LED 2
- * for a transmit interrupt, 3 ms, then both dark. */
+ * for a transmit interrupt, and both dark again 3 ms later, or when the next
+ * flash begins, whichever comes first. The hook does not
+ * wait: it starts the runtime's alarm, and DemoBlinkStep in the main program
+ * darkens the LEDs once it has run out, so the interrupt routine keeps
+ * interrupts off for microseconds, not for the flash. */
 void DemoBlinkActivity(uint8_t flags);
+
+/* The main program's half of the flash: LEDs 2 and 3 dark once the last
+ * flash's 3 ms are over. Cheap when nothing is lit. */
+void DemoBlinkStep(void);
+
+/* TickDelayMs(n), making DemoBlinkStep meanwhile. */
+void DemoDelayMs(uint16_t n);
 
 #ifdef __cplusplus
 }

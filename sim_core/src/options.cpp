@@ -177,10 +177,18 @@ ValueParser<std::string> NonEmpty(std::string what)
     };
 }
 
+Option Action(std::string name, std::string argument, std::string help,
+              std::function<Applied(std::string_view value)> apply)
+{
+    return Option{std::move(name), std::move(argument), std::move(help), std::move(apply), {}};
+}
+
 Option Flag(std::string name, std::string help, bool& target, std::string alias)
 {
     bool* into = &target;
-    return Option{std::move(name), {}, std::move(help),
+    return Option{std::move(name),
+                  {},
+                  std::move(help),
                   [into](std::string_view) -> Applied {
                       *into = true;
                       return Applied::Ok({});

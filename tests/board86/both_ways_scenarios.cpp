@@ -104,12 +104,12 @@ std::vector<Scenario> Scenarios()
         unsigned fewerOwn;
         long long cutUs;
     };
-    for (const BusyBus& b : {BusyBus{"1000000", "3000", 26291, kTimeBoundUs, 0, 2950000},
-                             BusyBus{"250000", "4000", 27863, kTimeBoundUs, 0, 3800000},
-                             BusyBus{"125000", "5000", 36666, kTimeBoundUs, 0, 4800000},
-                             BusyBus{"50000", "7000", 61939, 27898, 0, 6800000},
-                             BusyBus{"10000", "10000", 65245, 16323, 0, 9800000},
-                             BusyBus{"5000", "14000", 115613, 62936, 1, 0}}) {
+    for (const BusyBus& b : {BusyBus{"1000000", "3000", 26365, kTimeBoundUs, 0, 2800000},
+                             BusyBus{"250000", "4000", 24966, kTimeBoundUs, 0, 3800000},
+                             BusyBus{"125000", "5050", 32736, kTimeBoundUs, 0, 4850000},
+                             BusyBus{"50000", "7000", 33896, kTimeBoundUs, 0, 6800000},
+                             BusyBus{"10000", "10050", 58320, kTimeBoundUs, 0, 9850000},
+                             BusyBus{"5000", "14050", 105375, 26722, 0, 13850000}}) {
         rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
                         b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
     }
@@ -129,9 +129,9 @@ std::vector<Scenario> Scenarios()
     // Exit statuses.
     for (const char* program : kAllDemos) {
         // autobaud and transceive answer the traffic peer: their own frames
-        // drift by up to 48892 us and 64939 us after 7 s.
+        // drift by up to 44896 us and 57943 us after 7 s.
         const std::string name = program;
-        const long long drift = name == "autobaud" ? 48892 : name == "transceive" ? 64939 : 0;
+        const long long drift = name == "autobaud" ? 44896 : name == "transceive" ? 57943 : 0;
         rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift, kTimeBoundUs, 0,
                         drift != 0 ? 6800000 : 0});
         rows.push_back({program, {"--fault", "readback:31=0"}, false});
@@ -154,8 +154,8 @@ std::vector<Scenario> Scenarios()
     rows.push_back({"recv_filter", {"--peer", "none", "--key-at", "1000"}, true, kFilterTraffic});
     // transceive: a burst replayed, and alone until its TX ring is full.
     // The replaying node's frames come at fixed times; the test frames drift
-    // against them by up to 69191 us after 3.5 s.
-    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 69191, kTimeBoundUs, 0,
+    // against them by up to 70290 us after 3.5 s.
+    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 70290, kTimeBoundUs, 0,
                     3300000});
     rows.push_back({"transceive", {"--peer", "none"}, true, {}, 200000});
     // Senders: acknowledged until a key, and send_irq alone until its TX

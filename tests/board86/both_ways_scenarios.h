@@ -20,12 +20,12 @@
 // every rate it tries; its port accesses win back part of it. Measured on the
 // virtual clock (exactly repeatable): at most 16.17 ms (send_poll on a busy
 // bus over 7 s; 12.17 ms acknowledged over 3 s, autobaud's LED times at
-// 1 Mbit/s 12.42 ms, transceive alone and send_irq 10.17 ms, leds 9.64 ms,
-// the receivers below 1 ms), the longer rows that answer no peer (send_irq
-// alone for 500 s, transceive alone for 200 s) included; kTimeBoundUs is that
-// with a margin of 0.83 ms. The console stamps of autobaud on a busy bus at
-// 50000, 10000 and 5000 bit/s (27.90, 16.32 and 22.69 ms) have their own
-// bounds. Times that the bus or a timer sets, not the program, agree exactly.
+// 1 Mbit/s 12.43 ms, transceive alone 10.18 ms, send_irq 10.17 ms, leds
+// 9.66 ms, the receivers below 1 ms), the longer rows that answer no peer
+// (send_irq alone for 500 s, transceive alone for 200 s) included;
+// kTimeBoundUs is that with a margin of 0.83 ms. The console stamps of
+// autobaud on a busy bus at 5000 bit/s (26.72 ms) have their own bound.
+// Times that the bus or a timer sets, not the program, agree exactly.
 #pragma once
 
 #include <ostream>
@@ -36,7 +36,7 @@
 namespace bothways {
 
 constexpr long long kTimeBoundUs = 17000;
-constexpr long long kInterleaveBoundUs = 34914;
+constexpr long long kInterleaveBoundUs = 31365;
 
 // One line of a candump log the board replays: seconds after the first frame,
 // and the frame.
@@ -66,14 +66,14 @@ struct Scenario {
     // printed, which costs the emulated board its instructions' time (1 to
     // 3 ms a frame) and the host board next to none (1.1 us a console byte),
     // so the program's own frames (which follow its 100 ms delays) drift
-    // later against the peer's fixed schedule, by up to 34.9 ms after 3 s,
+    // later against the peer's fixed schedule, by up to 31.4 ms after 3 s,
     // and one of them then comes after a peer frame it preceded.
     // Compared: the program's frames in order, the peer's frames in order,
     // each with its times within the row's bound, and the same LED states
     // (whose order follows the frames'). The bound is the drift measured on
     // the virtual clock (exactly repeatable): for transceive with the key at
-    // 3 s, 34914 us, the largest of its test frames' (kInterleaveBoundUs;
-    // autobaud with the key at 3 s drifts 18.9 ms). autobaud on a busy bus,
+    // 3 s, 31365 us, the largest of its test frames' (kInterleaveBoundUs;
+    // autobaud with the key at 3 s drifts 18.3 ms). autobaud on a busy bus,
     // once it has found the rate, is transceive, with the same drift growing
     // over its longer runs; at low bit rates a test frame that has drifted
     // past a peer frame also waits that frame's length.
@@ -91,8 +91,7 @@ struct Scenario {
     // misses the frames of that pass, the program's and the peer's; where it
     // ends later, it receives and prints a peer frame more; and a frame is
     // printed up to a pass and the drift after its stamp. So the rows that
-    // answer a peer until a key are compared up to 200 ms before it (100 ms
-    // at 1 Mbit/s): frames, LED changes and the console's frame lines from
+    // answer a peer until a key are compared up to 200 ms before it: frames, LED changes and the console's frame lines from
     // this board time (us) on are left out of both runs (0: none), the
     // console through the last frame line before it compared whole; an own
     // frame that the drift carries past this time in one run (at most one) is

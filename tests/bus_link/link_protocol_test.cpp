@@ -87,6 +87,18 @@ std::vector<link::Message> SampleMessages()
     fr.time = 8;
     fr.frame = MakeFrame(0xABC, true, false, 0);
     out.push_back(fr);
+    link::Message offer = Msg(link::Kind::RingOffer);
+    offer.path = "/proc/4321/fd/7";
+    offer.token = 1234567890123ULL;
+    out.push_back(offer);
+    link::Message use = Msg(link::Kind::RingUse);
+    use.token = 1234567890123ULL;
+    out.push_back(use);
+    link::Message from = Msg(link::Kind::RingFrom);
+    from.slot = 63;
+    from.seq = 99;
+    out.push_back(from);
+    out.push_back(Msg(link::Kind::Wake));
     return out;
 }
 
@@ -109,6 +121,9 @@ TEST(LinkProtocol, EveryMessageSurvivesEncodeAndDecode)
         EXPECT_EQ(back->report.arbitrationBit, m.report.arbitrationBit);
         EXPECT_EQ(back->error.segment, m.error.segment);
         EXPECT_EQ(back->error.duringTransmission, m.error.duringTransmission);
+        EXPECT_EQ(back->path, m.path);
+        EXPECT_EQ(back->token, m.token);
+        EXPECT_EQ(back->slot, m.slot);
     }
 }
 
@@ -373,6 +388,41 @@ TEST(LinkPeer, LateMessagesKeepTheLengthOfEachFrame)
                                                    kNow + 3 * kFrameLength, 2000000 + kFrameLength}));
     EXPECT_EQ(node.received[0].first, 250000u) << "the frame keeps its own time";
     EXPECT_EQ(node.received[3].second.id, 0x200u);
+}
+
+// A board whose clock falls further behind the bus than a bounded lead says
+// so, with the frames it has not received, instead of queueing without end.
+TEST(LinkPeer, ABoardFarBehindTheBusGivesUpAndSaysWhatItLost)
+{
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, 125000);
+    ScriptedNode node(bus);
+    link::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+    constexpr Nanos kFrameLength = 150000;
+    Nanos start = 0;
+    std::string why;
+    bool going = true;
+    unsigned frames = 0;
+    // The board's clock stands still: its host runs nothing of it.
+    for (; going && start <= 2 * link::LinkPeer::kMaxLead; start += 2 * kFrameLength) {
+        link::Message begin = Msg(link::Kind::RxStart);
+        begin.time = start;
+        going = peer.Receive(begin, &why);
+        link::Message end = Msg(link::Kind::RxFrame);
+        end.time = start + kFrameLength;
+        end.frame = MakeFrame(0x100, false, false, 0);
+        going = going && peer.Receive(end, &why);
+        frames += going;
+    }
+    ASSERT_FALSE(going);
+    // The first frame whose start or end lay past the lead.
+    const Nanos failed = start - 2 * kFrameLength;
+    EXPECT_GT(failed + kFrameLength, link::LinkPeer::kMaxLead);
+    EXPECT_LE(failed, link::LinkPeer::kMaxLead + kFrameLength);
+    EXPECT_NE(why.find("fell 2000 ms behind the bus"), std::string::npos) << why;
+    EXPECT_NE(why.find(std::to_string(frames) + " frames the bus carried are lost"), std::string::npos) << why;
+    sched.AdvanceTo(3 * link::LinkPeer::kMaxLead);
+    EXPECT_EQ(node.received.size(), frames) << "what was queued still arrives until the link is given up";
 }
 
 TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)

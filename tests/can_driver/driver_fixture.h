@@ -176,6 +176,7 @@ inline void ForgetDriverState()
     ierConfigured = 0;
     rxIrqHeld = 0;
     txFlushedBusy = 0;
+    txStaleTiPossible = 0;
 }
 
 class DriverTest : public ::testing::Test {

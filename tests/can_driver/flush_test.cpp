@@ -108,9 +108,9 @@ protected:
     }
 };
 
-const std::vector<Seen> kMaskedFlush{{vboard::AccessKind::Write16, pcb::kInt0Control, 0x000D},
+const std::vector<Seen> kMaskedFlush{{vboard::AccessKind::Write16, pcb::kInt0Control, 0x001D},
                                      {vboard::AccessKind::Write16, pcb::kEoi, 0x000C},
-                                     {vboard::AccessKind::Write16, pcb::kInt0Control, 0x0005}};
+                                     {vboard::AccessKind::Write16, pcb::kInt0Control, 0x0015}};
 
 TEST_P(Flush, ResetsTheRingUnderItsMaskOnly)
 {

@@ -32,14 +32,14 @@ TEST_F(DriverTest, HookTwiceThenUnhookOnceRestoresTheOriginalVectorAndControl)
     std::size_t mark = Traced().Mark();
     CAN_HookInterrupt();
     EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(CanIsr));
-    EXPECT_EQ(board().Peripherals().Int0Control(), 0x0005);
+    EXPECT_EQ(board().Peripherals().Int0Control(), 0x0015);
     EXPECT_EQ(isrInstalled, 1);
     const std::vector<Access> hook = Traced().TraceSince(mark);
     ASSERT_EQ(hook.size(), 4u);
     EXPECT_EQ(hook[0], (Access{"R16", pcb::kInt0Control, 0x001E}));
-    EXPECT_EQ(hook[1], (Access{"W16", pcb::kInt0Control, 0x000D}));
+    EXPECT_EQ(hook[1], (Access{"W16", pcb::kInt0Control, 0x001D}));
     EXPECT_EQ(hook[2], (Access{"W16", pcb::kEoi, 0x000C}));
-    EXPECT_EQ(hook[3], (Access{"W16", pcb::kInt0Control, 0x0005}));
+    EXPECT_EQ(hook[3], (Access{"W16", pcb::kInt0Control, 0x0015}));
 
     mark = Traced().Mark();
     CAN_HookInterrupt();
@@ -112,7 +112,7 @@ TEST_F(DriverTest, FlagsReceiveAndTransmitRunBothStepsThenBothHooks)
                                all.begin() + static_cast<std::ptrdiff_t>(hookAt));
     std::vector<Access> after(all.begin() + static_cast<std::ptrdiff_t>(hookAt), all.end());
     ASSERT_GE(before.size(), 2u);
-    EXPECT_EQ(before[0], (Access{"W16", pcb::kInt0Control, 0x000D}));
+    EXPECT_EQ(before[0], (Access{"W16", pcb::kInt0Control, 0x001D}));
     EXPECT_EQ(before[1].kind, "R8");
     EXPECT_EQ(before[1].port, canreg::kIr);
     const auto release = std::find(before.begin(), before.end(), Access{"W8", 1, 0x04});
@@ -124,7 +124,7 @@ TEST_F(DriverTest, FlagsReceiveAndTransmitRunBothStepsThenBothHooks)
               13);
     EXPECT_TRUE(PcbWrites(before).size() == 1u) << "no end of interrupt before the hooks";
     EXPECT_EQ(PcbWrites(after), (std::vector<Access>{{"W16", pcb::kEoi, 0x000C},
-                                                     {"W16", pcb::kInt0Control, 0x0005}}));
+                                                     {"W16", pcb::kInt0Control, 0x0015}}));
 
     ASSERT_TRUE(RunUntil([&] { return collector.received.size() == 2; }, 5 * kNanosPerMilli));
     EXPECT_EQ(collector.received[1].frame, Numbered(1));

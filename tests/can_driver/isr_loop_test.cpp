@@ -127,7 +127,8 @@ TEST_P(IsrVariant, PolledReceptionWithTheRoutineInstalledTakesEveryFrame)
 
 // More causes than the routine serves in one entry: a frame always waits
 // behind the one being taken, and each pass brings the next. The entry ends
-// with a fresh edge, so the next entry goes on.
+// with the request still standing (INT0 level-triggered), so the next entry
+// goes on.
 TEST_P(IsrVariant, AStreamLongerThanOneEntryIsServedByTheNext)
 {
     MakeTracedBoard(ConfigFor(GetParam()));
@@ -153,7 +154,7 @@ TEST_P(IsrVariant, AStreamLongerThanOneEntryIsServedByTheNext)
     EXPECT_EQ(board().Can().Read(canreg::kIer), kIerRx);
     const std::vector<iotrace::Access> during = Traced().TraceSince(mark);
     const auto entries = std::count(during.begin(), during.end(),
-                                    iotrace::Access{"W16", vboard::pcb::kInt0Control, 0x000D});
+                                    iotrace::Access{"W16", vboard::pcb::kInt0Control, 0x001D});
     EXPECT_GE(entries, 3) << "at most " << CAN_ISR_MAX_PASSES << " passes an entry";
 }
 

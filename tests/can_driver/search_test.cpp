@@ -241,7 +241,7 @@ TEST_P(SearchEvents, EndTheProbeAsTheInterruptRegisterSays)
     // and the controller listens on the bus.
     board().SetBoundaryHook([&] {
         vboard::Board& b = board();
-        if (fired || b.Peripherals().Int0Control() != 0x0005 || !b.Can().Active()) {
+        if (fired || b.Peripherals().Int0Control() != 0x0015 || !b.Can().Active()) {
             return;
         }
         fired = true;

@@ -89,8 +89,8 @@ TEST_P(AutobaudBusyBus, FindsTheBusRateAndTransceivesAtIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AutobaudBusyBus,
-                         ::testing::Values(BusRate{1000000, 3000}, BusRate{250000, 4000}, BusRate{125000, 5000},
-                                           BusRate{50000, 7000}, BusRate{10000, 10000}, BusRate{5000, 14000}),
+                         ::testing::Values(BusRate{1000000, 3000}, BusRate{250000, 4000}, BusRate{125000, 5050},
+                                           BusRate{50000, 7000}, BusRate{10000, 10050}, BusRate{5000, 14050}),
                          [](const ::testing::TestParamInfo<BusRate>& param) {
                              return std::to_string(param.param.bitRate);
                          });

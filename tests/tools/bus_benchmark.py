@@ -1,23 +1,28 @@
-"""Benchmark (not part of the test run): boards joined to a bus server, a
-python-can client sending flat out through socketcand. Prints how full the
-bus ran and whether every board's --record holds every frame in order.
+"""Benchmark (not part of the test run): boards joined to a bus server at
+1 Mbit/s, a python-can client sending flat out through socketcand, frames
+counted and checksummed inside the receiving programs (bench/rx_tally.c,
+built for 1 Mbit/s), beside a board in one process receiving the same frames.
 
-    python3 tests/tools/bus_benchmark.py BUILD_DIR [--boards 16] [--frames 5000] [--bitrate 125000]
+    python3 tests/tools/bus_benchmark.py BUILD_DIR [--boards 1,4,16,64] [--lengths 0,8] [--frames 20000]
+
+For each number of boards and frame length it prints how full the bus ran,
+how many programs received every frame in order (their tally against the
+in-process board's), and the host CPU per frame of the server, of each
+joined board (mean) and of the board in one process on the realtime clock.
 
 The bus's share of its physical frame rate is measured on the server's own
-recording: the shortest gap between two frames is the time of one frame
-sent back to back; the share is that time the number of frames, over the
-time from the first frame to the last. (Frames whose stuff bits make them
-longer count as if they took the shortest time, so the share is a lower bound.)
+recording: the frames' exact lengths in bits (stuff bits counted, with the
+3 bits of intermission), over the time from the start of the first to the
+end of the last.
 """
 import argparse
 import os
 import re
+import resource
 import signal
-import struct
+import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import can
@@ -26,114 +31,159 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 
 LINE = re.compile(r"^\((\d+)\.(\d{6})\) \S+ ([0-9A-F]+)#([0-9A-F]*)")
+TALLY = re.compile(rb"frames=(\d+) hash=([0-9A-F]{8})\n\r")
+END_LINE = "(1700000000.000000) can0 7FF#\n"
+BIT_RATE = 1_000_000
+
+
+def frames_for(length, count):
+    """Standard frames of `length` bytes; with data, a counter in the first bytes."""
+    out = []
+    for i in range(count):
+        data = (i.to_bytes(4, "big") + b"\x55\xAA\x55\xAA")[:length] if length else b""
+        out.append((0x100, data))
+    return out
+
+
+def crc15(bits):
+    crc = 0
+    for b in bits:
+        top = ((crc >> 14) & 1) ^ b
+        crc = (crc << 1) & 0x7FFF
+        if top:
+            crc ^= 0x4599
+    return crc
+
+
+def frame_bits(ident, data):
+    """Bits a standard data frame takes on the bus, intermission included."""
+    bits = [0] + [(ident >> (10 - i)) & 1 for i in range(11)] + [0, 0, 0]
+    bits += [(len(data) >> (3 - i)) & 1 for i in range(4)]
+    for byte in data:
+        bits += [(byte >> (7 - i)) & 1 for i in range(8)]
+    crc = crc15(bits)
+    bits += [(crc >> (14 - i)) & 1 for i in range(15)]
+    stuffed = 0
+    run = 0
+    last = None
+    for b in bits:
+        if b == last:
+            run += 1
+        else:
+            run = 1
+            last = b
+        if run == 5:
+            stuffed += 1
+            last = 1 - b
+            run = 1
+    return len(bits) + stuffed + 13
 
 
 def read_log(path):
-    """The frames of a candump log: (time in microseconds, id, data)."""
     out = []
     with open(path) as f:
         for line in f:
             m = LINE.match(line)
             if m:
-                out.append((int(m.group(1)) * 1_000_000 + int(m.group(2)), m.group(3), m.group(4)))
+                out.append((int(m.group(1)) * 1_000_000 + int(m.group(2)), int(m.group(3), 16),
+                            bytes.fromhex(m.group(4))))
     return out
 
 
 def cpu_seconds(pid):
-    """User and system CPU time of a running process."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--boards", type=int, default=16)
-    ap.add_argument("--frames", type=int, default=5000)
-    ap.add_argument("--bitrate", type=int, default=125000)
-    args = ap.parse_args()
-    with tempfile.TemporaryDirectory() as tmp, bench.Bench(args.build) as b:
+def candump(frames, path):
+    with open(path, "w") as f:
+        for ident, data in frames:
+            f.write("(1700000000.000000) can0 %03X#%s\n" % (ident, data.hex().upper()))
+        f.write(END_LINE)
+
+
+def in_process(build, log, clock):
+    """The tally and host CPU seconds of a board in one process replaying the log."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run([os.path.join(build, "bench/bench_rx_tally"), "--clock", clock, "--bitrate",
+                          str(BIT_RATE), "--peer", "none", "--replay", log, "--time-limit", "600000"],
+                         capture_output=True, timeout=600, check=True).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    m = TALLY.search(out)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return (m.group(0) if m else out), cpu
+
+
+def joined(build, frames, boards, tmp):
+    with bench.Bench(build) as b:
         server_log = os.path.join(tmp, "server.log")
-        server, link, sc = b.server("--bitrate", str(args.bitrate), "--record", server_log, socketcand=True)
-        boards = []
-        for i in range(args.boards):
-            rec = os.path.join(tmp, f"board{i}.log")
-            p = b.board("recv_irq", "--bus", f"127.0.0.1:{link}", "--record", rec)
-            boards.append((p, rec))
-        for p, _ in boards:
-            p.wait_output(r"Press any key", timeout=3 * bench.WAIT)
-        receiver = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
+        server, link, sc = b.server("--bitrate", str(BIT_RATE), "--record", server_log, socketcand=True)
+        procs = [b.start([os.path.join(build, "bench/bench_rx_tally"), "--bus", f"127.0.0.1:{link}"])
+                 for _ in range(boards)]
+        for p in procs:
+            p.wait_output(r"ready\n\r", timeout=6 * bench.WAIT)
+        # The programs end after their tally: their CPU time is the children's, less the server's.
+        children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        board_before = sum(cpu_seconds(p.p.pid) for p in procs)
+        server_before = cpu_seconds(server.p.pid)
         sender = can.Bus(interface="socketcand", host="127.0.0.1", port=sc, channel="can0")
-        start = time.monotonic()
-
-        def send_all():
-            for seq in range(args.frames):
-                sender.send(can.Message(arbitration_id=0x100, is_extended_id=False,
-                                        data=struct.pack(">I", seq) + b"\x55\xAA\x55\xAA"))
-
-        sending = threading.Thread(target=send_all, daemon=True)
-        sending.start()
-        # The consoles of the boards are drained as they go, so no board blocks on a full pipe.
-        stop = threading.Event()
-
-        def pump():
-            while not stop.is_set():
-                for p, _ in boards:
-                    p.pump(0)
-                    p.out = p.out[-4096:]
-                time.sleep(0.05)
-
-        t = threading.Thread(target=pump, daemon=True)
-        t.start()
-        received = 0
-        quiet = 0  # seconds without a frame: the bus has carried all it will
-        while received < args.frames and quiet < 3:
-            if receiver.recv(timeout=1.0) is not None:
-                received += 1
-                quiet = 0
-            else:
-                quiet += 1
-        seconds = time.monotonic() - start
-        complete = received == args.frames
-        sending.join(timeout=bench.WAIT)
-        time.sleep(0.5)  # the boards' links carry the last frames
-        stop.set()
-        t.join()
+        for ident, data in frames:
+            sender.send(can.Message(arbitration_id=ident, is_extended_id=False, data=data))
+        sender.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, data=b""))
+        tallies = []
+        for p in procs:
+            try:
+                tallies.append(p.wait_output(TALLY.pattern, timeout=6 * bench.WAIT).group(0))
+            except AssertionError:
+                tallies.append(None)
+        server_total = cpu_seconds(server.p.pid)
+        server_cpu = server_total - server_before
         sender.shutdown()
-        receiver.shutdown()
-        board_cpu = sum(cpu_seconds(p.p.pid) for p, _ in boards) / max(1, len(boards))
-        server_cpu = cpu_seconds(server.p.pid)
-        for p, _ in boards:
+        errors = [p.err for p in procs if p.err]
+        for p in procs:
             p.kill(signal.SIGTERM)
-        for p, _ in boards:
             p.wait_exit()
         server.kill(signal.SIGINT)
         server.wait_exit()
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        board_cpu = (children.ru_utime + children.ru_stime - children_before.ru_utime - children_before.ru_stime
+                     - server_total - board_before)
+        return tallies, board_cpu / max(1, boards), server_cpu, read_log(server_log), errors
 
-        frames = read_log(server_log)
-        ours = [f for f in frames if f[1] == "100"]
-        times = [f[0] for f in ours]
-        gaps = [b2 - a for a, b2 in zip(times, times[1:])]
-        span = times[-1] - times[0] if len(times) > 1 else 0
-        share = (len(gaps) * min(gaps) / span) if gaps and span else 0.0
-        expected = [(f[1], f[2]) for f in ours]
-        in_order = [(f[1], f[2]) for f in ours] == [("100", "%08X55AA55AA" % s) for s in range(args.frames)]
-        boards_ok = 0
-        for _, rec in boards:
-            got = [(f[1], f[2]) for f in read_log(rec) if f[1] == "100"]
-            boards_ok += got == expected
-        print(f"bit rate {args.bitrate}, {args.boards} boards joined, {args.frames} frames sent, "
-              f"{received} received by a python-can client in {seconds:.2f} s")
-        print(f"server recorded {len(ours)} frames (all, in order: {in_order and complete}) "
-              f"over {span / 1e6:.3f} s: {len(ours) / (span / 1e6) if span else 0:.0f} frames/s")
-        print(f"one frame back to back takes {min(gaps) if gaps else 0} us: the bus ran at {100 * share:.1f} % "
-              f"of its physical frame rate")
-        print(f"boards whose --record holds every frame in order: {boards_ok} of {args.boards}")
-        if ours:
-            print(f"host CPU time per frame: {1e6 * board_cpu / len(ours):.1f} us for each board (mean), "
-                  f"{1e6 * server_cpu / len(ours):.1f} us for the server")
-        return 0 if (in_order and complete and boards_ok == args.boards and share >= 0.95) else 1
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--boards", default="1,4,16,64")
+    ap.add_argument("--lengths", default="0,8")
+    ap.add_argument("--frames", type=int, default=20000)
+    args = ap.parse_args()
+    ok = True
+    print("| data bytes | boards | frames | bus share of the physical frame rate | programs with every frame in order "
+          "| server CPU per frame | each board's CPU per frame (mean) | in-process board's CPU per frame |")
+    print("|---|---|---|---|---|---|---|---|")
+    for length in [int(x) for x in args.lengths.split(",")]:
+        frames = frames_for(length, args.frames)
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "frames.log")
+            candump(frames, log)
+            expected, _ = in_process(build=args.build, log=log, clock="virtual")
+            _, local_cpu = in_process(build=args.build, log=log, clock="realtime")
+            for boards in [int(x) for x in args.boards.split(",")]:
+                tallies, board_cpu, server_cpu, carried, errors = joined(args.build, frames, boards, tmp)
+                ours = [f for f in carried if f[1] == 0x100]
+                bits = sum(frame_bits(f[1], f[2]) for f in ours[1:])
+                span = ours[-1][0] - ours[0][0] if len(ours) > 1 else 0
+                share = bits * 1e6 / BIT_RATE / span if span else 0.0
+                good = sum(t == expected for t in tallies)
+                ok = ok and good == boards and share >= 0.99
+                print(f"| {length} | {boards} | {len(ours)} of {len(frames)} | {100 * share:.1f} % | {good} of {boards} "
+                      f"| {1e6 * server_cpu / len(frames):.1f} us | {1e6 * board_cpu / len(frames):.1f} us "
+                      f"| {1e6 * local_cpu / len(frames):.1f} us |", flush=True)
+                for e in errors[:3]:
+                    print(f"    a board said: {e[:300]!r}")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

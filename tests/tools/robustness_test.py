@@ -105,7 +105,7 @@ def test_board_refuses_server_of_other_version(build):
         listener.settimeout(bench.WAIT)
         conn, _ = listener.accept()
         hello = bench.read_until(conn, rb"\n")
-        assert hello.startswith(b"HELLO canbus-link 2 send_poll-"), hello
+        assert hello.startswith(b"HELLO canbus-link 3 send_poll-"), hello
         conn.sendall(b"HELLO canbus-link 7 125000 0\n")
         assert board.wait_exit() == 2
         lines = board.err.decode().strip().splitlines()

@@ -9,9 +9,9 @@ using canbus::ParseServerOptions;
 
 TEST(ServerOptions, TakeTheBusOptionsAsABoardDoes)
 {
-    auto command = ParseServerOptions({"--listen=127.0.0.1:0", "--bitrate", "0x3D090", "--peer=ack", "--record",
-                                       "bus.log", "--pcap=bus.pcap", "--error-frames", "--socketcand", "29536",
-                                       "--hello-timeout=250"});
+    auto command =
+        ParseServerOptions({"--listen=127.0.0.1:0", "--bitrate", "0x3D090", "--peer=ack", "--record", "bus.log",
+                            "--pcap=bus.pcap", "--error-frames", "--socketcand", "29536", "--hello-timeout=250"});
     ASSERT_TRUE(command) << command.why();
     const canbus::ServerOptions& o = command->options;
     EXPECT_EQ(o.bus.bitRate, 250000u);
@@ -45,20 +45,20 @@ TEST_P(ServerRefusals, SayWhyOnOneLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerRefusals,
-    ::testing::Values(
-        Refusal{{"--bitrate", "125000"}, "--listen is required"},
-        Refusal{{"--listen", "0", "--bitrat", "125000"},
-                "unknown option --bitrat; did you mean --bitrate? (--help lists the options)"},
-        Refusal{{"--listen", "0", "--bitrate", "4999"},
-                "bad value '4999' for --bitrate: expected a number from 5000 to 1000000 (bit/s)"},
-        Refusal{{"--listen", "0", "--peer", "x\ny"}, "bad value 'x\\ny' for --peer: expected none, ack or traffic"},
-        Refusal{{"--listen", "0", "--hello-timeout", "0"},
-                "bad value '0' for --hello-timeout: expected a number from 1 to 3600000 (milliseconds)"},
-        Refusal{{"--listen", "0", "--record", "x.log", "--pcap", "./x.log"},
-                "--record and --pcap name the same file './x.log'"},
-        Refusal{{"--listen", "0", "--error-frames=1"}, "option --error-frames takes no value"},
-        Refusal{{"--listen"}, "option --listen needs a value ([HOST:]PORT)"},
-        Refusal{{"--listen", "0", "stray"}, "unexpected argument 'stray'"}));
+    ::testing::Values(Refusal{{"--bitrate", "125000"}, "--listen is required"},
+                      Refusal{{"--listen", "0", "--bitrat", "125000"},
+                              "unknown option --bitrat; did you mean --bitrate? (--help lists the options)"},
+                      Refusal{{"--listen", "0", "--bitrate", "4999"},
+                              "bad value '4999' for --bitrate: expected a number from 5000 to 1000000 (bit/s)"},
+                      Refusal{{"--listen", "0", "--peer", "x\ny"},
+                              "bad value 'x\\ny' for --peer: expected none, ack, traffic or gen:SETTINGS"},
+                      Refusal{{"--listen", "0", "--hello-timeout", "0"},
+                              "bad value '0' for --hello-timeout: expected a number from 1 to 3600000 (milliseconds)"},
+                      Refusal{{"--listen", "0", "--record", "x.log", "--pcap", "./x.log"},
+                              "--record and --pcap name the same file './x.log'"},
+                      Refusal{{"--listen", "0", "--error-frames=1"}, "option --error-frames takes no value"},
+                      Refusal{{"--listen"}, "option --listen needs a value ([HOST:]PORT)"},
+                      Refusal{{"--listen", "0", "stray"}, "unexpected argument 'stray'"}));
 
 TEST(ServerOptions, HelpComesFromTheTable)
 {

@@ -240,6 +240,37 @@ TEST_F(Int0Test, LevelModeRepeatsWhileTheLineStaysActive)
     EXPECT_EQ(g_handlerCalls, 3);
 }
 
+// Level-triggered: nothing is latched. A request is the line as it is now:
+// one that has gone before the processor could take it (masked, or with
+// interrupts off) is not taken; one that is still there when INT0 is unmasked
+// is; the request register shows the line.
+TEST_F(Int0Test, LevelModeTakesOnlyALineStillActive)
+{
+    g_eoiInHandler = true;
+    HwOutWord(pcb::kInt0Control, static_cast<std::uint16_t>(0x000D | pcb::kIntLtm));  // masked
+    Pulse();
+    EXPECT_EQ(HwInWord(pcb::kRequest), 0) << "a level is not latched";
+    Unmask(pcb::kIntLtm);
+    EXPECT_EQ(g_handlerCalls, 0) << "the line went before INT0 was unmasked";
+
+    HwIrqDisable();
+    board.Peripherals().SetInt0Line(true);
+    EXPECT_EQ(HwInWord(pcb::kRequest), pcb::kIsrInt0);
+    board.Peripherals().SetInt0Line(false);
+    HwIrqEnable();
+    EXPECT_EQ(g_handlerCalls, 0) << "the line went while interrupts were off";
+
+    HwOutWord(pcb::kInt0Control, static_cast<std::uint16_t>(0x000D | pcb::kIntLtm));
+    board.Peripherals().SetInt0Line(true);
+    HwInWord(pcb::kSysConfig);
+    EXPECT_EQ(g_handlerCalls, 0) << "masked";
+    g_releaseLineAfter = 1;
+    Unmask(pcb::kIntLtm);
+    EXPECT_EQ(g_handlerCalls, 1) << "still active at the unmask: taken";
+    HwInWord(pcb::kSysConfig);
+    EXPECT_EQ(g_handlerCalls, 1);
+}
+
 TEST_F(Int0Test, EdgeModeTakesOneRequestPerEdge)
 {
     g_eoiInHandler = true;

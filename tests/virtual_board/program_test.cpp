@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "test_support/run_program.h"
+#include "virtual_board/board.h"
 
 namespace {
 
@@ -100,6 +101,48 @@ TEST(BoardProgram, MalformedReplayLogIsRefusedWithItsFileAndLine)
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("missing.log"), std::string::npos) << r.err;
+}
+
+// A log short enough to be kept from its check and one too long, which the
+// replay reads again: either way every frame reaches the bus in the log's
+// order, and a warning names the line it is about.
+TEST(BoardProgram, ReplayedLogReachesTheBusWholeKeptOrReadAgain)
+{
+    for (const std::size_t frames : {std::size_t{10}, vboard::kReplayKeptEntries + 2}) {
+        SCOPED_TRACE(frames);
+        const std::string log = TempPath("long.log");
+        const std::string record = TempPath("long_record.log");
+        const std::size_t back = frames / 2;  // this line's time goes back
+        std::vector<std::string> sent;
+        {
+            std::FILE* f = std::fopen(log.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            for (std::size_t i = 0; i < frames; ++i) {
+                char body[32];
+                std::snprintf(body, sizeof body, "%03zX#%02zX", i % 0x800, i % 0x100);
+                const double t = 1.0 + (i == back ? 0.0 : static_cast<double>(i) * 1e-6);
+                std::fprintf(f, "(%.6f) can0 %s\n", t, body);
+                sent.push_back(body);
+            }
+            std::fclose(f);
+        }
+        // Each frame takes about 60 us at 1 Mbit/s: the key comes after the last.
+        const std::string keyAt = std::to_string(100 + frames / 10);
+        auto r = RunProgram(kProbe, {"--clock", "virtual", "--bitrate", "1000000", "--peer", "ack", "--replay", log,
+                                     "--record", record, "--key-at", keyAt});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("line " + std::to_string(back + 1) + ": the time goes back"), std::string::npos) << r.err;
+        const std::vector<std::string> lines = testutil::Lines(testutil::ReadFile(record));
+        ASSERT_EQ(lines.size(), sent.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string body = lines[i].substr(lines[i].rfind(' ') + 1);
+            differing += body == sent[i] ? 0 : 1;
+        }
+        EXPECT_EQ(differing, 0u);
+        std::remove(log.c_str());
+        std::remove(record.c_str());
+    }
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ namespace {
 constexpr simcore::Nanos kMaxWait = 100 * simcore::kNanosPerMilli;
 // Events run in one pass at most; more wait for the next pass (after the sockets).
 constexpr unsigned kMaxEventsPerPass = 100000;
+// For its own events the loop sleeps at least this long (input still wakes it
+// at once): the events due meanwhile run together, each at its own bus time,
+// and what they tell the nodes goes out in one batch. Every pass runs the
+// events due before it takes input, so the bus decides as it would have; a
+// node hears of an event up to this much later. On a busy bus this is what
+// keeps the server's passes, polls and writes per frame below one.
+constexpr simcore::Nanos kPassGap = 200 * simcore::kNanosPerMicro;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -63,7 +70,15 @@ Server::Server(const ServerOptions& options)
         recordingFailed_.store(true, std::memory_order_relaxed);
     };
     busSetup_ = std::make_unique<vbus::BusSetup>(bus_, settings);
-    sessions_ = std::make_unique<Sessions>(bus_, wallEpoch_, options_.helloTimeout, log_);
+    if (options_.bus.stats) {
+        busSetup_->ReportStats(stderr, "canbus: ");
+    }
+    try {
+        ring_.emplace(vbus::link::SharedRing::Create());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "canbus: %s; every node is served over its connection\n", e.what());
+    }
+    sessions_ = std::make_unique<Sessions>(bus_, wallEpoch_, options_.helloTimeout, log_, ring_ ? &*ring_ : nullptr);
     // With a recording on standard output, the addresses go to standard error.
     std::FILE* notes = options_.bus.recording.recordPath == vbus::RecordingFile::kStandardOutput ||
                                options_.bus.recording.pcapPath == vbus::RecordingFile::kStandardOutput
@@ -102,9 +117,11 @@ simcore::Nanos Server::HostNow() const
 void Server::RunDue()
 {
     const simcore::Nanos now = HostNow();
+    backlog_ = true;
     for (unsigned n = 0; n < kMaxEventsPerPass; ++n) {
         auto next = scheduler_.NextTime();
         if (!next || *next > now) {
+            backlog_ = false;
             break;
         }
         scheduler_.AdvanceTo(*next);
@@ -136,7 +153,7 @@ simcore::Nanos Server::Wait()
     simcore::Nanos wait = kMaxWait;
     const simcore::Nanos now = HostNow();
     if (auto next = scheduler_.NextTime()) {
-        wait = *next > now ? std::min(wait, *next - now) : 0;
+        wait = backlog_ ? 0 : std::min(wait, std::max(*next > now ? *next - now : 0, kPassGap));
     }
     if (auto wake = sessions_->NextWake()) {
         const std::uint64_t host = MonotonicNanos();

@@ -13,6 +13,7 @@
 
 #include "bus_trouble.h"
 #include "server_log.h"
+#include "bus_link/shared_ring.h"
 #include "sessions.h"
 #include "bus_link/net.h"
 #include "bus_link/session.h"
@@ -53,7 +54,11 @@ private:
     BusTroubleReporter trouble_{stderr};
     ServerLog log_{stderr};
     std::unique_ptr<vbus::BusSetup> busSetup_;  // the server's own peers and the recorders
+    // The link's messages for the nodes of this host (none: all go over their
+    // connections); it outlives the sessions that read it.
+    std::optional<vbus::link::SharedRing> ring_;
     std::unique_ptr<Sessions> sessions_;
+    bool backlog_ = false;  // the last pass left due events for the next
     int linkFd_ = -1;
     int socketcandFd_ = -1;
     std::atomic<bool> recordingFailed_{false};

@@ -6,7 +6,7 @@ namespace canbus {
 
 namespace {
 
-constexpr std::uint64_t kMaxHelloTimeoutMs = 3600 * 1000;
+constexpr std::uint64_t kMaxHelloTimeoutMs = std::uint64_t{3600} * 1000;
 
 }  // namespace
 
@@ -23,16 +23,16 @@ std::vector<simcore::Option> ServerOptionTable(ServerOptions& o, bool& help)
     table.insert(table.end(), bus.begin(), bus.end());
     table.push_back(simcore::Value("--socketcand", "[HOST:]PORT", "serve socketcand clients (raw mode) there",
                                    o.socketcand, endpoint));
-    table.push_back(simcore::Value("--hello-timeout", "MS",
-                                   "close a connection that has not completed its hello\n"
-                                   "(link HELLO, socketcand open) within MS milliseconds (default 1000)",
-                                   o.helloTimeout,
-                                   simcore::ValueParser<simcore::Nanos>([](std::string_view text) {
-                                       auto ms = simcore::NumberIn<simcore::Nanos>(1, kMaxHelloTimeoutMs,
-                                                                                   "milliseconds")(text);
-                                       return ms ? simcore::Parsed<simcore::Nanos>::Ok(*ms * simcore::kNanosPerMilli)
-                                                 : ms;
-                                   })));
+    const std::string helloHelp =
+        "close a connection that has not completed its hello\n(link HELLO, socketcand open) within MS milliseconds "
+        "(default " +
+        std::to_string(o.helloTimeout / simcore::kNanosPerMilli) + ")";
+    table.push_back(
+        simcore::Value("--hello-timeout", "MS", helloHelp, o.helloTimeout,
+                       simcore::ValueParser<simcore::Nanos>([](std::string_view text) {
+                           auto ms = simcore::NumberIn<simcore::Nanos>(1, kMaxHelloTimeoutMs, "milliseconds")(text);
+                           return ms ? simcore::Parsed<simcore::Nanos>::Ok(*ms * simcore::kNanosPerMilli) : ms;
+                       })));
     table.push_back(simcore::Flag("--help", "list the options and exit (also -h)", help, "-h"));
     return table;
 }

@@ -24,8 +24,9 @@ LogEvent LogEventOf(LinkSession::Event event)
 
 }  // namespace
 
-Sessions::Sessions(vbus::Bus& bus, simcore::Nanos wallEpoch, simcore::Nanos helloTimeout, ServerLog& log)
-    : bus_(bus), wallEpoch_(wallEpoch), helloTimeout_(helloTimeout), log_(log)
+Sessions::Sessions(vbus::Bus& bus, simcore::Nanos wallEpoch, simcore::Nanos helloTimeout, ServerLog& log,
+                   vbus::link::SharedRing* ring)
+    : bus_(bus), wallEpoch_(wallEpoch), helloTimeout_(helloTimeout), log_(log), ring_(ring)
 {
 }
 
@@ -72,7 +73,7 @@ void Sessions::AddLink(int fd, const std::string& peer, std::uint64_t now)
                                                                                     : "";
     };
     pendingLinks_.push_back(std::make_unique<LinkSession>(
-        bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound, now), log, admission));
+        bus_, std::make_unique<Connection>(fd, peer, kLinkOutputBound, now), log, admission, ring_));
     // A board sends its hello with the connection: it may be here already.
     pendingLinks_.back()->OnReadable();
     Promote(now);
@@ -197,6 +198,16 @@ void Sessions::Service(std::uint64_t now)
 {
     now_ = now;
     CloseSilent(now);
+    // What the pass put in the shared ring is read from now on; its sleeping
+    // readers get one wake-up each, in the pass's write.
+    if (ring_) {
+        ring_->Publish();
+        for (auto* links : {&pendingLinks_, &links_}) {
+            for (auto& s : *links) {
+                s->AfterPublish();
+            }
+        }
+    }
     // One write per connection per pass, of everything the pass produced.
     for (auto* links : {&pendingLinks_, &links_}) {
         for (auto& s : *links) {

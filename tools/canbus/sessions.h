@@ -40,7 +40,9 @@ public:
     static constexpr std::size_t kLinkOutputBound = 256 * 1024;
     static constexpr std::size_t kSocketcandOutputBound = 64 * 1024;
 
-    Sessions(vbus::Bus& bus, simcore::Nanos wallEpoch, simcore::Nanos helloTimeout, ServerLog& log);
+    // `ring`: the shared ring offered to the nodes of this host (none: all are served over TCP).
+    Sessions(vbus::Bus& bus, simcore::Nanos wallEpoch, simcore::Nanos helloTimeout, ServerLog& log,
+             vbus::link::SharedRing* ring = nullptr);
     ~Sessions();
     Sessions(const Sessions&) = delete;
     Sessions& operator=(const Sessions&) = delete;
@@ -82,6 +84,7 @@ private:
     simcore::Nanos wallEpoch_;
     simcore::Nanos helloTimeout_;
     ServerLog& log_;
+    vbus::link::SharedRing* ring_;
     std::uint64_t now_ = 0;  // of the call being served, for the sessions' log
     std::vector<std::unique_ptr<vbus::link::LinkSession>> pendingLinks_;
     std::vector<std::unique_ptr<vbus::link::LinkSession>> links_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "board_impl.h"
 #include "sim_core/host_clock.h"
@@ -50,6 +51,9 @@ std::unique_ptr<vbus::link::LinkClient> ConnectBusServer(const BoardConfig& conf
     if (config.clock != ClockMode::Realtime) {
         throw std::runtime_error("--bus needs --clock realtime");
     }
+    if (!config.bus.recording.vcdPath.empty()) {
+        throw std::runtime_error("--vcd cannot be used with --bus (the bus server draws the waveform: canbus --vcd)");
+    }
     if (!config.replayPath.empty()) {
         throw std::runtime_error("--replay cannot be used with --bus (the bus server's nodes are its own)");
     }
@@ -66,7 +70,7 @@ void Board::Impl::SetUpBusNodes()
             std::fprintf(stderr, "board: %s; the controller is alone on its bus now\n", why.c_str());
         });
         link->Attach(bus, can);
-        AddHostInput({link->Fd(), [this] { link->Poll(); }});
+        AddHostInput({link->Fd(), [this] { link->Poll(); }, [this] { return !link->PrepareSleep(); }});
     } else {
         SetUpPeers();
     }
@@ -83,11 +87,14 @@ void Board::Impl::SetUpBusNodes()
     recording.epoch = RecordingEpoch(config_);
     recording.onFailure = OutputFailureHandler();
     busNodes.Record(recording);
+    if (config_.bus.stats) {
+        busNodes.ReportStats(stderr, "board: ");
+    }
 }
 
 void Board::Impl::SetUpPeers()
 {
-    busNodes.AddPeers(config_.bus.peer);
+    busNodes.AddPeers(config_.bus.peer, config_.bus.gen);
     if (!config_.replayPath.empty()) {
         SetUpReplay();
     }
@@ -96,16 +103,33 @@ void Board::Impl::SetUpPeers()
 // A log that can be read twice is checked whole before the program runs, so a
 // bad line ends the board at once with its place (exit status 2); a stream
 // (a pipe) is read only as the replay goes, and a bad line there stops the
-// replay and ends the board like a failed recording.
+// replay and ends the board like a failed recording. The entries of a checked
+// log are kept as they are read, so that the replay parses no line twice;
+// those of a log too long to keep are read again as the replay goes.
 void Board::Impl::SetUpReplay()
 {
+    // What the replay takes of an entry (it has no use for the interface): 40 bytes, 8 MB at most.
+    struct Kept {
+        Nanos time;
+        vbus::Frame frame;
+        std::uint64_t line;
+    };
     auto reader = std::make_shared<vbus::CandumpReader>(config_.replayPath, config_.replayChannel);
     const bool checked = reader->Rewindable();
+    auto kept = std::make_shared<std::vector<Kept>>();
+    bool keeping = checked;
     if (checked) {
         std::uint64_t frames = 0;
         vbus::CandumpEntry entry;
         while (reader->Next(entry)) {
             ++frames;
+            if (keeping && kept->size() == kReplayKeptEntries) {
+                keeping = false;
+                std::vector<Kept>().swap(*kept);
+            }
+            if (keeping) {
+                kept->push_back({entry.time, entry.frame, entry.line});
+            }
         }
         if (!reader->SkipSummary().empty()) {
             std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
@@ -114,15 +138,33 @@ void Board::Impl::SetUpReplay()
             std::fprintf(stderr, "board: %s: no frames of interface %s\n", config_.replayPath.c_str(),
                          config_.replayChannel.c_str());
         }
-        reader->Rewind();
-    }
-    auto next = [reader, checked](vbus::CandumpEntry& entry) {
-        const bool more = reader->Next(entry);
-        if (!more && !checked && !reader->SkipSummary().empty()) {
-            std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+        if (keeping) {
+            reader.reset();
+        } else {
+            reader->Rewind();
         }
-        return more;
-    };
+    }
+    vbus::ReplayNode::Source next;
+    if (keeping) {
+        next = [kept, at = std::size_t{0}](vbus::CandumpEntry& entry) mutable {
+            if (at == kept->size()) {
+                return false;
+            }
+            const Kept& k = (*kept)[at++];
+            entry.time = k.time;
+            entry.frame = k.frame;
+            entry.line = k.line;
+            return true;
+        };
+    } else {
+        next = [reader, checked](vbus::CandumpEntry& entry) {
+            const bool more = reader->Next(entry);
+            if (!more && !checked && !reader->SkipSummary().empty()) {
+                std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+            }
+            return more;
+        };
+    }
     auto report = [this](const std::string& message, bool fatal) {
         if (fatal) {
             std::fprintf(stderr, "board: %s; the replay stopped\n", message.c_str());
@@ -131,7 +173,7 @@ void Board::Impl::SetUpReplay()
             std::fprintf(stderr, "board: %s: %s\n", config_.replayPath.c_str(), message.c_str());
         }
     };
-    busNodes.AddPeer(std::make_unique<vbus::ReplayNode>(bus, next, vbus::ReplayNode::kDefaultFirstAt, report));
+    busNodes.AddPeer(std::make_unique<vbus::ReplayNode>(bus, std::move(next), vbus::ReplayNode::kDefaultFirstAt, report));
 }
 
 void Board::Impl::TearDownBusNodes()

@@ -50,12 +50,28 @@ void Board::Impl::AddWaitDescriptors(std::vector<struct pollfd>& fds)
     }
 }
 
+bool Board::Impl::InputWaiting()
+{
+    for (const HostInput& input : hostInputs_) {
+        if (input.waiting && input.waiting()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::uint64_t> Board::Impl::NextHostWake()
 {
+    std::optional<std::uint64_t> next;
     if (ledDisplay_) {
-        return ledDisplay_->NextRefresh(simcore::MonotonicNanos());
+        next = ledDisplay_->NextRefresh(simcore::MonotonicNanos());
     }
-    return std::nullopt;
+    if (link) {
+        if (const std::optional<std::uint64_t> look = link->NextLook(); look && (!next || *look < *next)) {
+            next = look;
+        }
+    }
+    return next;
 }
 
 void Board::Impl::FlushConsole()

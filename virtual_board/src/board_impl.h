@@ -86,10 +86,13 @@ public:
 
     // A source of host input (a socket) that the board reads while it runs:
     // `poll` is called at least every millisecond of host time and whenever
-    // the fd becomes readable while the board sleeps. Realtime mode only.
+    // the fd becomes readable while the board sleeps; `waiting`, if given,
+    // right before the board sleeps, says whether input waits already where
+    // the fd does not show it. Realtime mode only.
     struct HostInput {
         int fd = -1;
         std::function<void()> poll;
+        std::function<bool()> waiting;
     };
     void AddHostInput(HostInput input) { hostInputs_.push_back(std::move(input)); }
 
@@ -143,6 +146,7 @@ private:
     // HostIo
     void PollHost() override;
     void AddWaitDescriptors(std::vector<struct pollfd>& fds) override;
+    bool InputWaiting() override;
     void FlushConsole() override;
     std::optional<std::uint64_t> NextHostWake() override;
 

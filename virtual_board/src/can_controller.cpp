@@ -389,18 +389,16 @@ std::uint8_t CanController::StatusValue() const
 
 std::uint8_t CanController::InterruptValue() const
 {
-    // RI follows the FIFO: set while a message waits and RIE is set.
-    bool ri = fifo_.MessageCount() > 0 && (EnableMask() & kIrRi) != 0;
-    return static_cast<std::uint8_t>(irLatched_ | (ri ? kIrRi : 0));
+    return ir_.Value(fifo_.MessageCount() > 0, EnableMask());
 }
 
 std::uint8_t CanController::ReadInterruptRegister()
 {
-    const std::uint8_t v = InterruptValue();
-    if (irLatched_ != 0) {
-        // Reading clears every bit but RI; RI and the enables are as they
-        // were, so the output can change only when a bit was cleared.
-        irLatched_ = 0;
+    const bool cleared = ir_.Latched() != 0;
+    const std::uint8_t v = ir_.Read(fifo_.MessageCount() > 0, EnableMask());
+    if (cleared) {
+        // RI and the enables are as they were, so the output can change only
+        // when a bit was cleared.
         UpdateIrq();
     }
     return v;
@@ -408,17 +406,18 @@ std::uint8_t CanController::ReadInterruptRegister()
 
 void CanController::Raise(std::uint8_t irBits)
 {
-    // An interrupt bit is set only while its enable bit is set.
-    const std::uint8_t enabled = irBits & EnableMask();
-    if (enabled != 0) {
-        irLatched_ |= enabled;
+    const std::uint8_t before = ir_.Latched();
+    ir_.Raise(irBits, EnableMask());
+    if (ir_.Latched() != before) {
         UpdateIrq();
     }
 }
 
 void CanController::UpdateIrq(bool pulseIfStillActive)
 {
-    bool active = pinHigh_ && (InterruptValue() & EnableMask()) != 0;
+    // Active while any bit of the interrupt register is set, whatever the
+    // enables now say of the bits already latched.
+    bool active = pinHigh_ && ir_.OutputActive(fifo_.MessageCount() > 0, EnableMask());
     if (pulseIfStillActive && active && irqOutput_) {
         // The output goes inactive for a moment and active again.
         if (irqListener_) {

@@ -47,7 +47,7 @@ void CanController::HardwareReset()
     bus_.WatchActivity(*this, false);
     basicReserved_ = kCrReserved;
     ier_ = 0;
-    irLatched_ = 0;
+    ir_ = InterruptRegister{};
     errors_.Reset();
     alc_ = 0;
     alcArmed_ = true;
@@ -83,7 +83,7 @@ void CanController::EnterResetMode()
     abortAfterAttempt_ = false;
     // The FIFO is emptied; it fills again from the buffer start address.
     fifo_.Clear();
-    irLatched_ &= static_cast<std::uint8_t>(~kIrClearedBySoftReset);
+    ir_.Clear(kIrClearedBySoftReset);
     UpdateIrq();
     bus_.Wake();
 }
@@ -414,8 +414,13 @@ FilterMode CanController::Filter() const
 
 void CanController::Store(const vbus::Frame& frame)
 {
+    const bool overrunBefore = fifo_.Overrun();
     if (!fifo_.Store(EncodeFrame(Layout(), frame))) {
-        Raise(kIrDoi);  // no room: the message is lost
+        // No room: the message is lost. DOI comes with the status going to 1,
+        // not with every message lost while it stays 1.
+        if (InterruptRegister::OverrunRaisesDoi(overrunBefore, fifo_.Overrun())) {
+            Raise(kIrDoi);
+        }
         return;
     }
     UpdateIrq();
@@ -430,7 +435,7 @@ void CanController::ReleaseReceiveBuffer()
     // With another message waiting RI stays set; the standard output still
     // drops for a moment (unless another source holds it), so an edge-triggered
     // input sees it. The strict output stays active.
-    const bool riOnly = (irLatched_ & EnableMask()) == 0;
+    const bool riOnly = ir_.Latched() == 0;
     UpdateIrq(variant_ == IrqVariant::Standard && fifo_.MessageCount() > 0 && riOnly);
 }
 

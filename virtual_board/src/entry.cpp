@@ -5,9 +5,10 @@
 
 #include "virtual_board/process_entry.h"
 
-extern "C" int __real_main();
+// The linker's --wrap=main names these two.
+extern "C" int __real_main();  // NOLINT(bugprone-reserved-identifier)
 
-extern "C" int __wrap_main(int argc, char** argv)
+extern "C" int __wrap_main(int argc, char** argv)  // NOLINT(bugprone-reserved-identifier)
 {
     std::string name = argc > 0 ? argv[0] : "board-program";
     if (auto slash = name.rfind('/'); slash != std::string::npos) {

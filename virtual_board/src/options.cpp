@@ -35,8 +35,8 @@ simcore::Parsed<FaultChoice> ParseFault(std::string_view text)
     if (eq == std::string_view::npos) {
         return Result::Fail("expected readback:PORT=VALUE");
     }
-    const auto port = simcore::ParseNumber(rest.substr(0, eq), simcore::NumberForm::DecimalOrHex, 0,
-                                           kLastControllerPort);
+    const auto port =
+        simcore::ParseNumber(rest.substr(0, eq), simcore::NumberForm::DecimalOrHex, 0, kLastControllerPort);
     if (!port) {
         return Result::Fail("controller port: " + port.why());
     }
@@ -45,6 +45,19 @@ simcore::Parsed<FaultChoice> ParseFault(std::string_view text)
         return Result::Fail("value: " + byte.why());
     }
     return Result::Ok({false, ReadbackFault{static_cast<std::uint8_t>(*port), static_cast<std::uint8_t>(*byte)}});
+}
+
+simcore::Applied ApplyFault(BoardConfig& config, std::string_view text)
+{
+    auto fault = ParseFault(text);
+    if (!fault) {
+        return simcore::Applied::Fail(fault.why());
+    }
+    config.noController = config.noController || fault->noController;
+    if (fault->readback) {
+        config.readbackFaults.push_back(*fault->readback);
+    }
+    return simcore::Applied::Ok({});
 }
 
 // --bus HOST:PORT: a host and a port number (the host is resolved when the board joins).
@@ -67,8 +80,7 @@ simcore::Parsed<std::string> ParseBusServer(std::string_view text)
 std::vector<simcore::Option> BoardOptions(BoardConfig& c, bool& help)
 {
     using simcore::NonEmpty;
-    using simcore::Option;
-    std::vector<Option> table = {
+    std::vector<simcore::Option> table = {
         simcore::Choice("--clock", "board clock: virtual time, or the host's clock (default realtime)", c.clock,
                         {{"virtual", ClockMode::Virtual}, {"realtime", ClockMode::Realtime}}),
         simcore::Choice("--cpu", "processor profile in MHz (default 40; 20 is the 20.2752 MHz module)", c.cpu,
@@ -83,6 +95,11 @@ std::vector<simcore::Option> BoardOptions(BoardConfig& c, bool& help)
                         c.timeLimitMs, 0, kMaxMilliseconds, "milliseconds"),
         simcore::Value("--trace-io", "FILE", "write every port access to FILE: time in ns, R8/W8/R16/W16, port, value",
                        c.traceIoPath, NonEmpty("a file name")),
+    };
+    for (simcore::Option& option : vbus::BusOptions(c.bus, "other nodes on the bus")) {
+        table.push_back(std::move(option));
+    }
+    std::vector<simcore::Option> rest = {
         simcore::Value("--replay", "FILE", "send the frames of a candump log, the first at 100 ms of board time",
                        c.replayPath, NonEmpty("a file name")),
         simcore::Value("--replay-channel", "NAME",
@@ -92,26 +109,16 @@ std::vector<simcore::Option> BoardOptions(BoardConfig& c, bool& help)
                         "interrupt output of the CAN controller: standard, or strict (no release between queued "
                         "messages)",
                         c.controller, {{"standard", IrqVariant::Standard}, {"strict", IrqVariant::Strict}}),
-        Option{"--fault", "KIND", "no-controller, or readback:PORT=VALUE (may repeat)",
-               [&c](std::string_view text) -> simcore::Applied {
-                   auto fault = ParseFault(text);
-                   if (!fault) {
-                       return simcore::Applied::Fail(fault.why());
-                   }
-                   c.noController = c.noController || fault->noController;
-                   if (fault->readback) {
-                       c.readbackFaults.push_back(*fault->readback);
-                   }
-                   return simcore::Applied::Ok({});
-               },
-               {}},
+        simcore::Action("--fault", "KIND", "no-controller, or readback:PORT=VALUE (may repeat)",
+                        [&c](std::string_view text) { return ApplyFault(c, text); }),
         simcore::Flag("--leds", "report every change of the three LEDs on standard error", c.reportLeds),
-        simcore::Value("--bus", "HOST:PORT", "join the bus of a bus server instead of the board's own bus",
-                       c.busServer, simcore::ValueParser<std::string>(ParseBusServer)),
+        simcore::Value("--bus", "HOST:PORT", "join the bus of a bus server instead of the board's own bus", c.busServer,
+                       simcore::ValueParser<std::string>(ParseBusServer)),
+        simcore::Flag("--help", "list the board options and exit (also -h)", help, "-h"),
     };
-    auto bus = vbus::BusOptions(c.bus, "other nodes on the bus");
-    table.insert(table.begin() + 7, bus.begin(), bus.end());  // after --trace-io, as the help always had them
-    table.push_back(simcore::Flag("--help", "list the board options and exit (also -h)", help, "-h"));
+    for (simcore::Option& option : rest) {
+        table.push_back(std::move(option));
+    }
     return table;
 }
 

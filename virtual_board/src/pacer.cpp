@@ -305,6 +305,10 @@ void Pacer::WaitHost(std::optional<Nanos> until)
         std::vector<struct pollfd>& fds = waitFds_;
         fds.clear();
         host_.AddWaitDescriptors(fds);
+        if (host_.InputWaiting()) {
+            host_.PollHost();
+            return;
+        }
         if (fds.empty()) {
             if (ts) {
                 nanosleep(&*ts, nullptr);

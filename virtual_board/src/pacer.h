@@ -27,6 +27,10 @@ public:
     virtual void PollHost() = 0;
     // The descriptors whose input ends a host wait early.
     virtual void AddWaitDescriptors(std::vector<struct pollfd>& fds) = 0;
+    // Right before the board sleeps on those descriptors: whether input is
+    // waiting already where no descriptor shows it (then the board polls
+    // the host instead of sleeping).
+    virtual bool InputWaiting() { return false; }
     // The console output so far reaches the terminal.
     virtual void FlushConsole() = 0;
     // The host time (MonotonicNanos) at which PollHost has something to show

@@ -260,6 +260,12 @@ void Bus::WatchIdle(FrameObserver& observer, bool on)
     Watch(idleWatchers_, observer, on);
 }
 
+void Bus::WatchFrameStarts(FrameObserver& observer, bool on)
+{
+    CatchUp();
+    Watch(frameStartWatchers_, observer, on);
+}
+
 void Bus::Watch(std::vector<FrameObserver*>& watchers, FrameObserver& observer, bool on)
 {
     const bool watching = Contains(watchers, &observer);

@@ -55,7 +55,8 @@ bool Bus::Impl::Defer(Nanos nextStart)
 {
     // Nobody hears the attempts, and nothing else is deferred.
     if (!bus_.deferral_ || replaying_ || bus_.scheduler_.Deferring() || bus_.remote_ != nullptr ||
-        bus_.errorListeners_ > 0 || !bus_.activityWatchers_.empty() || !bus_.idleWatchers_.empty()) {
+        bus_.errorListeners_ > 0 || !bus_.activityWatchers_.empty() || !bus_.idleWatchers_.empty() ||
+        !bus_.frameStartWatchers_.empty()) {
         return false;
     }
     // The attempt that just ended: one transmitter, nobody else, unacknowledged.

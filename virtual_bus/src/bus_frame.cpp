@@ -113,6 +113,23 @@ void Bus::Impl::Arbitrate()
         }
     }
     bus_.NotifyActivity(now);
+    if (!bus_.frameStartWatchers_.empty()) {
+        FrameStart start;
+        start.frame = air_.frame;
+        start.transmitters.assign(air_.transmitters.begin(), air_.transmitters.end());
+        for (const Loser& l : losers) {
+            const Candidate* c = std::find_if(candidates.begin(), candidates.end(),
+                                              [&l](const Candidate& k) { return k.node == l.node; });
+            start.losers.push_back({l.node, c->request->frame, static_cast<unsigned>(l.bit)});
+        }
+        start.receivers.assign(air_.receivers.begin(), air_.receivers.end());
+        const InlineList<FrameObserver*, kInlineNodes> watchers(bus_.frameStartWatchers_);
+        for (FrameObserver* o : watchers) {
+            if (Contains(bus_.frameStartWatchers_, o)) {
+                o->OnBusFrameStart(now, start);
+            }
+        }
+    }
     // A loser hears of it at the end of the bit it lost (SOF is wire bit 0).
     lossEvents_.clear();
     for (const Loser& l : losers) {

@@ -18,6 +18,8 @@ const char* PeerName(PeerKind kind)
         return "ack";
     case PeerKind::Traffic:
         return "traffic";
+    case PeerKind::Gen:
+        return "gen";
     }
     return "?";
 }
@@ -54,22 +56,48 @@ std::vector<simcore::Option> BusOptions(BusSettings& settings, const std::string
     using simcore::NonEmpty;
     RecordingSettings& rec = settings.recording;
     return {
-        simcore::Number("--bitrate", "BPS", "bit rate of the bus, 5000 to 1000000 (default " +
-                        std::to_string(settings.bitRate) + ")", settings.bitRate, kMinBitRate, kMaxBitRate, "bit/s"),
-        simcore::Value("--peer", "none|ack|traffic", peerHelp + " (default " + PeerName(settings.peer) + ")",
-                       settings.peer, simcore::ValueParser<PeerKind>(ParsePeerKind)),
+        simcore::Number("--bitrate", "BPS",
+                        "bit rate of the bus, 5000 to 1000000 (default " + std::to_string(settings.bitRate) + ")",
+                        settings.bitRate, kMinBitRate, kMaxBitRate, "bit/s"),
+        simcore::Action("--peer", "none|ack|traffic|gen:SETTINGS",
+                        peerHelp + " (default " + PeerName(settings.peer) +
+                            ");\ngen: generated traffic, SETTINGS as canbus gen's options: g=MS,I=r|i|ID,L=r|i|LEN,"
+                            "D=r|i|DATA,n=COUNT,e,R,m,seed=N",
+                        [&settings](std::string_view text) -> simcore::Applied {
+                            auto choice = ParsePeerChoice(text);
+                            if (!choice) {
+                                return simcore::Applied::Fail(choice.why());
+                            }
+                            settings.peer = choice->kind;
+                            settings.gen = choice->gen;
+                            return simcore::Applied::Ok({});
+                        }),
         simcore::Value("--record", "FILE", "write every frame on the bus to FILE as a candump log", rec.recordPath,
                        NonEmpty("a file name")),
         simcore::Value("--pcap", "FILE", "write every frame on the bus to FILE as a pcap capture", rec.pcapPath,
                        NonEmpty("a file name")),
         simcore::Flag("--error-frames", "write the bus's errors into --record and --pcap as SocketCAN error frames",
                       rec.errorFrames),
+        simcore::Value("--vcd", "FILE",
+                       "write the bus's waveform to FILE as a Value Change Dump: every bit, and each node's\n"
+                       "transmit level (written when the bus is taken down)",
+                       rec.vcdPath, NonEmpty("a file name")),
+        simcore::Flag("--stats", "the bus's load, frames, errors and nodes on standard error, every second of bus time",
+                      settings.stats),
     };
 }
 
 simcore::Applied CheckBusSettings(const BusSettings& settings)
 {
     const RecordingSettings& rec = settings.recording;
+    if (!rec.vcdPath.empty()) {
+        for (const std::string* other : {&rec.recordPath, &rec.pcapPath}) {
+            if (!other->empty() && SameFile(rec.vcdPath, *other)) {
+                return simcore::Applied::Fail("--vcd and another recording name the same file '" +
+                                              simcore::ShownText(rec.vcdPath) + "'");
+            }
+        }
+    }
     if (!rec.recordPath.empty() && !rec.pcapPath.empty() && SameFile(rec.recordPath, rec.pcapPath)) {
         return simcore::Applied::Fail("--record and --pcap name the same file '" + simcore::ShownText(rec.pcapPath) +
                                       "'");

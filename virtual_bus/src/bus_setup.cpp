@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "virtual_bus/bus_stats_reporter.h"
 #include "virtual_bus/candump.h"
 #include "virtual_bus/pcap.h"
 #include "virtual_bus/peers.h"
@@ -23,9 +24,31 @@ simcore::Parsed<PeerKind> ParsePeerKind(std::string_view text)
     return Result::Fail("expected none, ack or traffic");
 }
 
+simcore::Parsed<PeerChoice> ParsePeerChoice(std::string_view text)
+{
+    using Result = simcore::Parsed<PeerChoice>;
+    constexpr std::string_view kGen = "gen";
+    PeerChoice choice;
+    if (text.substr(0, kGen.size()) == kGen && (text.size() == kGen.size() || text[kGen.size()] == ':')) {
+        auto gen = ParseGenPeer(text.size() == kGen.size() ? std::string_view() : text.substr(kGen.size() + 1));
+        if (!gen) {
+            return Result::Fail("gen: " + gen.why());
+        }
+        choice.kind = PeerKind::Gen;
+        choice.gen = *gen;
+        return Result::Ok(choice);
+    }
+    auto kind = ParsePeerKind(text);
+    if (!kind) {
+        return Result::Fail("expected none, ack, traffic or gen:SETTINGS");
+    }
+    choice.kind = *kind;
+    return Result::Ok(choice);
+}
+
 BusSetup::BusSetup(Bus& bus, const BusSettings& settings) : bus_(bus)
 {
-    AddPeers(settings.peer);
+    AddPeers(settings.peer, settings.gen);
     Record(settings.recording);
 }
 
@@ -34,9 +57,13 @@ BusSetup::~BusSetup()
     Clear();
 }
 
-void BusSetup::AddPeers(PeerKind kind)
+void BusSetup::AddPeers(PeerKind kind, const GenSettings& gen)
 {
     switch (kind) {
+    case PeerKind::Gen:
+        peers_.push_back(std::make_unique<GenNode>(bus_, gen));
+        peers_.push_back(std::make_unique<AckNode>(bus_));
+        break;
     case PeerKind::Ack:
         peers_.push_back(std::make_unique<AckNode>(bus_));
         break;
@@ -68,10 +95,19 @@ void BusSetup::Record(const RecordingSettings& settings)
         capture->RecordErrorFrames(settings.errorFrames);
         opened.push_back(std::move(capture));
     }
+    if (!settings.vcdPath.empty()) {
+        vcd_ = std::make_unique<VcdWriter>(bus_, settings.vcdPath);
+        vcdFailure_ = settings.onFailure;
+    }
     for (auto& recorder : opened) {
         bus_.AddObserver(*recorder);
         recorders_.push_back(std::move(recorder));
     }
+}
+
+void BusSetup::ReportStats(std::FILE* out, const std::string& prefix)
+{
+    stats_ = std::make_unique<BusStatsReporter>(bus_, out, prefix);
 }
 
 void BusSetup::Flush()
@@ -83,6 +119,15 @@ void BusSetup::Flush()
 
 void BusSetup::Clear()
 {
+    stats_.reset();
+    if (vcd_ && !vcd_->Close()) {
+        if (vcdFailure_) {
+            vcdFailure_(vcd_->Error());
+        } else {
+            std::fprintf(stderr, "%s\n", vcd_->Error().c_str());
+        }
+    }
+    vcd_.reset();
     for (auto& recorder : recorders_) {
         bus_.RemoveObserver(*recorder);
         recorder->Flush();

@@ -55,6 +55,10 @@ constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
 constexpr std::uint64_t kEvenPairs = 0x0000FFFF0000FFFF;
 constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 constexpr std::size_t kWordDigits = 8;
+// The factors that join lanes of 1, 2 and 4 digits.
+constexpr std::uint64_t kTen = kDecimalBase;
+constexpr std::uint64_t kHundred = kTen * kTen;
+constexpr std::uint64_t kTenThousand = kHundred * kHundred;
 
 // Inline: the common time reads two words, and a call for each costs more than reading one.
 inline bool TakeEightDigits(std::uint64_t word, std::uint64_t& value)
@@ -63,9 +67,9 @@ inline bool TakeEightDigits(std::uint64_t word, std::uint64_t& value)
         return false;
     }
     std::uint64_t v = word - kDigitHighHalves;
-    v = ((v * kDecimalBase) + (v >> kBitsPerByte)) & kEvenBytes;
-    v = ((v * (kDecimalBase * kDecimalBase)) + (v >> (2 * kBitsPerByte))) & kEvenPairs;
-    v = ((v * (kDecimalBase * kDecimalBase * kDecimalBase * kDecimalBase)) + (v >> (4 * kBitsPerByte))) & kLowHalf;
+    v = ((v * kTen) + (v >> kBitsPerByte)) & kEvenBytes;
+    v = ((v * kHundred) + (v >> (2 * kBitsPerByte))) & kEvenPairs;
+    v = ((v * kTenThousand) + (v >> (4 * kBitsPerByte))) & kLowHalf;
     value = v;
     return true;
 }
@@ -175,7 +179,7 @@ bool TakeCommonTime(Line& l, Nanos& time)
         !TakeDigits(l.s + 1 + kWordDigits, kSecondDigits - kWordDigits, lastTwo)) {
         return false;
     }
-    seconds = seconds * (kDecimalBase * kDecimalBase) + lastTwo;
+    seconds = seconds * kHundred + lastTwo;
     l.i = kFractionAt + kFractionAndClose;
     time = seconds * simcore::kNanosPerSecond + micros * simcore::kNanosPerMicro;
     return true;

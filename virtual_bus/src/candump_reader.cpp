@@ -14,7 +14,7 @@ namespace vbus {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 bool IsBlank(std::string_view line)
 {

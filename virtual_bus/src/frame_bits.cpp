@@ -87,7 +87,7 @@ std::uint16_t CrcChunk(std::uint16_t crc, unsigned chunk)
 // The register after 64 more input bits.
 std::uint16_t CrcWord(std::uint16_t crc, std::uint64_t word)
 {
-    static_assert(kCrcTableCount * kBitsPerByte == kWordBits, "a table per byte of the word");
+    static_assert(std::size_t{kCrcTableCount} * kBitsPerByte == kWordBits, "a table per byte of the word");
     const std::uint64_t in = word ^ (std::uint64_t{crc} << (kWordBits - kCrcBits));
     auto byte = [in](unsigned k) { return kCrcTables[k][(in >> (k * kBitsPerByte)) & kByteMask]; };
     return static_cast<std::uint16_t>(byte(0) ^ byte(1) ^ byte(2) ^ byte(3) ^ byte(4) ^ byte(5) ^ byte(6) ^ byte(7));

@@ -52,6 +52,13 @@ bool SendingPeer::ErrorPassive() const
     return txErr_ >= kErrorPassiveLimit;
 }
 
+std::optional<fault::Counters> SendingPeer::FaultCounters() const
+{
+    fault::Counters c;
+    c.tx = txErr_;
+    return c;
+}
+
 void SendingPeer::Offer(const Frame& frame)
 {
     request_ = TxRequest{frame, false, false};

@@ -125,6 +125,18 @@ private:
     unsigned PortAccess(uint16_t port, uint32_t* value, unsigned type);
     int SoftwareInterrupt(uint8_t number, unsigned type);
     void Deliver(uint8_t type);
+    // What the processor needs of the instruction at an address, decoded from
+    // its 16 bytes and kept while they stay the same.
+    struct Decoded {
+        static constexpr uint32_t kNone = UINT32_MAX;
+        uint32_t linear = kNone;
+        uint64_t bytes[2] = {0, 0};
+        DecodedCost cost;
+        uint8_t refused80186 = 0;  // BytesTo80186Fault
+        bool shadow = false;       // sti, pop ss, mov to SS: holds off interrupts after it
+        bool halt = false;
+    };
+    const Decoded& DecodeAt(uint32_t linear);
     const uint8_t* CodeAt(uint32_t linear, uint8_t* copy) const;
     bool Refuse80186Faults(bool& interruptTaken);
     bool HandlerIsFirmwares(uint8_t type) const;
@@ -138,6 +150,7 @@ private:
     FirmwareHandler& firmware_;
     InterruptAcknowledge& interrupts_;
     std::vector<uint8_t> memory_;
+    std::vector<Decoded> decoded_;  // direct-mapped by linear address
     x86emu_s* emu_ = nullptr;
     unsigned (*memoryAccess_)(x86emu_s*, uint32_t, uint32_t*, unsigned) = nullptr;
     std::function<void(uint64_t)> boundaryHook_;

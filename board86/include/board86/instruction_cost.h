@@ -38,9 +38,37 @@ struct InstructionCost {
     bool wideCount = false;      // the repeat count is ECX (address-size prefix), not CX
 };
 
+// What an instruction's bytes decide of its cost, and how the state decides
+// the rest: decoded once, kept by the processor for the code at an address
+// while the bytes there stay the same, evaluated at every execution.
+struct DecodedCost {
+    enum class Kind : uint8_t {
+        Fixed,             // clocks
+        Condition,         // clocks if `condition` holds in the flags, else otherClocks
+        Loop,              // clocks while the count does not reach 0, else otherClocks
+        LoopWhileZero,     // the same, and only with ZF set
+        LoopWhileNotZero,  // the same, and only with ZF clear
+        CountZero,         // clocks if the count is 0, else otherClocks
+        ShiftByCl,         // clocks plus CL's five low bits
+        Repeated,          // clocks to start, perRepetition per element
+    };
+    Kind kind = Kind::Fixed;
+    uint8_t condition = 0;   // Jcc's condition code
+    bool wideCount = false;  // the count is ECX (address-size prefix), not CX
+    uint16_t clocks = 0;
+    uint16_t otherClocks = 0;
+    uint16_t perRepetition = 0;
+};
+
 // `code` holds the instruction's bytes from its first prefix (at least 16
-// bytes, as far as memory reaches).
-InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& state);
+// bytes, as far as memory reaches); nothing past those 16 is read.
+DecodedCost DecodeCost(const uint8_t* code, size_t length);
+InstructionCost EvaluateCost(const DecodedCost& decoded, const CostState& state);
+
+inline InstructionCost CostOf(const uint8_t* code, size_t length, const CostState& state)
+{
+    return EvaluateCost(DecodeCost(code, length), state);
+}
 
 // Clocks of taking an external interrupt (the acknowledge cycle and the
 // entry through the vector table), as the published figure for INT n.

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bus_link/line_reader.h"
 #include "bus_link/link_peer.h"
 #include "bus_link/output_buffer.h"
+#include "bus_link/shared_ring.h"
 #include "virtual_bus/bus.h"
 
 namespace vbus {
@@ -21,7 +23,7 @@ namespace link {
 class LinkClient {
 public:
     // Output waiting for a server that does not read; beyond it the link is given up.
-    static constexpr std::size_t kMaxOutput = 64 * 1024;
+    static constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
 
     // Connects to HOST:PORT and waits for the server's hello. Throws
     // std::runtime_error with a one-line message when that fails or the
@@ -42,11 +44,26 @@ public:
     void Poll();
     void SetLostListener(std::function<void(const std::string&)> onLost) { onLost_ = std::move(onLost); }
     bool Connected() const { return connected_; }
+    // Before the board sleeps: false when something is waiting to be read
+    // already (it must not sleep); true when it may sleep, woken by input on
+    // Fd() or at NextLook().
+    bool PrepareSleep();
+    // The host time (MonotonicNanos) by which a sleeping board looks at the
+    // shared ring by itself, without being woken: while the ring brings it
+    // traffic and it has no request of its own (none: it is woken).
+    std::optional<std::uint64_t> NextLook() const;
+    // Whether the messages come in the server's shared ring.
+    bool OnRing() const { return ringSlot_.has_value(); }
 
 private:
     void Send(const std::string& line);
     void FlushOutput();
     void Lost(const std::string& why);
+    // A message of the server, from either transport; false when the link was lost over it.
+    bool Take(std::string_view line);
+    void TakeBuffered();
+    void OfferedRing(const std::string& path, std::uint64_t token);
+    void ReadRing();
 
     std::string where_;
     int fd_ = -1;
@@ -59,6 +76,11 @@ private:
     std::vector<char> readBuffer_;
     OutputBuffer output_{kMaxOutput};
     std::unique_ptr<LinkPeer> peer_;
+    // The server's shared ring, once mapped; the node's slot and next entry once the server moved it there.
+    std::optional<SharedRing> ring_;
+    std::optional<unsigned> ringSlot_;
+    std::uint64_t ringSeq_ = 0;
+    std::uint64_t lastRingTraffic_ = 0;  // host time of the last message the ring brought
     std::function<void(const std::string&)> onLost_;
 };
 

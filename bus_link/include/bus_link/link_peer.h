@@ -23,6 +23,10 @@ namespace link {
 class LinkPeer : private RemoteArbiter {
 public:
     using Sink = std::function<void(const std::string& line)>;
+    // A message whose time lies this far ahead of the board's clock tells that
+    // the board falls behind the bus (its host is slower than the bus): it
+    // cannot keep up, and says so rather than fall behind without end.
+    static constexpr Nanos kMaxLead = 2 * simcore::kNanosPerSecond;
 
     // `serverTimeAtStart` is the server's bus time when the local clock stood at
     // the local bus's scheduler's current time.
@@ -39,6 +43,8 @@ public:
     void ReportState();
     // The link is gone: the local bus arbitrates again, the node alone on it.
     void Detach();
+    // Whether the node has a transmission request (it waits on the server's answers).
+    bool RequestPending() const { return node_.Pending() != nullptr; }
 
 private:
     void Wake() override { ReportState(); }
@@ -66,6 +72,7 @@ private:
     Nanos applyAt_ = 0;              // local time the last message took or takes effect
     std::optional<Nanos> lastTime_;  // server time of the last timed message
     std::deque<Waiting> waiting_;
+    std::uint64_t waitingFrames_ = 0;  // frames among them
 };
 
 }  // namespace link

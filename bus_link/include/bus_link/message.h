@@ -21,7 +21,9 @@ namespace vbus {
 namespace link {
 
 constexpr const char* kProtocolName = "canbus-link";
-constexpr unsigned kProtocolVersion = 2;
+constexpr unsigned kProtocolVersion = 3;
+// The oldest version a server still serves (without the shared ring).
+constexpr unsigned kOldestProtocolVersion = 2;
 // Longest message, line end included; a longer one is a protocol error.
 constexpr std::size_t kMaxLineLength = 256;
 // Longest node name in a hello.
@@ -59,6 +61,11 @@ enum class Kind {
     RxFrame,  // server: time, frame, carried (the bus carried it: for the recorders too)
     RxError,  // server: time, error
     Frame,    // server: time, frame (a frame the bus carried that no RxFrame brought)
+    // Version 3, the shared ring for nodes on the server's host:
+    RingOffer,  // server: path, token: the ring a node of this host may read
+    RingUse,    // joining side: token: it has mapped the ring
+    RingFrom,   // server: slot, seq: from that entry on, the node's messages come in the ring
+    Wake,       // server: something came in the ring for a node that said it sleeps
 };
 
 struct Message {
@@ -79,6 +86,9 @@ struct Message {
     vbus::Frame frame;
     bool carried = false;  // RxFrame
     BusError error;
+    std::string path;         // RingOffer
+    std::uint64_t token = 0;  // RingOffer, RingUse
+    unsigned slot = 0;        // RingFrom (its seq in seq)
 };
 
 // The message as one line, line end included.
@@ -87,7 +97,8 @@ std::string Encode(const Message& message);
 simcore::Parsed<Message> Decode(std::string_view line);
 
 Message HelloFromNode(const std::string& name);
-Message HelloFromServer(std::uint32_t bitRate, Nanos busTime);
+// `version`: the joining side's, which the server answers in.
+Message HelloFromServer(std::uint32_t bitRate, Nanos busTime, unsigned version = kProtocolVersion);
 Message ErrorMessage(const std::string& text);
 
 }  // namespace link

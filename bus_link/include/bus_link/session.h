@@ -9,6 +9,7 @@
 #include "bus_link/line_reader.h"
 #include "bus_link/message.h"
 #include "bus_link/net.h"
+#include "bus_link/shared_ring.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/fault_confinement.h"
 
@@ -27,7 +28,10 @@ public:
     // Asked at a good hello: empty to let the node join, else why not.
     using Admission = std::function<std::string()>;
 
-    LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, Log log = {}, Admission admission = {});
+    // `ring`: the server's shared ring, offered to nodes that speak version 3
+    // (none: every node is served over its connection).
+    LinkSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, Log log = {}, Admission admission = {},
+                SharedRing* ring = nullptr);
     ~LinkSession() override;
     LinkSession(const LinkSession&) = delete;
     LinkSession& operator=(const LinkSession&) = delete;
@@ -41,6 +45,10 @@ public:
     void SendBusState();
     // One step of the bus ended: what this session holds back goes out.
     void EndOfStep();
+    // The shared ring was published: a node that reads it and said it sleeps is woken, once.
+    void AfterPublish();
+    // Whether the node reads its messages from the shared ring.
+    bool OnRing() const { return ringSlot_.has_value(); }
     // The error counters this server keeps for the node.
     const vbus::fault::Counters& Counters() const { return counters_; }
 
@@ -53,6 +61,7 @@ public:
     bool SelfTest() const override { return state_.selfTest; }
     bool ErrorPassive() const override { return state_.errorPassive || counters_.ErrorPassive(); }
     bool TimingFits(std::uint32_t) const override { return state_.timingFits; }
+    std::optional<vbus::fault::Counters> FaultCounters() const override { return counters_; }
     const vbus::TxRequest* Pending() const override;
     void OnTxStart(simcore::Nanos when) override;
     void OnTxEnd(simcore::Nanos when, const vbus::TxReport& report) override;
@@ -66,6 +75,10 @@ private:
     void Refuse(const std::string& why);
     void Send(const Message& message);
     void SendHeldFrame(bool carried);
+    // A message for the node: into the shared ring once it reads that, else on its connection.
+    void Deliver(const Message& message);
+    void UseRing(std::uint64_t token);
+    void FellBehind();
     void Count(vbus::fault::Outcome outcome);
     void Note(Event event, const std::string& line);
     void ApplyState(const NodeState& state);
@@ -77,6 +90,10 @@ private:
     LineReader reader_;
     std::string name_;
     bool joined_ = false;
+    unsigned version_ = 0;  // the protocol version the node speaks
+    SharedRing* ring_ = nullptr;
+    std::optional<unsigned> ringSlot_;
+    bool wakeDue_ = false;  // something went into the ring for the node since the last publication
     NodeState state_;
     vbus::fault::Counters counters_;
     std::optional<simcore::Nanos> txSuccess_;  // end of its last frame that went out

@@ -8,7 +8,7 @@ namespace simcore {
 using Nanos = std::uint64_t;
 
 constexpr Nanos kNanosPerMicro = 1000;
-constexpr Nanos kNanosPerMilli = 1000 * 1000;
-constexpr Nanos kNanosPerSecond = 1000 * 1000 * 1000;
+constexpr Nanos kNanosPerMilli = kNanosPerMicro * 1000;
+constexpr Nanos kNanosPerSecond = kNanosPerMilli * 1000;
 
 }  // namespace simcore

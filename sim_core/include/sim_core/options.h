@@ -125,7 +125,9 @@ Option Value(std::string name, std::string argument, std::string help, Target& t
              ValueParser<typename detail::Element<Target>::type> parse)
 {
     Target* into = &target;
-    return Option{std::move(name), std::move(argument), std::move(help),
+    return Option{std::move(name),
+                  std::move(argument),
+                  std::move(help),
                   [into, parse](std::string_view text) -> Applied {
                       auto value = parse(text);
                       if (!value) {
@@ -156,6 +158,10 @@ Option Choice(std::string name, std::string help, T& target, std::vector<std::pa
     }
     return Value(std::move(name), std::move(argument), std::move(help), target, OneOf<T>(std::move(words)));
 }
+
+// An option whose value `apply` takes itself (one that sets several fields).
+Option Action(std::string name, std::string argument, std::string help,
+              std::function<Applied(std::string_view value)> apply);
 
 // An option without a value that sets `target`.
 Option Flag(std::string name, std::string help, bool& target, std::string alias = {});

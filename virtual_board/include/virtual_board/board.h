@@ -31,6 +31,11 @@ class Firmware;
 enum class ClockMode { Virtual, Realtime };
 using vbus::PeerKind;
 
+// The entries of a replayed log that its check before the program runs keeps
+// for the replay, so that no line is parsed twice; a longer log is read
+// again as the replay goes.
+constexpr std::size_t kReplayKeptEntries = 200000;
+
 struct ReadbackFault {
     std::uint8_t port = 0;
     std::uint8_t value = 0;
@@ -47,7 +52,7 @@ struct BoardConfig {
 
     // The bus's rate, its built-in peers (the traffic generator unless told
     // otherwise) and the recordings: --bitrate, --peer, --record, --pcap, --error-frames.
-    vbus::BusSettings bus{vbus::BusSettings::kDefaultBitRate, PeerKind::Traffic, {}};
+    vbus::BusSettings bus{vbus::BusSettings::kDefaultBitRate, PeerKind::Traffic, {}, {}, false};
     std::string replayPath;
     std::string replayChannel;  // empty: the frames of every interface in the log
     bool noController = false;

@@ -16,6 +16,7 @@
 #include "virtual_board/controller_regs.h"
 #include "virtual_board/error_counters.h"
 #include "virtual_board/frame_image.h"
+#include "virtual_board/interrupt_register.h"
 #include "virtual_board/receive_fifo.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
@@ -68,6 +69,14 @@ public:
     bool ListenOnly() const override;
     bool SelfTest() const override;
     bool ErrorPassive() const override { return errors_.ErrorPassive(); }
+    std::optional<vbus::fault::Counters> FaultCounters() const override
+    {
+        vbus::fault::Counters c;
+        c.tx = errors_.Tx();
+        c.rx = errors_.Rx();
+        c.busOff = errors_.BusOff();
+        return c;
+    }
     // The bus asks several times a frame; the answer changes only with the
     // timing registers or the rate, so the last one is kept.
     bool TimingFits(std::uint32_t busBitRate) const override
@@ -172,7 +181,7 @@ private:
     std::uint8_t basicReserved_ = canreg::kCrReserved;
     std::uint8_t cdr_ = 0;
     std::uint8_t ier_ = 0;
-    std::uint8_t irLatched_ = 0;  // every interrupt bit but RI, which follows the FIFO
+    InterruptRegister ir_;
     std::uint8_t btr0_ = 0;
     std::uint8_t btr1_ = 0;
     struct FitsAnswer {

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "sim_core/scheduler.h"
+#include "virtual_bus/fault_confinement.h"
 #include "virtual_bus/frame.h"
 
 namespace vbus {
@@ -102,6 +105,9 @@ public:
     // not run such attempts one by one while nobody could tell; a node
     // whose state changes outside its callbacks says so through Wake().
     virtual bool QuietRetry() const { return false; }
+    // The node's error counters as it keeps them, for reports on the bus
+    // (bus statistics); a node that keeps none has none to show.
+    virtual std::optional<fault::Counters> FaultCounters() const { return std::nullopt; }
 
     // The node won arbitration and its frame is now on the bus.
     virtual void OnTxStart(Nanos when) { (void)when; }
@@ -131,6 +137,20 @@ struct BusErrorEvent {
     std::string node;  // ErrorPassive and BusOff: the node
 };
 
+// Who took part in a frame as it started, for an observer that draws the
+// bus bit by bit (the waveform).
+struct FrameStart {
+    Frame frame;  // the frame that won arbitration
+    std::vector<const Node*> transmitters;  // the winner first; more only with equal arbitration fields
+    struct Loser {
+        const Node* node;
+        Frame frame;
+        unsigned bit;  // the arbitration bit it lost at (0: the first identifier bit)
+    };
+    std::vector<Loser> losers;
+    std::vector<const Node*> receivers;  // the other nodes that take part in traffic
+};
+
 // Sees every frame the bus carries successfully, with its bus time (the end of the frame).
 class FrameObserver {
 public:
@@ -149,6 +169,9 @@ public:
     // idle), before anything arbitrates for the frame that may follow at
     // once. Only while the observer watches for it (Bus::WatchIdle).
     virtual void OnBusIdle(Nanos when) { (void)when; }
+    // A frame started: who sends and who receives it. Only while the
+    // observer watches for it (Bus::WatchFrameStarts).
+    virtual void OnBusFrameStart(Nanos when, const FrameStart& start) { (void)when, (void)start; }
     // Pushes out whatever the observer buffers (recorders: to their file).
     virtual void Flush() {}
 };
@@ -183,6 +206,12 @@ public:
     // the others see the frame end in an error.
     void Attach(Node& node);
     void Detach(Node& node);
+    // The attached nodes, in the order they joined (for reports on the bus).
+    const std::vector<Node*>& Nodes() const
+    {
+        CatchUp();
+        return nodes_;
+    }
     void AddObserver(FrameObserver& observer);
     void RemoveObserver(FrameObserver& observer);
     // From now on (or no longer) `observer` hears the bus go busy, which a
@@ -191,6 +220,9 @@ public:
     // The same for the bus going idle, which a controller waiting to join
     // the bus watches for.
     void WatchIdle(FrameObserver& observer, bool on);
+    // The same for the start of each frame with the nodes in it (a bus none
+    // watches builds no such report).
+    void WatchFrameStarts(FrameObserver& observer, bool on);
 
     // A node's pending frame or its state changed; when idle, the bus arbitrates.
     void Wake();
@@ -247,6 +279,7 @@ private:
     std::size_t errorListeners_ = 0;  // observers that hear errors
     std::vector<FrameObserver*> activityWatchers_;
     std::vector<FrameObserver*> idleWatchers_;
+    std::vector<FrameObserver*> frameStartWatchers_;
     std::uint64_t observerRemovals_ = 0;  // so that a list of them taken earlier needs no search while none left
     bool busy_ = false;
     bool arbitrationScheduled_ = false;

@@ -35,6 +35,7 @@ public:
     const TxRequest* Pending() const override { return nullptr; }
     void OnTxEnd(Nanos, const TxReport&) override {}
     void OnRxFrame(Nanos, const Frame&) override { ++received_; }
+    std::optional<fault::Counters> FaultCounters() const override { return fault::Counters{}; }
 
 private:
     Bus& bus_;
@@ -59,6 +60,7 @@ public:
     const TxRequest* Pending() const override { return pending_ ? &request_ : nullptr; }
     void OnTxEnd(Nanos when, const TxReport& report) override;
     void OnRxFrame(Nanos, const Frame&) override {}
+    std::optional<fault::Counters> FaultCounters() const override;
 
 protected:
     Bus& bus_;

@@ -29,7 +29,7 @@ class RecordingFile {
 public:
     using FailureHandler = std::function<void(const std::string& message)>;
     static constexpr simcore::Nanos kFlushPeriod = 50 * simcore::kNanosPerMilli;
-    static constexpr std::size_t kFlushSize = 256 * 1024;
+    static constexpr std::size_t kFlushSize = std::size_t{256} * 1024;
     static constexpr const char* kStandardOutput = "-";
 
     // `what` names the recording in messages ("candump log"). Throws

@@ -1,0 +1,21 @@
+# The newest versioned heading of CHANGELOG.md ("## X.Y.Z — CAN_LIB_VERSION N")
+# must name the project's version and the driver's CAN_LIB_VERSION.
+# cmake -DSOURCE_DIR=... -DPROJECT_VERSION=... -P versions.cmake
+file(READ "${SOURCE_DIR}/CHANGELOG.md" changelog)
+string(REGEX MATCH "\n## ([0-9]+\\.[0-9]+\\.[0-9]+) — CAN_LIB_VERSION ([0-9]+)\n" heading "${changelog}")
+if(NOT heading)
+  message(FATAL_ERROR "CHANGELOG.md has no heading '## X.Y.Z — CAN_LIB_VERSION N'")
+endif()
+set(logged_version "${CMAKE_MATCH_1}")
+set(logged_lib "${CMAKE_MATCH_2}")
+file(STRINGS "${SOURCE_DIR}/can_driver/src/can_internal.h" define REGEX "^#define CAN_LIB_VERSION ")
+string(REGEX MATCH "CAN_LIB_VERSION +([0-9]+)" _ "${define}")
+set(lib "${CMAKE_MATCH_1}")
+if(NOT lib)
+  message(FATAL_ERROR "no '#define CAN_LIB_VERSION N' in can_driver/src/can_internal.h")
+endif()
+if(NOT logged_version STREQUAL PROJECT_VERSION OR NOT logged_lib STREQUAL lib)
+  message(FATAL_ERROR "CHANGELOG.md's newest entry is ${logged_version} with CAN_LIB_VERSION ${logged_lib}; "
+                      "the tree is ${PROJECT_VERSION} with CAN_LIB_VERSION ${lib}: add an entry for it")
+endif()
+message(STATUS "CHANGELOG.md: ${PROJECT_VERSION} with CAN_LIB_VERSION ${lib}")

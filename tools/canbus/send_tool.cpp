@@ -1,0 +1,119 @@
+// canbus send: one frame onto the bus, as cansend takes it.
+//
+// The frame goes out from a node of the tool's own that retransmits after an
+// error as a controller does, until it went out, or until 16 attempts failed
+// (ACK errors or error flags: an error-active node's transmit count then
+// reaches 128, error passive), when the node withdraws it and the tool says
+// so. Lost arbitration is not a failed attempt.
+#include <cstdio>
+#include <optional>
+
+#include "client_bus.h"
+#include "tools.h"
+#include "virtual_bus/candump.h"
+
+namespace canbus {
+
+namespace {
+
+constexpr unsigned kMaxFailedAttempts = 16;
+// A frame that cannot get onto a busy bus in this time is withdrawn.
+constexpr simcore::Nanos kSendLimit = 5 * simcore::kNanosPerSecond;
+
+class SendNode : public vbus::Node {
+public:
+    SendNode(vbus::Bus& bus, const vbus::Frame& frame) : bus_(bus)
+    {
+        request_.frame = frame;
+        bus_.Attach(*this);
+    }
+    ~SendNode() override { bus_.Detach(*this); }
+
+    bool Done() const { return !pending_; }
+    bool Sent() const { return sent_; }
+    unsigned AckErrors() const { return ackErrors_; }
+    unsigned Destroyed() const { return destroyed_; }
+    void Withdraw()
+    {
+        pending_ = false;
+        bus_.Wake();
+    }
+
+    std::string NodeName() const override { return "send"; }
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return false; }
+    bool ErrorPassive() const override { return txErr_ >= vbus::fault::kErrorPassiveLimit; }
+    bool TimingFits(std::uint32_t) const override { return true; }
+    const vbus::TxRequest* Pending() const override { return pending_ ? &request_ : nullptr; }
+    void OnTxEnd(simcore::Nanos, const vbus::TxReport& report) override
+    {
+        switch (report.result) {
+        case vbus::TxResult::Success:
+            sent_ = true;
+            pending_ = false;
+            return;
+        case vbus::TxResult::ArbitrationLost:
+            return;
+        case vbus::TxResult::AckError:
+            ++ackErrors_;
+            break;
+        case vbus::TxResult::Destroyed:
+            ++destroyed_;
+            break;
+        }
+        txErr_ += vbus::fault::kTxErrorStep;
+        if (ackErrors_ + destroyed_ >= kMaxFailedAttempts) {
+            pending_ = false;
+        }
+    }
+    void OnRxFrame(simcore::Nanos, const vbus::Frame&) override {}
+
+private:
+    vbus::Bus& bus_;
+    vbus::TxRequest request_;
+    bool pending_ = true;
+    bool sent_ = false;
+    unsigned ackErrors_ = 0;
+    unsigned destroyed_ = 0;
+    unsigned txErr_ = 0;
+};
+
+}  // namespace
+
+int RunSend(const std::vector<std::string>& args)
+{
+    if (args.size() != 2) {
+        throw UsageError("usage: canbus send HOST:PORT FRAME (FRAME as cansend takes it: 123#DEADBEEF, 12345678#, 123#R4, 123#11.22.33)");
+    }
+    auto frame = vbus::ParseCandumpFrame(args[1]);
+    if (!frame) {
+        throw UsageError("bad frame '" + args[1] + "': " + frame.why());
+    }
+    ClientBus client(args[0], "send");
+    SendNode node(client.Bus(), *frame);
+    auto joined = client.Join(node);
+    client.RunUntil([&node] { return node.Done(); }, kSendLimit);
+    const std::string text = vbus::FormatCandumpFrame(*frame);
+    if (node.Sent()) {
+        return 0;
+    }
+    if (!node.Done()) {
+        node.Withdraw();
+        client.RunUntil([] { return true; }, 0);
+        std::fprintf(stderr, "canbus send: %s not sent: %s%s; withdrawn\n", text.c_str(),
+                     ToolStopRequested() ? "stopped" : "the bus gave it no room within 5 s",
+                     node.AckErrors() + node.Destroyed() > 0 ? " (it had failed attempts)" : "");
+        return 1;
+    }
+    client.RunUntil([] { return true; }, 0);
+    if (node.Destroyed() == 0) {
+        std::fprintf(stderr, "canbus send: %s: no node acknowledged it (%u attempts, then withdrawn)\n", text.c_str(),
+                     node.AckErrors());
+    } else {
+        std::fprintf(stderr, "canbus send: %s not sent: %u attempts not acknowledged, %u destroyed by error flags; withdrawn\n",
+                     text.c_str(), node.AckErrors(), node.Destroyed());
+    }
+    return 1;
+}
+
+}  // namespace canbus

@@ -1,0 +1,140 @@
+// canbus stats: the load of a bus server's bus, as canbusload shows it but
+// exact (see vbus::BusStats), once an interval on standard output.
+//
+// The tool's node listens only. Its bus follows the server's: frames, their
+// starts and ends, the errors it saw and frames nobody acknowledged; the
+// nodes' error states are the server's to give (canbus --stats).
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "client_bus.h"
+#include "sim_core/number.h"
+#include "tools.h"
+#include "virtual_bus/bus_stats.h"
+
+namespace canbus {
+
+namespace {
+
+const char* const kStatsUsage = "usage: canbus stats HOST:PORT [-i MS] [-n COUNT]";
+constexpr std::uint64_t kMinIntervalMs = 10;
+constexpr std::uint64_t kMaxIntervalMs = std::uint64_t{3600} * 1000;
+constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 62;
+constexpr std::uint64_t kDefaultIntervalMs = 1000;
+
+class ListenNode : public vbus::Node {
+public:
+    ListenNode(vbus::Bus& bus, vbus::BusStats& stats) : bus_(bus), stats_(stats) { bus_.Attach(*this); }
+    ~ListenNode() override { bus_.Detach(*this); }
+
+    std::string NodeName() const override { return "stats"; }
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return true; }
+    bool ErrorPassive() const override { return false; }
+    bool TimingFits(std::uint32_t) const override { return true; }
+    const vbus::TxRequest* Pending() const override { return nullptr; }
+    void OnTxEnd(simcore::Nanos, const vbus::TxReport&) override {}
+    void OnRxFrame(simcore::Nanos when, const vbus::Frame&) override { received_ = when; }
+    void OnRxError(simcore::Nanos, const vbus::BusError& error) override
+    {
+        const bool noAck = error.type == vbus::ErrorType::Form && error.segment == vbus::segment::kAckDelimiter;
+        stats_.CountError(noAck ? vbus::BusErrorEvent::Kind::NoAck : vbus::BusErrorEvent::Kind::Protocol);
+    }
+    // A frame received that the bus did not carry: its error-passive
+    // sender had no acknowledge.
+    std::optional<simcore::Nanos> received_;
+
+private:
+    vbus::Bus& bus_;
+    vbus::BusStats& stats_;
+};
+
+// Hears whether the bus carried the frame the node received.
+class Carried : public vbus::FrameObserver {
+public:
+    Carried(vbus::Bus& bus, ListenNode& node, vbus::BusStats& stats) : bus_(bus), node_(node), stats_(stats)
+    {
+        bus_.AddObserver(*this);
+    }
+    ~Carried() override { bus_.RemoveObserver(*this); }
+    void OnBusFrame(simcore::Nanos when, const vbus::Frame&) override
+    {
+        if (node_.received_ && *node_.received_ == when) {
+            node_.received_.reset();
+        }
+    }
+    // Before the next frame starts: a frame received and not carried.
+    void Settle()
+    {
+        if (node_.received_ && *node_.received_ < bus_.Sched().Now()) {
+            node_.received_.reset();
+            stats_.CountError(vbus::BusErrorEvent::Kind::NoAck);
+        }
+    }
+
+private:
+    vbus::Bus& bus_;
+    ListenNode& node_;
+    vbus::BusStats& stats_;
+};
+
+}  // namespace
+
+int RunStats(const std::vector<std::string>& args)
+{
+    if (args.empty() || args[0].empty() || args[0][0] == '-') {
+        throw UsageError(kStatsUsage);
+    }
+    std::uint64_t intervalMs = kDefaultIntervalMs;
+    std::optional<std::uint64_t> count;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a != "-i" && a != "-n") {
+            throw UsageError("unexpected argument '" + a + "'; " + kStatsUsage);
+        }
+        if (i + 1 >= args.size()) {
+            throw UsageError("option " + a + " needs a value");
+        }
+        const std::string& v = args[++i];
+        if (a == "-i") {
+            auto n = simcore::ParseNumber(v, simcore::NumberForm::Decimal, kMinIntervalMs, kMaxIntervalMs);
+            if (!n) {
+                throw UsageError("bad value '" + v + "' for -i: expected an interval of 10 to 3600000 ms");
+            }
+            intervalMs = *n;
+        } else {
+            auto n = simcore::ParseNumber(v, simcore::NumberForm::Decimal, 1, kMaxCount);
+            if (!n) {
+                throw UsageError("bad value '" + v + "' for -n: expected a count of intervals from 1");
+            }
+            count = *n;
+        }
+    }
+    ClientBus client(args[0], "stats");
+    vbus::BusStats stats(client.Bus(), false);
+    ListenNode node(client.Bus(), stats);
+    Carried carried(client.Bus(), node, stats);
+    auto joined = client.Join(node);
+    const simcore::Nanos interval = intervalMs * simcore::kNanosPerMilli;
+    std::uint64_t reported = 0;
+    const std::string prefix = "canbus@" + std::to_string(client.BitRate()) + ": ";
+    while (!count || reported < *count) {
+        const simcore::Nanos end = (reported + 1) * interval;
+        // The server's messages take effect at their bus time, or as they
+        // come when they come late (well under a millisecond on one host): a
+        // frame that ends at an interval's end may be counted in the next one.
+        client.RunUntil([&] { return client.Sched().Now() >= end; }, end);
+        if (ToolStopRequested()) {
+            break;
+        }
+        carried.Settle();
+        vbus::BusStatsReport r = stats.Take(end);
+        std::fputs(FormatBusStats(r, prefix).c_str(), stdout);
+        std::fflush(stdout);
+        ++reported;
+    }
+    return 0;
+}
+
+}  // namespace canbus
