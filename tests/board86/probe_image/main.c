@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "can_driver.h"
 #include "controller_runtime.h"
 #include "hw_services.h"
 
@@ -36,6 +37,11 @@ static void ProbeHandler(void)
     handlerScratch = handlerScratch + (uint32_t)(scratch / 7u + scratch % 13u);
     hits = (uint16_t)(hits + 1u);
     HwOutWord(PCB_EOI, EOI_INT0);
+}
+
+void CAN_UserIrq(uint8_t flags)
+{
+    (void)flags;
 }
 
 static int HeapAndMemory(void)
@@ -102,6 +108,11 @@ int main(void)
     if (HeapAndMemory() != 0) {
         return 13;
     }
+    /* The rings in the tiny model: the largest the driver allows cannot fit
+     * what the image leaves of its segment and fails with its code; one of
+     * 1000 slots fits. */
+    ConPrintf("rings %d %d\n", (int)CAN_AllocQueue(0, 3120u), (int)CAN_AllocQueue(0, 1000u));
+    CAN_FreeQueue(0);
     while (!ConKeyReady()) {
     }
     ConPrintf("key\n");
