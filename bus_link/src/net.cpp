@@ -12,7 +12,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim_core/host_clock.h"
 #include "sim_core/number.h"
 
 namespace vbus {
@@ -125,10 +124,10 @@ void Connection::Send(const std::string& message)
     }
 }
 
-void Connection::Flush()
+void Connection::Flush(std::uint64_t now)
 {
     if (holdUntil_ != 0) {
-        if (simcore::MonotonicNanos() < holdUntil_) {
+        if (now < holdUntil_) {
             return;
         }
         holdUntil_ = 0;

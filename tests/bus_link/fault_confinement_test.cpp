@@ -115,7 +115,7 @@ public:
     std::string Heard()
     {
         session_->EndOfStep();
-        session_->Conn().Flush();
+        session_->Conn().Flush(0);
         char buf[65536];
         for (;;) {
             ssize_t n = recv(far_, buf, sizeof buf, MSG_DONTWAIT);

@@ -236,16 +236,16 @@ protected:
 
     // CAN_Setup at the bus rate with every frame accepted, then time for the
     // controller to join the bus.
-    void Setup(std::uint16_t ier, std::uint16_t clockSel = 0)
+    void SetupAtBusRate(std::uint16_t ier, std::uint16_t clockSel = 0)
     {
         ASSERT_EQ(CAN_Setup(clockSel, ier, board().Bus().BitRate(), 0, 0, 0, kAcceptAll), CAN_OK);
         board().RunFor(200 * kNanosPerMicro);
     }
 
-    // Setup with rings of the given sizes (0: none) and the routine installed.
+    // SetupAtBusRate with rings of the given sizes (0: none) and the routine installed.
     void SetupQueued(std::uint16_t ier, std::uint16_t rxSlots, std::uint16_t txSlots)
     {
-        Setup(ier);
+        SetupAtBusRate(ier);
         if (rxSlots != 0) {
             ASSERT_EQ(CAN_AllocQueue(kDirRx, rxSlots), CAN_OK);
         }

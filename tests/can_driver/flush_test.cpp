@@ -75,7 +75,7 @@ protected:
     {
         if (!c.ringPresent) {
             MakeBoard(Config());
-            Setup(kIerBoth);
+            SetupAtBusRate(kIerBoth);
             CAN_HookInterrupt();
             // Indices that a flush would reset if it went ahead.
             rxHead = 3;

@@ -94,7 +94,7 @@ TEST_P(PolledWriteFailure, WaitsItsWholeBudgetThenFails)
     vboard::BoardConfig cfg = Config(c.peer);
     cfg.readbackFaults = c.faults;
     MakeBoard(cfg);
-    Setup(0);
+    SetupAtBusRate(0);
     const Nanos start = board().Now();
     WaitCount counts;
     {
@@ -146,7 +146,7 @@ TEST_P(EmptyRead, TouchesNothing)
     const EmptyReadCase& c = GetParam();
     MakeBoard(Config());
     if (c.rxSlots == 0) {
-        Setup(0);
+        SetupAtBusRate(0);
     } else {
         SetupQueued(kIerRx, c.rxSlots, 0);
     }

@@ -79,7 +79,7 @@ TEST_P(WriteFrame, ReachesTheBusAndReadsBack)
     PeerNode& echo = AddPeer(/*echo=*/true);
     const vbus::Frame leader = MakeFrame(0x7F0, false, {0xA0});
     if (path == Path::Polled) {
-        Setup(0);
+        SetupAtBusRate(0);
     } else {
         SetupQueued(kIerBoth, 8, 8);
         // A frame in flight, so that the frame under test waits in the TX ring.
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteFrame,
 TEST_F(DriverTest, WrittenImagesMatchTheWorkedExamples)
 {
     MakeTracedBoard(Config(vboard::PeerKind::Ack));
-    Setup(0);
+    SetupAtBusRate(0);
     struct Example {
         std::uint16_t mode;
         std::vector<std::uint8_t> header;
@@ -224,7 +224,7 @@ TEST_P(ReadFrame, DecodesWhatTheBusCarried)
     MakeBoard(Config());
     PeerNode& peer = AddPeer();
     if (path == Path::Polled) {
-        Setup(0);
+        SetupAtBusRate(0);
     } else {
         SetupQueued(kIerRx, 8, 0);
     }
@@ -274,7 +274,7 @@ TEST_F(DriverTest, PolledReadStampsTheTimeOfTheRead)
 {
     MakeBoard(Config());
     PeerNode& peer = AddPeer();
-    Setup(0);
+    SetupAtBusRate(0);
     board().RunUntil(2300 * kNanosPerMicro);
     peer.Send(MakeFrame(0x10, false, {1}));
     ASSERT_TRUE(RunUntil([&] { return peer.Idle(); }, 5 * kNanosPerMilli));
@@ -330,7 +330,7 @@ TEST_P(Timestamp, FollowsTheCounterAndTimer2)
     cfg.cpu = c.cpu;
     MakeTracedBoard(cfg);
     if (c.path == Path::Polled) {
-        Setup(0, c.clockSel);
+        SetupAtBusRate(0, c.clockSel);
     } else {
         ASSERT_EQ(CAN_Setup(c.clockSel, kIerRx, kRate, 0, 0, 0, kAcceptAll), CAN_OK);
         board().RunFor(100 * kNanosPerMicro);

@@ -26,7 +26,7 @@ void OtherInt0Handler() {}
 TEST_F(DriverTest, HookTwiceThenUnhookOnceRestoresTheOriginalVectorAndControl)
 {
     MakeTracedBoard(Config());
-    Setup(kIerRx);
+    SetupAtBusRate(kIerRx);
     HwOutWord(pcb::kInt0Control, 0x001E);
     HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     std::size_t mark = Traced().Mark();
@@ -158,7 +158,7 @@ TEST(SearchIrqHook, SetsAFlagOnlyForASingleEvent)
 TEST_F(DriverTest, ShutdownWithoutRingsOrRoutineOnlyPulsesTheResetLine)
 {
     MakeTracedBoard(Config());
-    Setup(0);
+    SetupAtBusRate(0);
     CAN_Led2On();
     rxCount = 4;
     txIdle = 0;

@@ -178,7 +178,7 @@ TEST_F(DriverTest, SearchReleasesRingsThatExistedBefore)
 {
     MakeBoard(Config(vboard::PeerKind::None, 125000));
     HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
-    Setup(kIerRx);
+    SetupAtBusRate(kIerRx);
     ASSERT_EQ(CAN_AllocQueue(kDirRx, 10), CAN_OK);
     ASSERT_EQ(CAN_AllocQueue(kDirTx, 10), CAN_OK);
     CAN_HookInterrupt();

@@ -119,4 +119,19 @@ TEST(SocketcandFrame, FormatsPaddedIdentifiersAndData)
     EXPECT_EQ(canbus::socketcand::FormatFrame(std, 0), "< frame 007 0.000000  >");
 }
 
+TEST(SocketcandFormat, AnErrorCarriesNoBracketThatWouldEndItEarly)
+{
+    EXPECT_EQ(canbus::socketcand::FormatError("a <b> c"), "< error a (b) c >");
+    // Every error the reader gives goes out as one message.
+    Reader r;
+    r.Feed("< open <x> junk <" + std::string(200, 'A') + "> <>");
+    for (auto in = r.Next(); in; in = r.Next()) {
+        if (!in->error.empty()) {
+            const std::string sent = canbus::socketcand::FormatError(in->error);
+            EXPECT_EQ(sent.find('>'), sent.size() - 1) << sent;
+            EXPECT_EQ(sent.rfind('<'), 0u) << sent;
+        }
+    }
+}
+
 }  // namespace

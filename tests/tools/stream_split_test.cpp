@@ -144,7 +144,7 @@ TEST(StreamSplit, SocketcandMessagesDoNotDependOnReads)
                               "< echo >" + longest + "<>< send 12345678 0 < echo > trailing";
     const Outcome expected{{"open can0", "rawmode", "error: unexpected data outside a message", "send 123 2 11 22",
                             "error: message too long", "echo", "send 123 1 " + std::string(bound - 15, '0'),
-                            "error: empty message", "error: message not closed with '>'", "echo",
+                            "error: empty message", "error: message not closed before the next began", "echo",
                             "error: unexpected data outside a message"},
                            false};
     ExpectSplitFree(ReadMessages, input, expected);

@@ -114,6 +114,32 @@ TEST_F(CanControllerTest, ResetOnlyRegistersKeepTheirValueInOperatingMode)
     }
 }
 
+// The same in BasicCAN mode (the mode after a hardware reset): the bus timing
+// and output control, at the places PeliCAN has them, and the acceptance code
+// and mask take writes only while the control register holds the reset request.
+TEST_F(CanControllerTest, BasicCanResetOnlyRegistersKeepTheirValueInOperatingMode)
+{
+    const ResetValue table[] = {{kBtr0, kBtr0At500k}, {kBtr1, kBtr1At500k}, {kOcr, 0x1A}};
+    ASSERT_EQ(can.Read(kCdr) & kCdrPeliCan, 0) << "BasicCAN mode";
+    for (const ResetValue& r : table) {
+        can.Write(r.reg, r.value);
+        EXPECT_EQ(can.Read(r.reg), r.value) << "reset mode, register " << int(r.reg);
+    }
+    can.Write(kBasicAcr, 0x5A);
+    can.Write(kBasicAmr, 0xA5);
+    can.Write(kBasicControl, 0);  // leaves reset mode
+    ASSERT_EQ(can.Read(kBasicControl) & kCrRr, 0);
+    for (const ResetValue& r : table) {
+        can.Write(r.reg, static_cast<std::uint8_t>(r.value + 1));
+        EXPECT_EQ(can.Read(r.reg), r.value) << "operating mode, register " << int(r.reg);
+    }
+    can.Write(kBasicAcr, 0x11);
+    can.Write(kBasicAmr, 0x22);
+    can.Write(kBasicControl, kCrRr);
+    EXPECT_EQ(can.Read(kBasicAcr), 0x5A);
+    EXPECT_EQ(can.Read(kBasicAmr), 0xA5);
+}
+
 // Registers 16..28 by mode: acceptance code and mask then zeros in reset mode,
 // the current message in operating mode, the same with an access hook set (the
 // hook then runs once per read) and without.

@@ -289,10 +289,10 @@ TEST(ReplayNode, AFrameWhoseTimeGoesBackFollowsTheOneBeforeAtOnceAndTheSpacingGo
     vbus::ReplayNode replay(
         bus, [&](vbus::CandumpEntry& next) {
             if (at >= entries.size()) {
-                return false;
+                return vbus::CandumpReader::Fetched::End;
             }
             next = entries[at++];
-            return true;
+            return vbus::CandumpReader::Fetched::Entry;
         },
         100 * kMs, [&reports](const std::string& m, bool fatal) { reports.emplace_back(m, fatal); });
     sched.AdvanceTo(simcore::kNanosPerSecond);
@@ -326,7 +326,7 @@ TEST(ReplayNode, ASourceThatFailsStopsTheReplayWithItsReason)
         [&calls](vbus::CandumpEntry& next) {
             if (++calls == 1) {
                 next = vbus::CandumpEntry{0, "can0", MakeFrame(0x010, false, {}), 1};
-                return true;
+                return vbus::CandumpReader::Fetched::Entry;
             }
             throw vbus::CandumpError("x.log:2:5: expected something");
         },
@@ -337,6 +337,52 @@ TEST(ReplayNode, ASourceThatFailsStopsTheReplayWithItsReason)
     EXPECT_EQ(calls, 2);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], std::make_pair(std::string("x.log:2:5: expected something"), true));
+}
+
+TEST(ReplayNode, ASourceWaitingForInputIsAskedAgainAndItsFrameGoesWhenItComes)
+{
+    simcore::Scheduler sched;
+    vbus::Bus bus(sched, 500000);
+    FrameLog log(bus);
+    TestNode rx(bus, "rx");
+    const Nanos t0 = 1700000000 * simcore::kNanosPerSecond;
+    const Frame a = MakeFrame(0x001, false, {1});
+    const Frame b = MakeFrame(0x002, false, {2});
+    const Frame c = MakeFrame(0x003, false, {3});
+    // b, 10 ms after a in the log, comes only at 300 ms; c 10 ms after b.
+    auto entries = Entries({{t0, a}, {t0 + 10 * kMs, b}, {t0 + 20 * kMs, c}});
+    std::size_t at = 0;
+    unsigned asked = 0;
+    vbus::ReplayNode replay(
+        bus, [&](vbus::CandumpEntry& next) {
+            ++asked;
+            if (at == 1 && sched.Now() < 300 * kMs) {
+                return vbus::CandumpReader::Fetched::Waiting;
+            }
+            if (at >= entries.size()) {
+                return vbus::CandumpReader::Fetched::End;
+            }
+            next = entries[at++];
+            return vbus::CandumpReader::Fetched::Entry;
+        },
+        100 * kMs);
+    sched.AdvanceTo(250 * kMs);
+    EXPECT_EQ(log.frames.size(), 1u);
+    EXPECT_FALSE(replay.Done());
+    sched.AdvanceTo(simcore::kNanosPerSecond);
+    ASSERT_EQ(log.frames.size(), 3u);
+    EXPECT_EQ(log.frames[1].frame, b);
+    EXPECT_EQ(log.frames[2].frame, c);
+    auto starts = rx.Of(Heard::RxStart);
+    ASSERT_EQ(starts.size(), 3u);
+    // Asked every millisecond from the end of a, taken at once when it came.
+    const Nanos endOfA = log.frames[0].when;
+    EXPECT_EQ(starts[1].when, endOfA + (300 * kMs - endOfA + kMs - 1) / kMs * kMs);
+    EXPECT_EQ(starts[2].when, log.frames[1].when);  // c was due long before: right after b
+    EXPECT_TRUE(replay.Done());
+    // Asked once a millisecond while it waited, no more.
+    EXPECT_GE(asked, 190u);
+    EXPECT_LE(asked, 205u);
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ void Sessions::AddSocketcand(int fd, const std::string& peer, std::uint64_t now)
                                                                                                 : "";
     };
     pendingSocketcands_.push_back(std::make_unique<SocketcandSession>(
-        bus_, std::make_unique<Connection>(fd, peer, kSocketcandOutputBound, now), wallEpoch_, admission));
+        bus_, std::make_unique<Connection>(fd, peer, kSocketcandOutputBound, now), wallEpoch_, admission,
+        [this] { return now_; }));
 }
 
 // Sessions that completed their hello leave the pool for their place.
@@ -211,17 +212,17 @@ void Sessions::Service(std::uint64_t now)
     // One write per connection per pass, of everything the pass produced.
     for (auto* links : {&pendingLinks_, &links_}) {
         for (auto& s : *links) {
-            s->Conn().Flush();
+            s->Conn().Flush(now);
         }
     }
     for (auto* clients : {&pendingSocketcands_, &socketcands_}) {
         for (auto& s : *clients) {
             s->Pump();
-            s->Conn().Flush();
+            s->Conn().Flush(now);
         }
     }
     for (auto& e : closing_) {
-        e.connection->Flush();
+        e.connection->Flush(now);
     }
     // Pumping may have opened a client.
     Promote(now);

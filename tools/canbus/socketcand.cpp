@@ -101,7 +101,7 @@ void Reader::Take(char c)
         break;
     }
     if (c == '<') {
-        Emit(Error("message not closed with '>'"));
+        Emit(Error("message not closed before the next began"));
         message_.assign(1, c);
         return;
     }
@@ -187,7 +187,12 @@ std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime)
 
 std::string FormatError(const std::string& text)
 {
-    return "< error " + text + " >";
+    // A bracket in the text would end the message, or seem to begin one, for the client.
+    std::string inner = text;
+    for (char& c : inner) {
+        c = c == '<' ? '(' : c == '>' ? ')' : c;
+    }
+    return "< error " + inner + " >";
 }
 
 }  // namespace socketcand
@@ -226,11 +231,12 @@ bool QueueNode::TakeOwnFrame()
 }
 
 SocketcandSession::SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch,
-                                     Admission admission)
+                                     Admission admission, std::function<std::uint64_t()> clock)
     : bus_(bus),
       connection_(std::move(connection)),
       wallEpoch_(wallEpoch),
       admission_(std::move(admission)),
+      clock_(clock ? std::move(clock) : [] { return simcore::MonotonicNanos(); }),
       node_(bus, "socketcand " + connection_->Peer())
 {
     bus_.AddObserver(*this);
@@ -299,8 +305,9 @@ void SocketcandSession::Handle(const socketcand::Input& input)
         raw_ = true;
         connection_->Send("< ok >");
         // The confirmation goes alone: a client may take it only as a read of its own.
-        connection_->Flush();
-        connection_->HoldOutput(simcore::MonotonicNanos() + socketcand::kRawModeGrace);
+        const std::uint64_t now = clock_();
+        connection_->Flush(now);
+        connection_->HoldOutput(now + socketcand::kRawModeGrace);
     } else if (command == "echo") {
         connection_->Send("< echo >");
     } else if (command == "send") {

@@ -95,8 +95,9 @@ public:
     // Asked at `open`: empty to let the client in, else why not.
     using Admission = std::function<std::string()>;
 
+    // `clock` tells the host time (MonotonicNanos unless given).
     SocketcandSession(vbus::Bus& bus, std::unique_ptr<Connection> connection, simcore::Nanos wallEpoch,
-                      Admission admission = {});
+                      Admission admission = {}, std::function<std::uint64_t()> clock = {});
     ~SocketcandSession() override;
     SocketcandSession(const SocketcandSession&) = delete;
     SocketcandSession& operator=(const SocketcandSession&) = delete;
@@ -121,6 +122,7 @@ private:
     std::unique_ptr<Connection> connection_;
     simcore::Nanos wallEpoch_;
     Admission admission_;
+    std::function<std::uint64_t()> clock_;
     socketcand::Reader reader_;
     QueueNode node_;
     bool open_ = false;

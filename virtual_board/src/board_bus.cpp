@@ -1,6 +1,7 @@
 // The board's place on the bus: the built-in peers and the recorders, or the
 // bus of a bus server.
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -144,25 +145,43 @@ void Board::Impl::SetUpReplay()
             reader->Rewind();
         }
     }
+    using Fetched = vbus::CandumpReader::Fetched;
     vbus::ReplayNode::Source next;
     if (keeping) {
         next = [kept, at = std::size_t{0}](vbus::CandumpEntry& entry) mutable {
             if (at == kept->size()) {
-                return false;
+                return Fetched::End;
             }
             const Kept& k = (*kept)[at++];
             entry.time = k.time;
             entry.frame = k.frame;
             entry.line = k.line;
-            return true;
+            return Fetched::Entry;
         };
     } else {
-        next = [reader, checked](vbus::CandumpEntry& entry) {
-            const bool more = reader->Next(entry);
-            if (!more && !checked && !reader->SkipSummary().empty()) {
-                std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+        // A stream waits for its writer. On the realtime clock the board runs
+        // on meanwhile and the replay asks again; on the virtual clock nothing
+        // may happen before the next frame is known, so the board waits for
+        // it, and says so once.
+        const bool realtime = config_.clock == ClockMode::Realtime;
+        next = [reader, checked, realtime, path = config_.replayPath, said = false](vbus::CandumpEntry& entry) mutable {
+            for (;;) {
+                const Fetched got = reader->TryNext(entry);
+                if (got == Fetched::End && !checked && !reader->SkipSummary().empty()) {
+                    std::fprintf(stderr, "board: %s\n", reader->SkipSummary().c_str());
+                }
+                if (got != Fetched::Waiting || realtime) {
+                    return got;
+                }
+                if (!said) {
+                    std::fprintf(stderr, "board: %s: the replay waits for input\n", path.c_str());
+                    said = true;
+                }
+                struct pollfd p {reader->Fd(), POLLIN, 0};
+                if (poll(&p, 1, -1) < 0) {
+                    return Fetched::Waiting;  // a signal: the board looks whether it is to stop
+                }
             }
-            return more;
         };
     }
     auto report = [this](const std::string& message, bool fatal) {

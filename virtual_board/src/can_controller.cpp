@@ -184,19 +184,10 @@ void CanController::WritePeli(std::uint8_t reg, std::uint8_t value)
         }
         return;
     }
-    if (!InReset()) {
+    if (!InReset() || WriteSharedResetRegister(reg, value)) {
         return;  // the rest is writable in reset mode only
     }
     switch (reg) {
-    case kBtr0:
-        btr0_ = value;
-        return;
-    case kBtr1:
-        btr1_ = value;
-        return;
-    case kOcr:
-        ocr_ = value;
-        return;
     case kEwlr:
         Raise(errors_.SetWarningLimit(value));
         return;
@@ -250,8 +241,8 @@ void CanController::WriteBasic(std::uint8_t reg, std::uint8_t value)
         }
         return;
     }
-    if (!InReset()) {
-        return;
+    if (!InReset() || WriteSharedResetRegister(reg, value)) {
+        return;  // the rest is writable in reset mode only
     }
     switch (reg) {
     case kBasicAcr:
@@ -260,17 +251,25 @@ void CanController::WriteBasic(std::uint8_t reg, std::uint8_t value)
     case kBasicAmr:
         amr_[0] = value;
         return;
-    case kBtr0:
-        btr0_ = value;
-        return;
-    case kBtr1:
-        btr1_ = value;
-        return;
-    case kOcr:
-        ocr_ = value;
-        return;
     default:
         return;
+    }
+}
+
+bool CanController::WriteSharedResetRegister(std::uint8_t reg, std::uint8_t value)
+{
+    switch (reg) {
+    case kBtr0:
+        btr0_ = value;
+        return true;
+    case kBtr1:
+        btr1_ = value;
+        return true;
+    case kOcr:
+        ocr_ = value;
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "virtual_bus/candump_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ bool IsBlank(std::string_view line)
 CandumpReader::CandumpReader(const std::string& path, std::string channel)
     : path_(path), channel_(std::move(channel)), buffer_(kReadChunk + kMaxLineLength + 1)
 {
-    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe with no writer yet must not hold up the opening, nor a slow one the reading.
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         throw CandumpError(path_ + ": cannot open the log: " + std::strerror(errno));
     }
@@ -38,6 +40,8 @@ CandumpReader::CandumpReader(const std::string& path, std::string channel)
             throw CandumpError(path_ + ": is a directory, expected a candump log file");
         }
         rewindable_ = S_ISREG(st.st_mode);
+        fifo_ = S_ISFIFO(st.st_mode);
+        size_ = static_cast<std::uint64_t>(st.st_size);
     }
 }
 
@@ -54,6 +58,11 @@ void CandumpReader::Rewind()
         throw CandumpError(path_ + ": cannot read the log again from its start");
     }
     begin_ = end_ = 0;
+    offset_ = 0;
+    struct stat st {};
+    if (fstat(fd_, &st) == 0) {
+        size_ = std::max(size_, static_cast<std::uint64_t>(st.st_size));
+    }
     eof_ = false;
     lineNumber_ = 0;
     lastLength_ = 0;
@@ -67,7 +76,7 @@ void CandumpReader::Fail(std::size_t column, const std::string& what) const
     throw CandumpError(path_ + ":" + std::to_string(lineNumber_) + ":" + std::to_string(column) + ": " + what);
 }
 
-bool CandumpReader::NextLine(std::string_view& line)
+CandumpReader::Fetched CandumpReader::NextLine(std::string_view& line)
 {
     for (;;) {
         const char* start = buffer_.data() + begin_;
@@ -87,27 +96,59 @@ bool CandumpReader::NextLine(std::string_view& line)
             if (!line.empty() && line.back() == '\r') {
                 line.remove_suffix(1);
             }
-            return true;
+            return Fetched::Entry;
         }
         if (eof_) {
-            return false;
+            return Fetched::End;
         }
-        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
-        end_ -= begin_;
-        begin_ = 0;
+        if (const Fetched more = Fill(); more != Fetched::Entry) {
+            return more;
+        }
+    }
+}
+
+CandumpReader::Fetched CandumpReader::Fill()
+{
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+    end_ -= begin_;
+    begin_ = 0;
+    for (;;) {
         ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Fetched::Waiting;
+        }
         if (n < 0) {
             throw CandumpError(path_ + ": cannot read the log: " + std::strerror(errno));
         }
-        if (n == 0) {
-            eof_ = true;
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            offset_ += static_cast<std::uint64_t>(n);
+            size_ = std::max(size_, offset_);
+            return Fetched::Entry;
         }
-        end_ += static_cast<std::size_t>(n);
+        break;
     }
+    // A pipe reads as ended before its writer comes, too: it has ended only
+    // once a writer came and went (poll then says the other end hung up).
+    if (fifo_) {
+        struct pollfd p {fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
+            return Fetched::Waiting;
+        }
+    }
+    // A file cut shorter while it is read ends with the reason, not silently
+    // (nor in the middle of whatever the last read held).
+    struct stat st {};
+    if (rewindable_ && fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_) {
+        throw CandumpError(path_ + ": the log shrank under the replay, from " + std::to_string(size_) + " to " +
+                           std::to_string(st.st_size) + " bytes; it ended after line " + std::to_string(lineNumber_));
+    }
+    eof_ = true;
+    return Fetched::Entry;
 }
 
 bool CandumpReader::GuessCommonLine(CommonCandumpLine& common)
@@ -133,16 +174,34 @@ bool CandumpReader::GuessCommonLine(CommonCandumpLine& common)
 
 bool CandumpReader::Next(CandumpEntry& entry)
 {
+    for (;;) {
+        switch (TryNext(entry)) {
+        case Fetched::Entry:
+            return true;
+        case Fetched::End:
+            return false;
+        case Fetched::Waiting:
+            break;
+        }
+        struct pollfd p {fd_, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+            throw CandumpError(path_ + ": cannot wait for the log: " + std::strerror(errno));
+        }
+    }
+}
+
+CandumpReader::Fetched CandumpReader::TryNext(CandumpEntry& entry)
+{
     std::string_view line;
     CommonCandumpLine common;
     for (;;) {
         if (!GuessCommonLine(common)) {
-            if (!NextLine(line)) {
-                return false;
+            if (const Fetched got = NextLine(line); got != Fetched::Entry) {
+                return got;
             }
             if (!ParseCommonCandumpLine(line, common)) {
                 if (!IsBlank(line) && TakeOtherLine(line, entry)) {
-                    return true;
+                    return Fetched::Entry;
                 }
                 continue;
             }
@@ -156,7 +215,7 @@ bool CandumpReader::Next(CandumpEntry& entry)
         }
         entry.frame = common.frame;
         entry.line = lineNumber_;
-        return true;
+        return Fetched::Entry;
     }
 }
 

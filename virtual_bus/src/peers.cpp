@@ -186,10 +186,10 @@ ReplayNode::ReplayNode(Bus& bus, std::vector<CandumpEntry> entries, Nanos firstA
     : ReplayNode(bus,
                  [list = std::move(entries), at = std::size_t{0}](CandumpEntry& next) mutable {
                      if (at >= list.size()) {
-                         return false;
+                         return CandumpReader::Fetched::End;
                      }
                      next = list[at++];
-                     return true;
+                     return CandumpReader::Fetched::Entry;
                  },
                  firstAt)
 {
@@ -202,14 +202,16 @@ ReplayNode::~ReplayNode()
 
 void ReplayNode::Fetch()
 {
+    CandumpReader::Fetched got = CandumpReader::Fetched::End;
     try {
-        hasCurrent_ = source_(current_);
+        got = source_(current_);
     } catch (const std::exception& e) {
-        hasCurrent_ = false;
         if (report_) {
             report_(e.what(), true);
         }
     }
+    hasCurrent_ = got == CandumpReader::Fetched::Entry;
+    waiting_ = got == CandumpReader::Fetched::Waiting;
     if (!hasCurrent_) {
         return;
     }
@@ -236,6 +238,16 @@ void ReplayNode::ScheduleNext(Nanos notBefore)
     if (Done()) {
         return;
     }
+    if (waiting_) {
+        // The next entry is late; its time counts from the one before it, so
+        // it goes as soon as it comes if that has passed.
+        event_ = bus_.Sched().At(bus_.Sched().Now() + kWaitRetry, [this] {
+            event_ = 0;
+            Fetch();
+            ScheduleNext(bus_.Sched().Now());
+        });
+        return;
+    }
     event_ = bus_.Sched().At(std::max(due_, notBefore), [this] {
         event_ = 0;
         Offer(current_.frame);
@@ -249,7 +261,7 @@ void ReplayNode::Sent(Nanos when)
     // instant: on a bus of its own, still busy with the frame that just ended,
     // the offer only marks the frame pending, and nothing reads that before
     // the next arbitration, which comes after everything due now either way.
-    if (!Done() && due_ <= when && when == bus_.Sched().Now() && bus_.Busy() && bus_.Remote() == nullptr) {
+    if (hasCurrent_ && due_ <= when && when == bus_.Sched().Now() && bus_.Busy() && bus_.Remote() == nullptr) {
         Offer(current_.frame);
         return;
     }

@@ -73,9 +73,9 @@ public:
     bool GivenUp() const { return failed_; }
 
     void Send(const std::string& message);
-    // Writes what the socket takes, unless output is held.
-    void Flush();
-    // Output waits until this host time (MonotonicNanos).
+    // Writes what the socket takes, unless output is held at `now` (host time).
+    void Flush(std::uint64_t now);
+    // Output waits until this host time.
     void HoldOutput(std::uint64_t until) { holdUntil_ = until; }
     std::uint64_t HeldUntil() const { return holdUntil_; }
     // Reads what is there (at most `limit` bytes); an empty result with !Ok() means closed.

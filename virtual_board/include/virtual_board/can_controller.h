@@ -126,6 +126,9 @@ private:
     std::uint8_t ReadBasic(std::uint8_t reg);
     void WritePeli(std::uint8_t reg, std::uint8_t value);
     void WriteBasic(std::uint8_t reg, std::uint8_t value);
+    // The reset-only registers both modes have at one place (bus timing, output
+    // control); false for any other register.
+    bool WriteSharedResetRegister(std::uint8_t reg, std::uint8_t value);
     void WriteMode(std::uint8_t value);
     void WriteCommand(std::uint8_t value);
     void WriteCdr(std::uint8_t value);

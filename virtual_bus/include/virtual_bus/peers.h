@@ -14,6 +14,7 @@
 
 #include "virtual_bus/bus.h"
 #include "virtual_bus/candump.h"
+#include "virtual_bus/candump_reader.h"
 
 namespace vbus {
 
@@ -129,9 +130,13 @@ std::vector<std::unique_ptr<Node>> MakeTrafficPeers(Bus& bus, std::uint64_t seed
 class ReplayNode : public SendingPeer {
 public:
     static constexpr Nanos kDefaultFirstAt = 100 * kNanosPerMilli;
+    // While its source waits for input (a stream whose writer is slow), the
+    // replay asks again this often.
+    static constexpr Nanos kWaitRetry = kNanosPerMilli;
     // Fills `next` with the next entry of the log (its storage reused from
-    // entry to entry), false at the end of the log; may throw std::exception.
-    using Source = std::function<bool(CandumpEntry& next)>;
+    // entry to entry); End at the end of the log, Waiting when it has none for
+    // now; may throw std::exception.
+    using Source = std::function<CandumpReader::Fetched(CandumpEntry& next)>;
     // A warning (fatal false) or the reason the replay stopped (fatal true).
     using Reporter = std::function<void(const std::string& message, bool fatal)>;
 
@@ -140,7 +145,7 @@ public:
     ~ReplayNode() override;
 
     std::string NodeName() const override { return "replay"; }
-    bool Done() const { return !hasCurrent_; }
+    bool Done() const { return !hasCurrent_ && !waiting_; }
 
 private:
     void Sent(Nanos when) override;
@@ -152,6 +157,7 @@ private:
     Reporter report_;
     CandumpEntry current_;
     bool hasCurrent_ = false;
+    bool waiting_ = false;  // for its source's input
     Nanos due_ = 0;
     Nanos lastLogTime_ = 0;
     bool first_ = true;
