@@ -157,8 +157,13 @@ extern "C" {
 
 /* Passes of CanIsr over the interrupt register in one entry. What is left
  * when they run out holds the (level-triggered) request, so the next entry
- * follows at once; the bound keeps one entry's interrupts-off time short. */
-#define CAN_ISR_MAX_PASSES 16u
+ * follows at once. The bound keeps one entry under a millisecond, so that
+ * the firmware's tick, of which one may wait while interrupts are off, is
+ * not lost: a pass is at most 35 accesses (the register, a frame taken with
+ * its timestamp, a frame loaded), 12 passes and the entry's own 4 are 424,
+ * about 0.47 ms on the 40 MHz controller and 0.93 ms on the 20 MHz module,
+ * before the hook's own time. */
+#define CAN_ISR_MAX_PASSES 12u
 
 /* ---- Frame image and ring slot ---- */
 #define CAN_IMAGE_SIZE        13u

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "controller_runtime.h"
@@ -324,29 +325,49 @@ TEST_P(IsrService, TheHookRunsOncePerEntryWithEveryCauseOfIt)
     EXPECT_EQ(peer_->received.size(), 1u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Variants, IsrService, ::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
+                         [](const auto& p) { return VariantName(p.param); });
+
 // The longest time one entry keeps interrupts off, with both rings on a
-// saturated 1 Mbit/s bus: at most CAN_ISR_MAX_PASSES passes, each at most
-// the interrupt register read, a frame taken (13 reads, the release, the
-// timestamp's 5 calls), the stale-interrupt check and a frame loaded (13
-// writes and the request), 35 service calls; with the mask, the last read,
-// the end of interrupt and the unmask, 564 calls: 620.4 us at 40 MHz, plus
-// the hook. Under a millisecond, so the firmware's tick, of which one may
-// wait while interrupts are off, is never lost. Here the hook waits 20 us
-// (called once per pass, as before, it made 16 passes of 45 us out of one
-// entry on this bus).
-TEST_P(IsrService, OneEntryKeepsInterruptsOffForUnderAMillisecondOnASaturatedBus)
+// saturated 1 Mbit/s bus, on each processor profile: at most
+// CAN_ISR_MAX_PASSES passes, each at most the interrupt register read, a
+// frame taken (13 reads, the release, the timestamp's 5 calls), the
+// stale-interrupt check and a frame loaded (13 writes and the request), 35
+// service calls; with the mask, the last read, the end of interrupt and the
+// unmask, 424 calls (466.4 us at 40 MHz, 292.6 us at 80 MHz, 932.8 us on the
+// 20 MHz module), plus the hook. Under a millisecond, so the firmware's tick,
+// of which one may wait while interrupts are off, is never lost. Here the
+// hook waits 20 us (called once per pass, as before, it made 16 passes of
+// 45 us out of one entry on this bus). The 20 MHz module takes about as long
+// to serve the shortest frame as that frame lasts at 1 Mbit/s, which leaves
+// the program nothing: it runs at 500 kbit/s.
+class IsrEntryTime : public DriverTest,
+                     public ::testing::WithParamInterface<std::tuple<IrqVariant, vboard::CpuProfile>> {};
+
+TEST_P(IsrEntryTime, OneEntryKeepsInterruptsOffForUnderAMillisecondOnASaturatedBus)
 {
-    constexpr Nanos kCallNs = 1100;  // one service call at 40 MHz
-    constexpr Nanos kHookNs = 30 * kNanosPerMicro;  // TmrDelay10us(2) with its own calls
-    constexpr Nanos kLongestEntry = (4 + 35 * CAN_ISR_MAX_PASSES) * kCallNs + kHookNs + 20 * kCallNs;
-    static_assert(kLongestEntry < kNanosPerMilli, "within one tick");
-    Fresh();
-    ASSERT_EQ(vboard::AccessCost(board().Config().cpu), kCallNs);
+    const vboard::CpuProfile cpu = std::get<1>(GetParam());
+    vboard::BoardConfig cfg = Config(vboard::PeerKind::None, cpu == vboard::CpuProfile::Mhz20 ? kRate / 2 : kRate);
+    cfg.controller = std::get<0>(GetParam());
+    cfg.cpu = cpu;
+    MakeBoard(cfg);
+    PeerNode& peer = AddPeer();
+    const Nanos callNs = vboard::AccessCost(cfg.cpu);
     SetupQueued(kIerBoth, kRingSlots, kRingSlots);
-    userirq::SetProbe([](std::uint8_t) { TmrDelay10us(2); });
+    const auto hook = [](std::uint8_t) { TmrDelay10us(2); };
+    Nanos hookNs = board().Now();
+    HwIrqDisable();
+    hook(0);
+    HwIrqEnable();
+    hookNs = board().Now() - hookNs;
+    userirq::SetProbe(hook);
+    const Nanos longestEntry = (4 + 35 * CAN_ISR_MAX_PASSES) * callNs + hookNs;
+    // Under a millisecond: no tick lost by the program's own section.
+    const Nanos offNs = (cpu == vboard::CpuProfile::Mhz20 ? 900 : 600) * kNanosPerMicro;
+    ASSERT_LT(longestEntry, kNanosPerMilli) << "within one tick";
     // The shortest frames, back to back, and as many of the program's own.
     for (unsigned i = 0; i < 3000; ++i) {
-        peer_->Send(MakeFrame(0x7FF, false, {}));
+        peer.Send(MakeFrame(0x7FF, false, {}));
     }
     Nanos maskedAt = 0;
     Nanos longest = 0;
@@ -373,7 +394,7 @@ TEST_P(IsrService, OneEntryKeepsInterruptsOffForUnderAMillisecondOnASaturatedBus
             // the controller's receive FIFO to fill: the next entry has more
             // to do than its passes can take.
             HwIrqDisable();
-            board().RunFor(600 * kNanosPerMicro);
+            board().RunFor(offNs);
             HwIrqEnable();
         }
         ReadResult r;
@@ -385,18 +406,27 @@ TEST_P(IsrService, OneEntryKeepsInterruptsOffForUnderAMillisecondOnASaturatedBus
     board().SetAccessObserver(nullptr);
     const Nanos elapsed = board().Now() - start;
     RecordProperty("longest_entry_ns", static_cast<int>(longest));
-    EXPECT_GT(entries, 500u) << "the bus was busy";
-    EXPECT_GT(taken, 500u) << "frames of the peer taken";
+    EXPECT_GT(entries, 300u) << "the bus was busy";
+    EXPECT_GT(taken, 300u) << "frames of the peer taken";
     EXPECT_GT(written, 200u) << "frames of the program queued";
-    EXPECT_LE(longest, kLongestEntry);
-    EXPECT_GE(longest, CAN_ISR_MAX_PASSES * 20 * kCallNs) << "an entry ran to the pass bound";
+    EXPECT_LE(longest, longestEntry);
+    EXPECT_GE(longest, CAN_ISR_MAX_PASSES * 20 * callNs) << "an entry ran to the pass bound";
     EXPECT_EQ(rxOverrun, 0);
     // Every millisecond counted: the counter moved with board time.
     const std::uint32_t ticks = board().Firm().Counter() - ticksAtStart;
     EXPECT_GE(ticks + 1, static_cast<std::uint32_t>(elapsed / kNanosPerMilli)) << "ticks lost";
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, IsrService, ::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
-                         [](const auto& p) { return VariantName(p.param); });
+INSTANTIATE_TEST_SUITE_P(Profiles, IsrEntryTime,
+                         ::testing::Combine(::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
+                                            ::testing::Values(vboard::CpuProfile::Mhz40, vboard::CpuProfile::Mhz80,
+                                                              vboard::CpuProfile::Mhz20)),
+                         [](const auto& p) {
+                             const vboard::CpuProfile cpu = std::get<1>(p.param);
+                             return VariantName(std::get<0>(p.param)) +
+                                    (cpu == vboard::CpuProfile::Mhz40   ? "_40MHz"
+                                     : cpu == vboard::CpuProfile::Mhz80 ? "_80MHz"
+                                                                        : "_20MHz");
+                         });
 
 }  // namespace

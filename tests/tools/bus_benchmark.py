@@ -12,8 +12,9 @@ joined board (mean) and of the board in one process on the realtime clock.
 
 The bus's share of its physical frame rate is measured on the server's own
 recording: the frames' exact lengths in bits (stuff bits counted, with the
-3 bits of intermission), over the time from the start of the first to the
-end of the last.
+3 bits of intermission), over the time they took, from the tenth frame on:
+python-can's client sends its first frames some milliseconds apart (about
+5 ms after the first), before it runs flat out.
 """
 import argparse
 import os
@@ -34,6 +35,7 @@ LINE = re.compile(r"^\((\d+)\.(\d{6})\) \S+ ([0-9A-F]+)#([0-9A-F]*)")
 TALLY = re.compile(rb"frames=(\d+) hash=([0-9A-F]{8})\n\r")
 END_LINE = "(1700000000.000000) can0 7FF#\n"
 BIT_RATE = 1_000_000
+SENDER_START = 10  # frames of the sender's start-up, left out of the bus's share
 
 
 def frames_for(length, count):
@@ -173,8 +175,9 @@ def main():
             for boards in [int(x) for x in args.boards.split(",")]:
                 tallies, board_cpu, server_cpu, carried, errors = joined(args.build, frames, boards, tmp)
                 ours = [f for f in carried if f[1] == 0x100]
-                bits = sum(frame_bits(f[1], f[2]) for f in ours[1:])
-                span = ours[-1][0] - ours[0][0] if len(ours) > 1 else 0
+                steady = ours[SENDER_START:]
+                bits = sum(frame_bits(f[1], f[2]) for f in steady[1:])
+                span = steady[-1][0] - steady[0][0] if len(steady) > 1 else 0
                 share = bits * 1e6 / BIT_RATE / span if span else 0.0
                 good = sum(t == expected for t in tallies)
                 ok = ok and good == boards and share >= 0.99
