@@ -35,7 +35,7 @@ constexpr simcore::Nanos kUs = simcore::kNanosPerMicro;
 constexpr simcore::Nanos kMs = simcore::kNanosPerMilli;
 constexpr std::size_t kLinkSlots = 4;
 constexpr std::size_t kClientSlots = 3;
-constexpr unsigned kMaxEventsPerStep = 20000;
+constexpr unsigned kMaxEventsPerStep = 4000;
 constexpr std::size_t kMaxRaw = 80;
 // Host time at the bus's start: a connection's age is never below zero.
 constexpr std::uint64_t kHostStart = 1000 * kMs;
