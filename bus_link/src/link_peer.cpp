@@ -113,7 +113,11 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
     // possible but keep the length of each frame, so they still reach the
     // node frame by frame; the delay is made up in the gaps between frames.
     const Nanos now = bus_.Sched().Now();
-    if (m.kind != Kind::Bus && Local(m.time) > now + kMaxLead) {
+    if (m.kind != Kind::Bus && Local(m.time) <= now + kMaxLead) {
+        leadSince_.reset();
+    } else if (m.kind != Kind::Bus && !leadSince_) {
+        leadSince_ = now;
+    } else if (m.kind != Kind::Bus && now - *leadSince_ >= kMaxLead) {
         if (why) {
             const std::uint64_t frames = waitingFrames_ + (m.kind == Kind::RxFrame || m.kind == Kind::Frame);
             *why = "this board fell " + std::to_string((Local(m.time) - now) / simcore::kNanosPerMilli) +

@@ -390,39 +390,65 @@ TEST(LinkPeer, LateMessagesKeepTheLengthOfEachFrame)
     EXPECT_EQ(node.received[3].second.id, 0x200u);
 }
 
-// A board whose clock falls further behind the bus than a bounded lead says
-// so, with the frames it has not received, instead of queueing without end.
-TEST(LinkPeer, ABoardFarBehindTheBusGivesUpAndSaysWhatItLost)
+// A board whose clock keeps falling behind the bus (its host is slower than
+// the bus) says so once the server's messages have been far ahead of it for
+// a while, with the frames it has not received, instead of queueing without
+// end; a board that was held up and then catches up does not.
+TEST(LinkPeer, ABoardThatCannotKeepUpGivesUpAndSaysWhatItLost)
 {
-    simcore::Scheduler sched;
-    vbus::Bus bus(sched, 125000);
-    ScriptedNode node(bus);
-    link::LinkPeer peer(bus, node, 0, [](const std::string&) {});
     constexpr Nanos kFrameLength = 150000;
-    Nanos start = 0;
-    std::string why;
-    bool going = true;
-    unsigned frames = 0;
-    // The board's clock stands still: its host runs nothing of it.
-    for (; going && start <= 2 * link::LinkPeer::kMaxLead; start += 2 * kFrameLength) {
-        link::Message begin = Msg(link::Kind::RxStart);
-        begin.time = start;
-        going = peer.Receive(begin, &why);
-        link::Message end = Msg(link::Kind::RxFrame);
-        end.time = start + kFrameLength;
-        end.frame = MakeFrame(0x100, false, false, 0);
-        going = going && peer.Receive(end, &why);
-        frames += going;
+    constexpr Nanos kFrameSpacing = 2 * kFrameLength;
+    struct Case {
+        const char* what;
+        Nanos heldUp;       // board time stands still this long of bus time first
+        Nanos boardPerBus;  // then: board time per frame spacing of bus time, in frame lengths (at most the bus's)
+        bool givesUp;
+    };
+    const Case cases[] = {
+        {"a board at half the bus's speed", 0, 1, true},
+        {"a board held up 3 s that then runs flat out", 3 * simcore::kNanosPerSecond, 20, false},
+        {"a board at the bus's speed", 0, 2, false},
+    };
+    constexpr unsigned kFrames = 40000;  // 12 s of bus time
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simcore::Scheduler sched;
+        vbus::Bus bus(sched, 125000);
+        ScriptedNode node(bus);
+        link::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+        std::string why;
+        bool going = true;
+        unsigned sent = 0;
+        std::size_t framesGiven = 0;  // frame ends handed to the link, the one refused included
+        for (; going && sent < kFrames; ++sent) {
+            const Nanos start = sent * kFrameSpacing;
+            link::Message begin = Msg(link::Kind::RxStart);
+            begin.time = start;
+            going = peer.Receive(begin, &why);
+            link::Message end = Msg(link::Kind::RxFrame);
+            end.time = start + kFrameLength;
+            end.frame = MakeFrame(0x100, false, false, 0);
+            framesGiven += going;
+            going = going && peer.Receive(end, &why);
+            // Where the board's clock has got to: it takes what is due meanwhile.
+            const Nanos busTime = (sent + 1) * kFrameSpacing;
+            const Nanos running = busTime > c.heldUp ? (busTime - c.heldUp) / kFrameSpacing : 0;
+            const Nanos boardTime = std::min<Nanos>(running * c.boardPerBus * kFrameLength, busTime);
+            sched.AdvanceTo(std::max(sched.Now(), boardTime));
+        }
+        EXPECT_EQ(!going, c.givesUp) << why;
+        if (c.givesUp) {
+            // Behind by more than the lead for as long again: at about 4 s of board time.
+            EXPECT_NEAR(static_cast<double>(sched.Now()), 2.0 * link::LinkPeer::kMaxLead, 2.0 * kFrameSpacing);
+            EXPECT_NE(why.find("ms behind the bus (its host cannot keep up); "), std::string::npos) << why;
+            EXPECT_NE(why.find(std::to_string(framesGiven - node.received.size()) + " frames the bus carried are lost"),
+                      std::string::npos)
+                << why;
+        } else {
+            sched.AdvanceTo(sched.Now() + 2 * link::LinkPeer::kMaxLead);
+            EXPECT_EQ(node.received.size(), kFrames);
+        }
     }
-    ASSERT_FALSE(going);
-    // The first frame whose start or end lay past the lead.
-    const Nanos failed = start - 2 * kFrameLength;
-    EXPECT_GT(failed + kFrameLength, link::LinkPeer::kMaxLead);
-    EXPECT_LE(failed, link::LinkPeer::kMaxLead + kFrameLength);
-    EXPECT_NE(why.find("fell 2000 ms behind the bus"), std::string::npos) << why;
-    EXPECT_NE(why.find(std::to_string(frames) + " frames the bus carried are lost"), std::string::npos) << why;
-    sched.AdvanceTo(3 * link::LinkPeer::kMaxLead);
-    EXPECT_EQ(node.received.size(), frames) << "what was queued still arrives until the link is given up";
 }
 
 TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)

@@ -23,9 +23,11 @@ namespace link {
 class LinkPeer : private RemoteArbiter {
 public:
     using Sink = std::function<void(const std::string& line)>;
-    // A message whose time lies this far ahead of the board's clock tells that
-    // the board falls behind the bus (its host is slower than the bus): it
-    // cannot keep up, and says so rather than fall behind without end.
+    // The server's messages lying this far ahead of the board's clock for
+    // this long of board time tell that the board falls behind the bus (its
+    // host is slower than the bus): it cannot keep up, and says so rather
+    // than fall behind without end. (A board that was held up, stopped or
+    // suspended, catches up running flat out: its lead shrinks in time.)
     static constexpr Nanos kMaxLead = 2 * simcore::kNanosPerSecond;
 
     // `serverTimeAtStart` is the server's bus time when the local clock stood at
@@ -73,6 +75,7 @@ private:
     std::optional<Nanos> lastTime_;  // server time of the last timed message
     std::deque<Waiting> waiting_;
     std::uint64_t waitingFrames_ = 0;  // frames among them
+    std::optional<Nanos> leadSince_;   // board time since which the lead has been above kMaxLead
 };
 
 }  // namespace link
