@@ -6,6 +6,7 @@
 // steps of up to a minute, half-closes, clients that stop reading. Whatever
 // the script, the server keeps its bounds and sends only well-formed lines.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "sim_core/scheduler.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/bus_setup.h"
+#include "virtual_bus/candump_reader.h"
 
 namespace {
 
@@ -230,7 +232,9 @@ public:
         vbus::BusSettings settings;
         settings.bitRate = 500000;
         settings.peer = vbus::PeerKind::Ack;
-        settings.recording.recordPath = "/dev/null";
+        // The candump recording in memory, read back at the end.
+        recording_ = memfd_create("fuzz_server.log", 0);
+        settings.recording.recordPath = recording_ >= 0 ? "/proc/self/fd/" + std::to_string(recording_) : "/dev/null";
         settings.recording.pcapPath = "/dev/null";
         settings.recording.errorFrames = true;
         setup_ = std::make_unique<vbus::BusSetup>(bus_, settings);
@@ -243,6 +247,9 @@ public:
         }
         sessions_.reset();
         setup_.reset();
+        if (recording_ >= 0) {
+            close(recording_);
+        }
         if (log_ != stderr) {
             std::fclose(log_);
         }
@@ -288,6 +295,19 @@ public:
         // A long quiet end: every time-out and every summary comes.
         for (int i = 0; i < 3; ++i) {
             Step(40 * simcore::kNanosPerSecond);
+        }
+        // What the recorder wrote, error frames among the frames, reads back as a candump log.
+        setup_->Flush();
+        if (recording_ >= 0) {
+            try {
+                const auto frames = vbus::ReadCandumpFile("/proc/self/fd/" + std::to_string(recording_));
+                if (log_ == stderr) {
+                    std::fprintf(stderr, "fuzz_server: %zu frames recorded\n", frames.size());
+                }
+            } catch (const vbus::CandumpError& e) {
+                std::fprintf(stderr, "fuzz_server: %s\n", e.what());
+                Check(false, "the server's recording does not read back");
+            }
         }
     }
 
@@ -351,6 +371,7 @@ private:
 
     simcore::Scheduler scheduler_;
     vbus::Bus bus_{scheduler_, 500000};
+    int recording_ = -1;
     std::FILE* log_;
     canbus::ServerLog serverLog_;
     std::unique_ptr<vbus::BusSetup> setup_;
