@@ -10,6 +10,22 @@
 #define TIMING_TOLERANCE_PCT 1u
 
 /* The two timing bytes: computed for a bit rate, or the caller's raw values. */
+/* Ends a change made in reset mode, given what writing it gave: on success
+ * the controller goes back to operating mode and the transmission reset mode
+ * withdrew starts again. */
+static CanResult FinishResetModeChange(CanResult written)
+{
+    CanResult result;
+    if (written != CAN_OK) {
+        return written;
+    }
+    result = CanLeaveResetMode();
+    if (result == CAN_OK) {
+        CanResumeTransmission();
+    }
+    return result;
+}
+
 static CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
 {
     uint32_t actualRate = 0;
@@ -122,14 +138,8 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     uint16_t leds;
     CanResult result;
 
-    /* Forget both rings; their memory stays where it is. */
+    CanForgetRings();
     rxCount = 0;
-    rxCapacity = 0;
-    rxTail = 0;
-    rxHead = 0;
-    txCapacity = 0;
-    txTail = 0;
-    txHead = 0;
 
     ledMask1 = CAN_PIO_LED1;
     ledMask2 = CAN_PIO_LED2;
@@ -191,15 +201,7 @@ CanResult CAN_ApplyBitRate(uint32_t bitRate, uint16_t btr0, uint16_t btr1)
     if (result != CAN_OK) {
         return result;
     }
-    result = CanWriteTiming(timing0, timing1);
-    if (result != CAN_OK) {
-        return result;
-    }
-    result = CanLeaveResetMode();
-    if (result == CAN_OK) {
-        CanResumeTransmission();
-    }
-    return result;
+    return FinishResetModeChange(CanWriteTiming(timing0, timing1));
 }
 
 CanResult CAN_ApplyFilter(uint32_t acr, uint32_t amr)
@@ -208,13 +210,5 @@ CanResult CAN_ApplyFilter(uint32_t acr, uint32_t amr)
     if (result != CAN_OK) {
         return result;
     }
-    result = CanWriteFilter(acr, amr);
-    if (result != CAN_OK) {
-        return result;
-    }
-    result = CanLeaveResetMode();
-    if (result == CAN_OK) {
-        CanResumeTransmission();
-    }
-    return result;
+    return FinishResetModeChange(CanWriteFilter(acr, amr));
 }

@@ -254,6 +254,10 @@ void CanReleaseRxIrq(void);
 /* After a reset-mode change: restarts the interrupt-driven transmission that
  * reset mode withdrew. */
 void CanResumeTransmission(void);
+/* Forgets both rings (their memory stays where it is): capacity 0 first, as
+ * CanIsr uses a ring only while its capacity is not 0, then the positions.
+ * The count of received frames stays (CAN_RxPending after a shutdown). */
+void CanForgetRings(void);
 
 /* One read-modify-write of a PIO register: set, then clear the given bits. */
 void CanPioUpdate(uint16_t port, uint16_t setBits, uint16_t clearBits);

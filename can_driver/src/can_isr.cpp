@@ -101,6 +101,16 @@ void CanReleaseRxIrq(void)
     HwIrqRestore(saved);
 }
 
+void CanForgetRings(void)
+{
+    rxCapacity = 0;
+    txCapacity = 0;
+    rxHead = 0;
+    rxTail = 0;
+    txHead = 0;
+    txTail = 0;
+}
+
 void CanResumeTransmission(void)
 {
     uint16_t saved;
@@ -320,11 +330,6 @@ void CAN_Shutdown(void)
         CAN_FreeQueue(DIR_TX);
     }
     isrInstalled = 0;
-    txHead = 0;
-    rxHead = 0;
-    txTail = 0;
-    rxTail = 0;
-    txCapacity = 0;
-    rxCapacity = 0;
+    CanForgetRings();
     CAN_PulseReset();
 }
