@@ -1,34 +1,28 @@
-// Bringing the CAN controller into service: the full configuration and the
-// changes of bus timing or acceptance filter on a configured controller.
-// Every configuration register written is read back at once.
+/* Bringing the CAN controller into service: the full configuration and the
+ * changes of bus timing or acceptance filter on a configured controller.
+ * Every configuration register written is read back at once. */
 #include "can_internal.h"
 
-namespace {
+#define CLOCK_SEL_10MHZ 0u
+#define CLOCK_SEL_20MHZ 1u
+#define TIMER2_COUNTS_PER_US_10MHZ 10u
+#define TIMER2_COUNTS_PER_US_20MHZ 20u
+#define TIMING_TOLERANCE_PCT 1u
 
-const uint16_t kClockSel10MHz = 0;
-const uint16_t kClockSel20MHz = 1;
-const uint16_t kTimer2CountsPerUs10MHz = 10;
-const uint16_t kTimer2CountsPerUs20MHz = 20;
-const uint16_t kTimingTolerancePct = 1;
-
-// The two timing bytes: computed for a bit rate, or the caller's raw values.
-CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
+/* The two timing bytes: computed for a bit rate, or the caller's raw values. */
+static CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
 {
     uint32_t actualRate = 0;
     if (bitRate != 0) {
-        if (CAN_ComputeTiming(bitRate, &actualRate, timing0, timing1, kTimingTolerancePct) != CAN_OK) {
+        if (CAN_ComputeTiming(bitRate, &actualRate, timing0, timing1, TIMING_TOLERANCE_PCT) != CAN_OK) {
             return CAN_ERR_BITRATE;
         }
     } else {
-        *timing0 = static_cast<uint8_t>(btr0);
-        *timing1 = static_cast<uint8_t>(btr1);
+        *timing0 = (uint8_t)btr0;
+        *timing1 = (uint8_t)btr1;
     }
     return CAN_OK;
 }
-
-}  // namespace
-
-extern "C" {
 
 int CanWriteChecked(uint8_t reg, uint8_t value)
 {
@@ -57,8 +51,8 @@ int CanResetErrorState(void)
 
 CanResult CanEnterResetMode(void)
 {
-    const uint8_t mode = HwInByte(CAN_REG_MODE);
-    HwOutByte(CAN_REG_MODE, static_cast<uint8_t>(mode | CAN_MOD_RM));
+    uint8_t mode = HwInByte(CAN_REG_MODE);
+    HwOutByte(CAN_REG_MODE, (uint8_t)(mode | CAN_MOD_RM));
     if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) == 0) {
         return CAN_ERR_RESET_MODE;
     }
@@ -67,27 +61,28 @@ CanResult CanEnterResetMode(void)
 
 CanResult CanLeaveResetMode(void)
 {
-    const uint8_t mode = HwInByte(CAN_REG_MODE);
-    HwOutByte(CAN_REG_MODE, static_cast<uint8_t>(mode & static_cast<uint8_t>(~CAN_MOD_RM)));
+    uint8_t mode = HwInByte(CAN_REG_MODE);
+    HwOutByte(CAN_REG_MODE, (uint8_t)(mode & (uint8_t)~CAN_MOD_RM));
     if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) != 0) {
         return CAN_ERR_RESET_MODE;
     }
     return CAN_OK;
 }
 
-// Code and mask byte by byte, most significant first, interleaved:
-// ports 16, 20, 17, 21, 18, 22, 19, 23.
+/* Code and mask byte by byte, most significant first, interleaved:
+ * ports 16, 20, 17, 21, 18, 22, 19, 23. */
 CanResult CanWriteFilter(uint32_t acr, uint32_t amr)
 {
     uint8_t code[CAN_FILTER_BYTES];
     uint8_t mask[CAN_FILTER_BYTES];
+    uint16_t i;
     CanStoreBe32(code, acr);
     CanStoreBe32(mask, amr);
-    for (unsigned i = 0; i < CAN_FILTER_BYTES; ++i) {
-        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_ACR0 + i), code[i])) {
+    for (i = 0; i < CAN_FILTER_BYTES; ++i) {
+        if (!CanWriteChecked((uint8_t)(CAN_REG_ACR0 + i), code[i])) {
             return CAN_ERR_ACR;
         }
-        if (!CanWriteChecked(static_cast<uint8_t>(CAN_REG_AMR0 + i), mask[i])) {
+        if (!CanWriteChecked((uint8_t)(CAN_REG_AMR0 + i), mask[i])) {
             return CAN_ERR_AMR;
         }
     }
@@ -96,6 +91,7 @@ CanResult CanWriteFilter(uint32_t acr, uint32_t amr)
 
 CanResult CanWriteOperatingSettings(uint8_t intEnable, uint32_t acr, uint32_t amr, uint8_t timing0, uint8_t timing1)
 {
+    CanResult result;
     rxIrqHeld = 0;
     ierConfigured = intEnable;
     if (!CanWriteChecked(CAN_REG_INT_ENABLE, intEnable)) {
@@ -104,7 +100,7 @@ CanResult CanWriteOperatingSettings(uint8_t intEnable, uint32_t acr, uint32_t am
     if (!CanResetErrorState()) {
         return CAN_ERR_CONFIG;
     }
-    CanResult result = CanWriteFilter(acr, amr);
+    result = CanWriteFilter(acr, amr);
     if (result != CAN_OK) {
         return result;
     }
@@ -123,8 +119,10 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
 {
     uint8_t timing0 = 0;
     uint8_t timing1 = 0;
+    uint16_t leds;
+    CanResult result;
 
-    // Forget both rings; their memory stays where it is.
+    /* Forget both rings; their memory stays where it is. */
     rxCount = 0;
     rxCapacity = 0;
     rxTail = 0;
@@ -137,16 +135,16 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     ledMask2 = CAN_PIO_LED2;
     ledMask3 = CAN_PIO_LED3;
 
-    if (clockSel == kClockSel10MHz) {
-        usDivisor = kTimer2CountsPerUs10MHz;
-    } else if (clockSel == kClockSel20MHz) {
-        usDivisor = kTimer2CountsPerUs20MHz;
+    if (clockSel == CLOCK_SEL_10MHZ) {
+        usDivisor = TIMER2_COUNTS_PER_US_10MHZ;
+    } else if (clockSel == CLOCK_SEL_20MHZ) {
+        usDivisor = TIMER2_COUNTS_PER_US_20MHZ;
     } else {
         return CAN_ERR_CLOCK_SELECT;
     }
 
-    // LED pins become PIO outputs, all dark.
-    const uint16_t leds = static_cast<uint16_t>(ledMask1 | ledMask2 | ledMask3);
+    /* LED pins become PIO outputs, all dark. */
+    leds = (uint16_t)(ledMask1 | ledMask2 | ledMask3);
     CanPioUpdate(PCB_PIO_MODE0, leds, 0);
     CanPioUpdate(PCB_PIO_DIRECTION0, 0, leds);
     CAN_Led1Off();
@@ -159,7 +157,7 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
         return CAN_ERR_BITRATE;
     }
 
-    // Reset request, then PeliCAN mode, then the PeliCAN mode value.
+    /* Reset request, then PeliCAN mode, then the PeliCAN mode value. */
     HwOutByte(CAN_REG_MODE, CAN_MOD_RM);
     if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) == 0) {
         return CAN_ERR_RESET_MODE;
@@ -172,7 +170,7 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     }
     txFlushedBusy = 0;
     txStaleTiPossible = 0;
-    const CanResult result = CanWriteOperatingSettings(static_cast<uint8_t>(intEnable), acr, amr, timing0, timing1);
+    result = CanWriteOperatingSettings((uint8_t)intEnable, acr, amr, timing0, timing1);
     if (result != CAN_OK) {
         return result;
     }
@@ -185,10 +183,11 @@ CanResult CAN_ApplyBitRate(uint32_t bitRate, uint16_t btr0, uint16_t btr1)
 {
     uint8_t timing0 = 0;
     uint8_t timing1 = 0;
+    CanResult result;
     if (ChooseTiming(bitRate, btr0, btr1, &timing0, &timing1) != CAN_OK) {
         return CAN_ERR_BITRATE;
     }
-    CanResult result = CanEnterResetMode();
+    result = CanEnterResetMode();
     if (result != CAN_OK) {
         return result;
     }
@@ -219,5 +218,3 @@ CanResult CAN_ApplyFilter(uint32_t acr, uint32_t amr)
     }
     return result;
 }
-
-}  // extern "C"

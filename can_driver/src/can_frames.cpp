@@ -1,77 +1,76 @@
-// Frame transfer: building and decoding the controller's frame image, the
-// polled and queued paths of transmission and reception, and the receive
-// timestamp.
+/* Frame transfer: building and decoding the controller's frame image, the
+ * polled and queued paths of transmission and reception, and the receive
+ * timestamp. */
 #include <string.h>
 
 #include "controller_runtime.h"
 #include "can_internal.h"
 
-namespace {
+#define RTR_ARGUMENT CAN_BIT(0) /* only bit 0 of rtr counts */
 
-const uint16_t kRtrArgument = CAN_BIT(0);  // only bit 0 of rtr counts
+#define POLL_LIMIT 100000UL
+#define POLL_DELAY_10US 1u
 
-const uint32_t kPollLimit = 100000u;
-const uint16_t kPollDelay10us = 1u;
+#define TICK_BITS CAN_GENMASK32(30, 0) /* the timestamp drops bit 31 of the counter */
+#define MS_PER_SECOND 1000UL
+#define US_PER_MS 1000UL
 
-const uint32_t kTickBits = CAN_GENMASK(30, 0);  // the timestamp drops bit 31 of the counter
-const uint32_t kMsPerSecond = 1000u;
-const uint32_t kUsPerMs = 1000u;
-
-// Builds the image; returns its length n.
-uint8_t BuildImage(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t *data, uint8_t *image)
+/* Builds the image; returns its length n. */
+static uint8_t BuildImage(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t *data, uint8_t *image)
 {
-    uint8_t dataLen = static_cast<uint8_t>(len);
+    uint8_t dataLen = (uint8_t)len;
+    uint16_t info;
+    uint8_t header;
     if (dataLen > CAN_MAX_DATA) {
         dataLen = CAN_MAX_DATA;
     }
-    uint32_t info = CAN_FIELD_PREP(CAN_FI_DLC, dataLen);
-    if ((rtr & kRtrArgument) != 0) {
+    info = (uint16_t)CAN_FIELD_PREP(CAN_FI_DLC, dataLen);
+    if ((rtr & RTR_ARGUMENT) != 0) {
         info |= CAN_FI_RTR;
     }
-    uint8_t header;
-    if (static_cast<uint8_t>(mode) != 0) {
+    if ((uint8_t)mode != 0) {
         info |= CAN_FI_FF;
-        CanStoreBe32(image + 1, CAN_FIELD_PREP(CAN_EXT_ID, id));
+        CanStoreBe32(image + 1, CAN_FIELD_PREP32(CAN_EXT_ID, id));
         header = CAN_EXT_HEADER_BYTES;
     } else {
-        CanStoreBe16(image + 1, static_cast<uint16_t>(CAN_FIELD_PREP(CAN_STD_ID, id)));
+        CanStoreBe16(image + 1, (uint16_t)CAN_FIELD_PREP(CAN_STD_ID, id));
         header = CAN_STD_HEADER_BYTES;
     }
-    image[0] = static_cast<uint8_t>(info);
+    image[0] = (uint8_t)info;
     if (dataLen > 0) {
         memcpy(image + header, data, dataLen);
     }
-    return static_cast<uint8_t>(header + dataLen);
+    return (uint8_t)(header + dataLen);
 }
 
-void WriteImageToController(const uint8_t *image, uint8_t n)
+static void WriteImageToController(const uint8_t *image, uint8_t n)
 {
-    for (uint8_t k = 0; k < n; ++k) {
-        HwOutByte(static_cast<uint16_t>(CAN_REG_FRAME_BUFFER + k), image[k]);
+    uint8_t k;
+    for (k = 0; k < n; ++k) {
+        HwOutByte((uint16_t)(CAN_REG_FRAME_BUFFER + k), image[k]);
     }
     HwOutByte(CAN_REG_COMMAND, CAN_CMD_TR);
 }
 
-// One pass of a polled wait: status read with interrupts off, then the budget
-// test and a 10 us delay. Returns 0 when the budget is spent.
-int WaitPass(uint8_t *status, uint32_t *passes)
+/* One pass of a polled wait: status read with interrupts off, then the budget
+ * test and a 10 us delay. Returns 0 when the budget is spent. */
+static int WaitPass(uint8_t *status, uint32_t *passes)
 {
     HwIrqDisable();
     *status = HwInByte(CAN_REG_STATUS);
     HwIrqEnable();
-    if (*passes > kPollLimit) {
+    if (*passes > POLL_LIMIT) {
         return 0;
     }
     *passes = *passes + 1;
-    TmrDelay10us(kPollDelay10us);
+    TmrDelay10us(POLL_DELAY_10US);
     return 1;
 }
 
-CanResult WriteQueued(const uint8_t *image, uint8_t n)
+static CanResult WriteQueued(const uint8_t *image, uint8_t n)
 {
-    uint16_t next;
     uint8_t status;
-
+    uint16_t next;
     HwIrqDisable();
     if (txIdle == 1 && txHead == txTail && txFlushedBusy == 1) {
         /* After a flush the frame that was in flight may still hold the
@@ -107,7 +106,7 @@ CanResult WriteQueued(const uint8_t *image, uint8_t n)
     return CAN_OK;
 }
 
-CanResult WritePolled(const uint8_t *image, uint8_t n)
+static CanResult WritePolled(const uint8_t *image, uint8_t n)
 {
     uint32_t passes = 0;
     uint8_t status = HwInByte(CAN_REG_STATUS);
@@ -117,8 +116,8 @@ CanResult WritePolled(const uint8_t *image, uint8_t n)
         }
     }
     HwIrqDisable();
-    // In reset mode (after bus-off, for example) ports 16 to 23 are the
-    // acceptance filter: the frame is refused rather than written there.
+    /* In reset mode (after bus-off, for example) ports 16 to 23 are the
+     * acceptance filter: the frame is refused rather than written there. */
     if ((HwInByte(CAN_REG_MODE) & CAN_MOD_RM) != 0) {
         HwIrqEnable();
         return CAN_ERR_RESET_MODE;
@@ -129,7 +128,7 @@ CanResult WritePolled(const uint8_t *image, uint8_t n)
     passes = 0;
     status = HwInByte(CAN_REG_STATUS);
     while ((status & (CAN_SR_TCS | CAN_SR_TS)) != CAN_SR_TCS) {
-        // Bus-off withdrew the request: it will not complete.
+        /* Bus-off withdrew the request: it will not complete. */
         if ((status & CAN_SR_BS) != 0 || !WaitPass(&status, &passes)) {
             return CAN_ERR_TX_INCOMPLETE;
         }
@@ -137,30 +136,26 @@ CanResult WritePolled(const uint8_t *image, uint8_t n)
     return CAN_OK;
 }
 
-}  // namespace
-
-extern "C" {
-
-// Inside CanIsr a millisecond tick that fell due while interrupts are off is
-// not counted yet, though timer 2 has already started the next millisecond:
-// such a stamp is up to 1 ms early. No register of the board shows a waiting
-// tick, so the two reads are taken as they are.
+/* Inside CanIsr a millisecond tick that fell due while interrupts are off is
+ * not counted yet, though timer 2 has already started the next millisecond:
+ * such a stamp is up to 1 ms early. No register of the board shows a waiting
+ * tick, so the two reads are taken as they are. */
 void CanTimestamp(uint32_t *seconds, uint32_t *microseconds)
 {
-    const uint32_t ms = TickReadIrqSafe() & kTickBits;
-    const uint16_t timer2 = HwInWord(PCB_TIMER2_COUNT);
-    *seconds = ms / kMsPerSecond;
-    *microseconds = (ms % kMsPerSecond) * kUsPerMs + (static_cast<uint32_t>(timer2 / usDivisor) % kUsPerMs);
+    uint32_t ms = TickReadIrqSafe() & TICK_BITS;
+    uint16_t timer2 = HwInWord(PCB_TIMER2_COUNT);
+    *seconds = ms / MS_PER_SECOND;
+    *microseconds = (ms % MS_PER_SECOND) * US_PER_MS + (uint16_t)(timer2 / usDivisor) % (uint16_t)US_PER_MS;
 }
 
 void CanDecodeImage(const uint8_t *image, uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data)
 {
-    const uint8_t info = image[0];
-    *len = static_cast<uint8_t>(CAN_FIELD_GET(CAN_FI_DLC, info));
+    uint8_t info = image[0];
+    *len = (uint8_t)CAN_FIELD_GET(CAN_FI_DLC, info);
     *rtr = (info & CAN_FI_RTR) ? 1u : 0u;
     if (info & CAN_FI_FF) {
         *mode = 1;
-        *id = CAN_FIELD_GET(CAN_EXT_ID, CanLoadBe32(image + 1));
+        *id = CAN_FIELD_GET32(CAN_EXT_ID, CanLoadBe32(image + 1));
         memcpy(data, image + CAN_EXT_HEADER_BYTES, CAN_MAX_DATA);
     } else {
         *mode = 0;
@@ -172,7 +167,7 @@ void CanDecodeImage(const uint8_t *image, uint8_t *mode, uint32_t *id, uint8_t *
 CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t *data)
 {
     uint8_t image[CAN_IMAGE_SIZE];
-    const uint8_t n = BuildImage(mode, id, rtr, len, data, image);
+    uint8_t n = BuildImage(mode, id, rtr, len, data, image);
     if (txCapacity != 0) {
         return WriteQueued(image, n);
     }
@@ -182,8 +177,10 @@ CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len,
 CanResult CAN_ReadFrame(uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data, uint32_t *seconds,
                         uint32_t *microseconds)
 {
+    CanQueueSlot slot;
+    uint8_t image[CAN_IMAGE_SIZE];
+    uint8_t k;
     if (rxCapacity != 0) {
-        CanQueueSlot slot;
         HwIrqDisable();
         if (rxCount == 0) {
             HwIrqEnable();
@@ -193,7 +190,7 @@ CanResult CAN_ReadFrame(uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len,
         *seconds = CanLoadLe32(slot.bytes + CAN_SLOT_SECONDS);
         *microseconds = CanLoadLe32(slot.bytes + CAN_SLOT_MICROSECONDS);
         rxTail = CanRingNext(rxTail, rxCapacity);
-        rxCount = static_cast<uint16_t>(rxCount - 1);
+        rxCount = (uint16_t)(rxCount - 1u);
         HwIrqEnable();
         CanDecodeImage(slot.bytes, mode, id, rtr, len, data);
         return CAN_OK;
@@ -202,17 +199,14 @@ CanResult CAN_ReadFrame(uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len,
     if ((HwInByte(CAN_REG_STATUS) & CAN_SR_RBS) == 0) {
         return CAN_ERR_NO_FRAME;
     }
-    uint8_t image[CAN_IMAGE_SIZE];
-    for (uint8_t k = 0; k < CAN_IMAGE_SIZE; ++k) {
-        image[k] = HwInByte(static_cast<uint16_t>(CAN_REG_FRAME_BUFFER + k));
+    for (k = 0; k < CAN_IMAGE_SIZE; ++k) {
+        image[k] = HwInByte((uint16_t)(CAN_REG_FRAME_BUFFER + k));
     }
     HwOutByte(CAN_REG_COMMAND, CAN_CMD_RRB);
     CanTimestamp(seconds, microseconds);
     if (rxIrqHeld == 1) {
-        CanReleaseRxIrq();  // a frame still waiting raises RI again
+        CanReleaseRxIrq(); /* a frame still waiting raises RI again */
     }
     CanDecodeImage(image, mode, id, rtr, len, data);
     return CAN_OK;
 }
-
-}  // extern "C"

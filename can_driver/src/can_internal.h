@@ -20,13 +20,19 @@ extern "C" {
  * bit is CAN_BIT(n). CAN_FIELD_PREP puts a value into a field, CAN_FIELD_GET
  * takes it out. The lowest bit of the mask is 2 to the power of the field's
  * shift, so multiplying and dividing by it are the shifts, and with a
- * constant mask the compiler emits shifts. Plain unsigned arithmetic on 32
- * bits: valid in C and C++, on the host and in the 16-bit images. */
-#define CAN_BIT(n)              ((uint32_t)1u << (n))
-#define CAN_GENMASK(high, low)  ((((uint32_t)2u << (high)) - 1u) & ~(((uint32_t)1u << (low)) - 1u))
-#define CAN_FIELD_LSB(mask)     ((uint32_t)(mask) & (0u - (uint32_t)(mask)))
-#define CAN_FIELD_PREP(mask, value) (((uint32_t)(value) * CAN_FIELD_LSB(mask)) & (uint32_t)(mask))
-#define CAN_FIELD_GET(mask, reg)    (((uint32_t)(reg) & (uint32_t)(mask)) / CAN_FIELD_LSB(mask))
+ * constant mask the compiler emits shifts. The registers are 8 and 16 bits
+ * wide: their fields are unsigned int, 16 bits on the controller, so they
+ * pass as what 8- and 16-bit parameters take. The identifier and filter
+ * values are 32 bits: their fields are the ..32 forms. */
+#define CAN_BIT(n)              (1u << (n))
+#define CAN_GENMASK(high, low)  (((2u << (high)) - 1u) & ~((1u << (low)) - 1u))
+#define CAN_FIELD_LSB(mask)     ((unsigned)(mask) & (0u - (unsigned)(mask)))
+#define CAN_FIELD_PREP(mask, value) (((unsigned)(value) * CAN_FIELD_LSB(mask)) & (unsigned)(mask))
+#define CAN_FIELD_GET(mask, reg)    (((unsigned)(reg) & (unsigned)(mask)) / CAN_FIELD_LSB(mask))
+#define CAN_GENMASK32(high, low)  ((((uint32_t)2u << (high)) - 1u) & ~(((uint32_t)1u << (low)) - 1u))
+#define CAN_FIELD_LSB32(mask)     ((uint32_t)(mask) & (0u - (uint32_t)(mask)))
+#define CAN_FIELD_PREP32(mask, value) (((uint32_t)(value) * CAN_FIELD_LSB32(mask)) & (uint32_t)(mask))
+#define CAN_FIELD_GET32(mask, reg)    (((uint32_t)(reg) & (uint32_t)(mask)) / CAN_FIELD_LSB32(mask))
 
 /* ---- CAN controller registers (PeliCAN mode; port number = register) ---- */
 #define CAN_REG_MODE            0u   /* MOD */
@@ -110,10 +116,10 @@ extern "C" {
 #define CAN_FI_DLC       CAN_GENMASK(3, 0)
 
 /* The identifier in the bytes after the frame information, read most
- * significant byte first: ID28..0 in bits 31..3 of bytes 1 to 4 (extended),
- * ID10..0 in bits 15..5 of bytes 1 and 2 (standard). The bits below are
- * written as 0 and ignored on reception. */
-#define CAN_EXT_ID       CAN_GENMASK(31, 3)
+ * significant byte first: ID28..0 in bits 31..3 of bytes 1 to 4 (extended,
+ * a 32-bit field), ID10..0 in bits 15..5 of bytes 1 and 2 (standard). The
+ * bits below are written as 0 and ignored on reception. */
+#define CAN_EXT_ID       CAN_GENMASK32(31, 3)
 #define CAN_STD_ID       CAN_GENMASK(15, 5)
 
 /* ---- Processor peripheral control block (16-bit ports) ---- */
@@ -168,6 +174,9 @@ extern "C" {
 #define CAN_EXT_HEADER_BYTES  5u
 #define CAN_MAX_DATA          8u
 #define CAN_QUEUE_MAX_SLOTS   3120u  /* 3120 * 21 = 65520 bytes, one 16-bit allocation */
+/* In a .COM image (one 64 KiB segment for code, data, heap and stack) the
+ * heap is what the image leaves: an allocation that does not fit there fails
+ * with CAN_ERR_QUEUE_ALLOC like any other. */
 
 typedef struct CanFrameImage {
     uint8_t bytes[CAN_IMAGE_SIZE];
@@ -182,55 +191,25 @@ typedef struct CanQueueSlot {
 static_assert(sizeof(CanQueueSlot) == CAN_SLOT_SIZE, "a ring slot is 21 bytes");
 #endif
 
-/* ---- Ring index and byte order ---- */
+/* ---- Ring index and byte order (can_bytes.cpp) ---- */
 
 /* The index after `index` in a ring of `capacity` slots: it wraps to 0. */
-static inline uint16_t CanRingNext(uint16_t index, uint16_t capacity)
-{
-    const uint16_t next = (uint16_t)(index + 1u);
-    return next == capacity ? (uint16_t)0u : next;
-}
-
+uint16_t CanRingNext(uint16_t index, uint16_t capacity);
 /* Identifier bytes and filter values: most significant byte first. */
-static inline uint32_t CanLoadBe32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
-static inline void CanStoreBe32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)(value >> 24);
-    p[1] = (uint8_t)(value >> 16);
-    p[2] = (uint8_t)(value >> 8);
-    p[3] = (uint8_t)value;
-}
-
-static inline uint16_t CanLoadBe16(const uint8_t *p)
-{
-    return (uint16_t)((uint16_t)p[0] << 8 | p[1]);
-}
-
-static inline void CanStoreBe16(uint8_t *p, uint16_t value)
-{
-    p[0] = (uint8_t)(value >> 8);
-    p[1] = (uint8_t)value;
-}
-
+uint32_t CanLoadBe32(const uint8_t *p);
+void CanStoreBe32(uint8_t *p, uint32_t value);
+uint16_t CanLoadBe16(const uint8_t *p);
+void CanStoreBe16(uint8_t *p, uint16_t value);
 /* Timestamps in a ring slot: least significant byte first. */
-static inline uint32_t CanLoadLe32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
+uint32_t CanLoadLe32(const uint8_t *p);
+void CanStoreLe32(uint8_t *p, uint32_t value);
 
-static inline void CanStoreLe32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-    p[2] = (uint8_t)(value >> 16);
-    p[3] = (uint8_t)(value >> 24);
-}
-
-/* ---- Driver state, shared with CanIsr ---- */
+/* ---- Driver state, shared with CanIsr ----
+ * volatile makes the host's compiler read and write each of them where the
+ * code says. The 16-bit compiler ignores the word, but it keeps no variable
+ * in a register across a statement: every use reads memory again and every
+ * store is made at once, so the main program sees what CanIsr stored (the
+ * ring and interrupt tests on the images are the proof). */
 extern volatile uint8_t isrInstalled;
 extern volatile uint8_t txIdle;
 extern volatile uint8_t rxOverrun;

@@ -1,57 +1,53 @@
-// Interrupt service and ring buffers: CanIsr on INT0 (type 12), the rings it
-// fills and drains, their management, and taking the driver out of service.
+/* Interrupt service and ring buffers: CanIsr on INT0 (type 12), the rings it
+ * fills and drains, their management, and taking the driver out of service. */
 #include <stdlib.h>
 #include <string.h>
 
 #include "can_internal.h"
 
-namespace {
+#define DIR_RX 0u
+#define DIR_TX 1u
 
-const uint16_t kDirRx = 0;
-const uint16_t kDirTx = 1;
-
-void MaskInt0(void)
+static void MaskInt0(void)
 {
     HwOutWord(PCB_INT0_CONTROL, PCB_INT0_MASKED);
 }
 
-void EndInt0AndUnmask(void)
+static void EndInt0AndUnmask(void)
 {
     HwOutWord(PCB_EOI, PCB_EOI_SPECIFIC_INT0);
     HwOutWord(PCB_INT0_CONTROL, PCB_INT0_ENABLED);
 }
 
-// The interrupt enable value as it stands: the configured one, without RIE
-// while CanIsr holds it.
-uint8_t EnablesInForce(void)
+/* The interrupt enable value as it stands: the configured one, without RIE
+ * while CanIsr holds it. */
+static uint8_t EnablesInForce(void)
 {
-    return static_cast<uint8_t>(rxIrqHeld == 1 ? (ierConfigured & ~CAN_IER_RIE) : ierConfigured);
+    return (uint8_t)(rxIrqHeld == 1 ? (ierConfigured & ~CAN_IER_RIE) : ierConfigured);
 }
-
-}  // namespace
-
-extern "C" {
 
 void CanIsrReceive(void)
 {
     uint8_t *slot = rxQueue[rxHead].bytes;
-    for (uint8_t k = 0; k < CAN_IMAGE_SIZE; ++k) {
-        slot[k] = HwInByte(static_cast<uint16_t>(CAN_REG_FRAME_BUFFER + k));
-    }
-    HwOutByte(CAN_REG_COMMAND, CAN_CMD_RRB);
     uint32_t seconds = 0;
     uint32_t microseconds = 0;
+    uint16_t next;
+    uint8_t k;
+    for (k = 0; k < CAN_IMAGE_SIZE; ++k) {
+        slot[k] = HwInByte((uint16_t)(CAN_REG_FRAME_BUFFER + k));
+    }
+    HwOutByte(CAN_REG_COMMAND, CAN_CMD_RRB);
     CanTimestamp(&seconds, &microseconds);
     CanStoreLe32(slot + CAN_SLOT_SECONDS, seconds);
     CanStoreLe32(slot + CAN_SLOT_MICROSECONDS, microseconds);
 
-    const uint16_t next = CanRingNext(rxHead, rxCapacity);
+    next = CanRingNext(rxHead, rxCapacity);
     if (next == rxTail) {
-        // Full: the frame just read stays in the free slot and is dropped.
+        /* Full: the frame just read stays in the free slot and is dropped. */
         rxOverrun = 1;
     } else {
         rxHead = next;
-        rxCount = static_cast<uint16_t>(rxCount + 1);
+        rxCount = (uint16_t)(rxCount + 1u);
     }
 }
 
@@ -60,8 +56,7 @@ void CanIsrTransmit(void)
     const uint8_t *slot;
     uint8_t n;
     uint8_t k;
-
-    txFlushedBusy = 0;  /* the transmit buffer has been released */
+    txFlushedBusy = 0; /* the transmit buffer has been released */
     if (txStaleTiPossible == 1) {
         /* A frame went straight to the controller while the transmit
          * interrupt of a flushed one could still wait. With the buffer
@@ -97,7 +92,7 @@ void CanSearchIrqHook(uint8_t flags)
 
 void CanReleaseRxIrq(void)
 {
-    const uint16_t saved = HwIrqSave();
+    uint16_t saved = HwIrqSave();
     HwIrqDisable();
     if (rxIrqHeld == 1) {
         rxIrqHeld = 0;
@@ -108,18 +103,19 @@ void CanReleaseRxIrq(void)
 
 void CanResumeTransmission(void)
 {
+    uint16_t saved;
     if (txCapacity == 0 || txIdle == 1) {
         return;
     }
-    const uint16_t saved = HwIrqSave();
+    saved = HwIrqSave();
     HwIrqDisable();
     if (txIdle == 0) {
         if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TCS) == 0) {
-            // Reset mode withdrew the request; the frame is still in the
-            // transmit buffer and is requested again.
+            /* Reset mode withdrew the request; the frame is still in the
+             * transmit buffer and is requested again. */
             HwOutByte(CAN_REG_COMMAND, CAN_CMD_TR);
         } else {
-            // It was sent, but reset mode cleared its transmit interrupt.
+            /* It was sent, but reset mode cleared its transmit interrupt. */
             CanIsrTransmit();
         }
     }
@@ -185,24 +181,25 @@ void CanIsr(void)
 
 CanResult CAN_AllocQueue(uint16_t dir, uint16_t slots)
 {
+    CanQueueSlot *block;
     if (slots == 0 || slots > CAN_QUEUE_MAX_SLOTS) {
         return CAN_ERR_QUEUE_ALLOC;
     }
-    // The capacity is 0 while a block is released or replaced and is stored
-    // last: CanIsr uses a ring exactly when its capacity is not 0.
+    /* The capacity is 0 while a block is released or replaced and is stored
+     * last: CanIsr uses a ring exactly when its capacity is not 0. */
     CAN_FreeQueue(dir);
-    CanQueueSlot *block = static_cast<CanQueueSlot *>(malloc(static_cast<size_t>(slots) * sizeof(CanQueueSlot)));
-    if (block == nullptr) {
+    block = (CanQueueSlot *)malloc((size_t)slots * sizeof(CanQueueSlot));
+    if (block == NULL) {
         return CAN_ERR_QUEUE_ALLOC;
     }
-    if (dir == kDirRx) {
+    if (dir == DIR_RX) {
         rxQueue = block;
         rxHead = 0;
         rxTail = 0;
         rxCount = 0;
         rxCapacity = slots;
         if (rxIrqHeld == 1) {
-            CanReleaseRxIrq();  // the ring takes the frames from now on
+            CanReleaseRxIrq(); /* the ring takes the frames from now on */
         }
     } else {
         txQueue = block;
@@ -215,7 +212,7 @@ CanResult CAN_AllocQueue(uint16_t dir, uint16_t slots)
 
 void CAN_FreeQueue(uint16_t dir)
 {
-    if (dir == kDirRx) {
+    if (dir == DIR_RX) {
         if (rxCapacity != 0) {
             rxCapacity = 0;
             free(rxQueue);
@@ -228,14 +225,15 @@ void CAN_FreeQueue(uint16_t dir)
 
 void CAN_FlushRxQueue(void)
 {
+    uint8_t installed;
     if (rxCapacity == 0) {
         return;
     }
-    const uint8_t installed = isrInstalled;
+    installed = isrInstalled;
     if (installed == 1) {
         MaskInt0();
     }
-    memset(rxQueue, 0, static_cast<size_t>(rxCapacity) * sizeof(CanQueueSlot));
+    memset(rxQueue, 0, (size_t)rxCapacity * sizeof(CanQueueSlot));
     rxTail = 0;
     rxHead = 0;
     rxCount = 0;
@@ -246,14 +244,15 @@ void CAN_FlushRxQueue(void)
 
 void CAN_FlushTxQueue(void)
 {
+    uint8_t installed;
     if (txCapacity == 0) {
         return;
     }
-    const uint8_t installed = isrInstalled;
+    installed = isrInstalled;
     if (installed == 1) {
         MaskInt0();
     }
-    memset(txQueue, 0, static_cast<size_t>(txCapacity) * sizeof(CanQueueSlot));
+    memset(txQueue, 0, (size_t)txCapacity * sizeof(CanQueueSlot));
     txTail = 0;
     txHead = 0;
     if (txIdle == 0) {
@@ -273,7 +272,7 @@ void CAN_HookInterrupt(void)
     prevInt0Control = HwInWord(PCB_INT0_CONTROL);
     MaskInt0();
     prevInt0Vector = HwGetVector(HW_INT0_TYPE);
-    HwSetVector(HW_INT0_TYPE, CanIsr);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(CanIsr));
     EndInt0AndUnmask();
     isrInstalled = 1;
 }
@@ -292,8 +291,9 @@ void CAN_UnhookInterrupt(void)
 
 uint16_t CAN_RxPending(void)
 {
+    uint16_t count;
     HwIrqDisable();
-    const uint16_t count = rxCount;
+    count = rxCount;
     HwIrqEnable();
     return count;
 }
@@ -301,8 +301,7 @@ uint16_t CAN_RxPending(void)
 void CAN_ReadStatus(uint8_t *status, uint8_t *overrunFlags)
 {
     *status = HwInByte(CAN_REG_STATUS);
-    *overrunFlags = static_cast<uint8_t>(CAN_FIELD_PREP(CAN_OVERRUN_RX, rxOverrun) |
-                                         CAN_FIELD_PREP(CAN_OVERRUN_TX_FULL, txQueueFull));
+    *overrunFlags = (uint8_t)(CAN_FIELD_PREP(CAN_OVERRUN_RX, rxOverrun) | CAN_FIELD_PREP(CAN_OVERRUN_TX_FULL, txQueueFull));
 }
 
 void CAN_ResetOverrun(void)
@@ -315,10 +314,10 @@ void CAN_Shutdown(void)
 {
     CAN_UnhookInterrupt();
     if (rxCapacity != 0) {
-        CAN_FreeQueue(kDirRx);
+        CAN_FreeQueue(DIR_RX);
     }
     if (txCapacity != 0) {
-        CAN_FreeQueue(kDirTx);
+        CAN_FreeQueue(DIR_TX);
     }
     isrInstalled = 0;
     txHead = 0;
@@ -329,5 +328,3 @@ void CAN_Shutdown(void)
     rxCapacity = 0;
     CAN_PulseReset();
 }
-
-}  // extern "C"

@@ -1,20 +1,18 @@
-// The pins the driver owns: the CAN controller's reset line and the LEDs.
+/* The pins the driver owns: the CAN controller's reset line and the LEDs. */
 #include "can_internal.h"
-
-extern "C" {
 
 void CanPioUpdate(uint16_t port, uint16_t setBits, uint16_t clearBits)
 {
-    const uint16_t value = HwInWord(port);
-    HwOutWord(port, static_cast<uint16_t>((value | setBits) & static_cast<uint16_t>(~clearBits)));
+    uint16_t value = HwInWord(port);
+    HwOutWord(port, (uint16_t)((value | setBits) & (uint16_t)~clearBits));
 }
 
 void CAN_PulseReset(void)
 {
     CanPioUpdate(PCB_PIO_MODE0, CAN_PIO_RESET_PIN, 0);
     CanPioUpdate(PCB_PIO_DIRECTION0, 0, CAN_PIO_RESET_PIN);
-    // Low holds the controller in hardware reset; the pulse lasts one
-    // read-modify-write.
+    /* Low holds the controller in hardware reset; the pulse lasts one
+     * read-modify-write. */
     CanPioUpdate(PCB_PIO_DATA0, 0, CAN_PIO_RESET_PIN);
     CanPioUpdate(PCB_PIO_DATA0, CAN_PIO_RESET_PIN, 0);
 }
@@ -67,5 +65,3 @@ uint16_t CAN_LibVersion(void)
 {
     return CAN_LIB_VERSION;
 }
-
-}  // extern "C"

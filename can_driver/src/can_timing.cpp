@@ -1,85 +1,104 @@
-// Bus timing search: turns a bit rate into BTR0/BTR1.
-//
-// The controller's bit timing counts periods of half its 16 MHz oscillator.
-// The search walks the counts (periods per bit) around the ideal one, and for
-// each count the number of quanta per bit, the jump width and TSEG2, keeping
-// the smallest deviation first and the latest sample point second.
+/* Bus timing search: turns a bit rate into BTR0/BTR1.
+ *
+ * The controller's bit timing counts periods of half its 16 MHz oscillator.
+ * The search walks the counts (periods per bit) around the ideal one, and for
+ * each count the number of quanta per bit, the jump width and TSEG2, keeping
+ * the smallest deviation first and the latest sample point second. */
 #include "can_internal.h"
 
-namespace {
+#define OSCILLATOR_HZ 16000000UL      /* N = oscillator / bit rate */
+#define PERIODS_PER_SECOND 8000000UL  /* bit timing periods (125 ns) */
+#define MIN_BIT_RATE 5000UL
+#define MAX_TOLERANCE 100u            /* percent, exclusive */
+#define PERCENT 100UL
+#define COUNT_RANGE_CENTRE 200UL      /* counts run from 100N/(200+tol) to 100N/(200-tol) */
 
-const uint32_t kOscillatorHz = 16000000u;   // N = oscillator / bit rate
-const uint32_t kPeriodsPerSecond = 8000000u; // bit timing periods (125 ns)
-const uint32_t kMinBitRate = 5000u;
-const uint16_t kMaxTolerance = 100u;         // percent, exclusive
-const uint32_t kPercent = 100u;
-const uint32_t kCountRangeCentre = 200u;     // counts run from 100N/(200+tol) to 100N/(200-tol)
+#define MAX_QUANTA 25u
+#define MIN_QUANTA 4u
+#define MAX_PRESCALER 64u
+#define MAX_TSEG1 16u
+#define MIN_TSEG2 2u
+#define MAX_TSEG2 8u
+#define MAX_SJW 4u
 
-const uint32_t kMaxQuanta = 25u;
-const uint32_t kMinQuanta = 4u;
-const uint32_t kMaxPrescaler = 64u;
-const uint32_t kMaxTseg1 = 16u;
-const uint32_t kMinTseg2 = 2u;
-const uint32_t kMaxTseg2 = 8u;
-const uint32_t kMaxSjw = 4u;
+#define SAMPLE_START 77u              /* nominal sample position, percent */
+#define SAMPLE_FLOOR 50u              /* the position stays above this */
+#define SAMPLE_SPAN 100u              /* the whole bit, percent */
+#define MILLI 1000                    /* positions in thousandths of a quantum */
+#define MILLI_PER_PERCENT 10          /* one percent of a quantum, in thousandths */
+#define PROPAGATION_MILLI_PERIODS 648 /* 81 ns in thousandths of a 125 ns period */
+#define SCORE_SCALE 10000UL
 
-const uint32_t kSampleStart = 77u;           // nominal sample position, percent
-const uint32_t kSampleFloor = 50u;           // the position stays above this
-const int32_t kMilli = 1000;                 // positions in thousandths of a quantum
-const int32_t kMilliPerPercent = 10;         // one percent of a quantum, in thousandths
-const int32_t kPropagationMilliPeriods = 648; // 81 ns in thousandths of a 125 ns period
-const uint32_t kScoreScale = 10000u;
+/* The counts, quanta, prescaler, segments and sample positions all fit in 16
+ * bits (counts at most 100 x 3200 / 101 for 5000 bit/s and a tolerance of 99;
+ * the TSEG2 room at most 10 x 25 x 50 thousandths), so the search loops run
+ * on 16-bit values: the controller's processor divides them in one
+ * instruction. Rates, deviations and scores are 32 bits. */
 
-}  // namespace
-
-extern "C" CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, uint8_t *btr0, uint8_t *btr1,
-                                       uint16_t tolerance)
+CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, uint8_t *btr0, uint8_t *btr1, uint16_t tolerance)
 {
-    if (bitRate < kMinBitRate || tolerance >= kMaxTolerance) {
-        return CAN_ERR_BITRATE;
-    }
-
-    const uint32_t n2 = kOscillatorHz / bitRate;
-    const uint32_t countLow = (kPercent * n2) / (kCountRangeCentre + tolerance);
-    const uint32_t countHigh = (kPercent * n2) / (kCountRangeCentre - tolerance);
-    uint32_t allowed = (bitRate * tolerance) / kPercent;
+    uint32_t n2;
+    uint16_t countLow;
+    uint16_t countHigh;
+    uint32_t allowed;
     int taken = 0;
     uint32_t lastRate = 0;
     uint32_t bestScore = 0;
     uint32_t takenRate = 0;
     uint8_t takenBtr0 = 0;
     uint8_t takenBtr1 = 0;
+    uint16_t c;
+    uint32_t rate;
+    uint16_t samplePct;
+    uint16_t q;
+    uint16_t p;
+    int16_t limit;
+    uint16_t maxT2;
+    uint16_t s;
+    uint16_t t2;
+    uint16_t t1;
+    uint32_t deviation;
+    uint32_t score;
 
-    for (uint32_t c = countLow; c <= countHigh; ++c) {
+    if (bitRate < MIN_BIT_RATE || tolerance >= MAX_TOLERANCE) {
+        return CAN_ERR_BITRATE;
+    }
+
+    n2 = OSCILLATOR_HZ / bitRate;
+    countLow = (uint16_t)((PERCENT * n2) / (COUNT_RANGE_CENTRE + tolerance));
+    countHigh = (uint16_t)((PERCENT * n2) / (COUNT_RANGE_CENTRE - tolerance));
+    allowed = (bitRate * tolerance) / PERCENT;
+
+    for (c = countLow; c <= countHigh; ++c) {
         if (c == 0) {
             continue;
         }
-        const uint32_t rate = kPeriodsPerSecond / c;
-        uint32_t samplePct = kSampleStart;
+        rate = PERIODS_PER_SECOND / c;
+        samplePct = SAMPLE_START;
         for (;;) {
-            for (uint32_t q = kMaxQuanta; q >= kMinQuanta; --q) {
-                if (c % q != 0 || c / q > kMaxPrescaler) {
+            for (q = MAX_QUANTA; q >= MIN_QUANTA; --q) {
+                if (c % q != 0 || c / q > MAX_PRESCALER) {
                     continue;
                 }
-                const uint32_t p = c / q;
-                // The rest of the bit after the nominal sample position, less one
-                // quantum, plus 81 ns: the room TSEG2 may take.
-                const int32_t limit = kMilliPerPercent * static_cast<int32_t>(q) * static_cast<int32_t>(kPercent - samplePct)
-                                      - kMilli + kPropagationMilliPeriods / static_cast<int32_t>(p);
+                p = c / q;
+                /* The rest of the bit after the nominal sample position, less one
+                 * quantum, plus 81 ns: the room TSEG2 may take. */
+                limit = (int16_t)(MILLI_PER_PERCENT * (int16_t)q * (int16_t)(SAMPLE_SPAN - samplePct) - MILLI +
+                                  PROPAGATION_MILLI_PERIODS / (int16_t)p);
                 if (limit < 0) {
                     continue;
                 }
-                uint32_t maxT2 = (static_cast<uint32_t>(limit) + kMilli - 1) / kMilli;
-                if (maxT2 > kMaxTseg2) {
-                    maxT2 = kMaxTseg2;
+                maxT2 = (uint16_t)(((uint16_t)limit + MILLI - 1u) / MILLI);
+                if (maxT2 > MAX_TSEG2) {
+                    maxT2 = MAX_TSEG2;
                 }
-                for (uint32_t s = 1; s <= kMaxSjw; ++s) {
-                    for (uint32_t t2 = (s > kMinTseg2 ? s : kMinTseg2); t2 <= maxT2; ++t2) {
-                        const uint32_t t1 = q - 1 - t2;
-                        if (t1 > kMaxTseg1) {
+                for (s = 1; s <= MAX_SJW; ++s) {
+                    for (t2 = (s > MIN_TSEG2 ? s : MIN_TSEG2); t2 <= maxT2; ++t2) {
+                        t1 = (uint16_t)(q - 1u - t2);
+                        if (t1 > MAX_TSEG1) {
                             continue;
                         }
-                        const uint32_t deviation = bitRate > rate ? bitRate - rate : rate - bitRate;
+                        deviation = bitRate > rate ? bitRate - rate : rate - bitRate;
                         if (deviation > allowed) {
                             break;
                         }
@@ -88,14 +107,14 @@ extern "C" CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, u
                             bestScore = 0;
                         }
                         allowed = deviation;
-                        const uint32_t score = (q - t2) * kScoreScale;
-                        if (score > q * bestScore) {
+                        score = (uint32_t)(q - t2) * SCORE_SCALE;
+                        if (score > (uint32_t)q * bestScore) {
                             taken = 1;
                             takenRate = rate;
-                            takenBtr0 = static_cast<uint8_t>(CAN_FIELD_PREP(CAN_BTR0_SJW, s - 1) |
-                                                             CAN_FIELD_PREP(CAN_BTR0_BRP, p - 1));
-                            takenBtr1 = static_cast<uint8_t>(CAN_FIELD_PREP(CAN_BTR1_TSEG2, t2 - 1) |
-                                                             CAN_FIELD_PREP(CAN_BTR1_TSEG1, t1 - 1));
+                            takenBtr0 = (uint8_t)(CAN_FIELD_PREP(CAN_BTR0_SJW, s - 1u) |
+                                                  CAN_FIELD_PREP(CAN_BTR0_BRP, p - 1u));
+                            takenBtr1 = (uint8_t)(CAN_FIELD_PREP(CAN_BTR1_TSEG2, t2 - 1u) |
+                                                  CAN_FIELD_PREP(CAN_BTR1_TSEG1, t1 - 1u));
                             bestScore = score / q;
                         }
                     }
@@ -105,7 +124,7 @@ extern "C" CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, u
                 break;
             }
             --samplePct;
-            if (samplePct <= kSampleFloor) {
+            if (samplePct <= SAMPLE_FLOOR) {
                 break;
             }
         }

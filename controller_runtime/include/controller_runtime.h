@@ -30,6 +30,12 @@ extern uint16_t conStatusPort;
 /* Nonzero: ConPutChar sends a carriage return ahead of every line feed. */
 extern uint16_t conExpandLf;
 
+/* The argument check of the 16-bit build (target/check) has the compiler
+ * check ConPrintf's arguments against the format through this. */
+#ifndef CON_PRINTF_ATTRIBUTE
+#define CON_PRINTF_ATTRIBUTE
+#endif
+
 /* Start-up. */
 void SysStartup(void);
 void SysDetectCpu(void);
@@ -43,7 +49,7 @@ void ConPutChar(uint16_t c);
 uint16_t ConPutString(const char *s);
 /* Formats as the controller's C library does: int is 16 bits, long 32 bits
  * (pass uint32_t/int32_t for %lu, %lx, %ld). At most 255 characters. */
-int16_t ConPrintf(const char *format, ...);
+int16_t ConPrintf(const char *format, ...) CON_PRINTF_ATTRIBUTE;
 
 /* Busy delays on timer 0 (or 1). */
 void TmrDelayMs(uint16_t n);

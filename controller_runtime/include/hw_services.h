@@ -28,8 +28,14 @@ typedef struct HwFarAddr {
     uint16_t offset;
 } HwFarAddr;
 
-/* An interrupt handler as stored in the vector table. */
-typedef void (*HwVector)(void);
+/* An interrupt handler of the program: a plain C function. */
+typedef void (*HwHandler)(void);
+
+/* An entry of the vector table: a far code address, the segment in the high
+ * word and the offset in the low word, as the table holds it. A foreign
+ * handler (the firmware's, another program's) is kept and put back as the
+ * address it is. */
+typedef uint32_t HwVector;
 
 /* 8-bit and 16-bit port I/O. */
 uint8_t HwInByte(uint16_t port);
@@ -43,13 +49,19 @@ void HwIrqEnable(void);
 uint16_t HwIrqSave(void);
 void HwIrqRestore(uint16_t flags);
 
-/* Entries of the real-mode interrupt vector table. */
+/* Entries of the real-mode interrupt vector table. HwHandlerVector gives the
+ * vector through which a handler of the program is called: HwSetVector with it
+ * installs the handler (with the entry code that saves and restores what the
+ * C code may change and returns with iret), and HwGetVector then gives that
+ * vector back, so a saved vector restores whatever handler it was. */
+HwVector HwHandlerVector(HwHandler handler);
 HwVector HwGetVector(uint8_t type);
-void HwSetVector(uint8_t type, HwVector handler);
+void HwSetVector(uint8_t type, HwVector vector);
 
-/* Reads of memory the firmware owns (the millisecond counter, the ROM). */
-uint8_t HwPeekByte(HwFarAddr addr);
-uint16_t HwPeekWord(HwFarAddr addr);
+/* Reads of memory the firmware owns (the millisecond counter, the ROM), at
+ * segment:offset. */
+uint8_t HwPeekByte(uint16_t segment, uint16_t offset);
+uint16_t HwPeekWord(uint16_t segment, uint16_t offset);
 
 /* DOS interrupt 0x29: write one character to the console. */
 void HwDosPutChar(uint8_t c);

@@ -1,10 +1,9 @@
-// Start-up: the system configuration bits and the processor and module
-// detection that fixes the runtime's clock settings.
+/* Start-up: the system configuration bits and the processor and module
+ * detection that fixes the runtime's clock settings. */
 #include "runtime_internal.h"
 
-namespace {
-
-struct ClockSet {
+/* One set of clock settings. */
+typedef struct ClockSet {
     uint16_t countMs;
     uint16_t count100us;
     uint16_t count10us;
@@ -13,63 +12,63 @@ struct ClockSet {
     uint16_t poll10us;
     uint32_t clockDiv16;
     uint16_t clockMHz;
-};
+} ClockSet;
 
-// 80 MHz processor, timers at 20 MHz.
-const ClockSet kClock80MHz = {20000, 2000, 200, 1600, 160, 16, 5000000u, 80};
-// 20.2752 MHz module, timers at 5.0688 MHz.
-const ClockSet kClock20MHz = {5069, 507, 50, 500, 50, 5, 1267200u, 20};
+/* 80 MHz processor, timers at 20 MHz. */
+static const ClockSet clock80MHz = {20000u, 2000u, 200u, 1600u, 160u, 16u, 5000000UL, 80u};
+/* 20.2752 MHz module, timers at 5.0688 MHz. */
+static const ClockSet clock20MHz = {5069u, 507u, 50u, 500u, 50u, 5u, 1267200UL, 20u};
 
-void ApplyClockSet(const ClockSet &set)
+#define ID_20MHZ_COUNT 2u
+#define ID_PORT_B_COUNT 9u
+#define ID_PORT_A_COUNT 5u
+
+/* Module identification bytes. */
+static const uint8_t id20MHzModules[ID_20MHZ_COUNT] = {0x10, 0x40};
+static const uint8_t idPortBModules[ID_PORT_B_COUNT] = {0x12, 0x15, 0x30, 0x31, 0x32, 0x33, 0x42, 0x50, 0x60};
+static const uint8_t idPortAModules[ID_PORT_A_COUNT] = {0x21, 0x22, 0x24, 0x25, 0x26};
+
+static void ApplyClockSet(const ClockSet *set)
 {
-    tmrCountMs = set.countMs;
-    tmrCount100us = set.count100us;
-    tmrCount10us = set.count10us;
-    tmrPollMs = set.pollMs;
-    tmrPoll100us = set.poll100us;
-    tmrPoll10us = set.poll10us;
-    cpuClockDiv16 = set.clockDiv16;
-    cpuClockMHz = set.clockMHz;
+    tmrCountMs = set->countMs;
+    tmrCount100us = set->count100us;
+    tmrCount10us = set->count10us;
+    tmrPollMs = set->pollMs;
+    tmrPoll100us = set->poll100us;
+    tmrPoll10us = set->poll10us;
+    cpuClockDiv16 = set->clockDiv16;
+    cpuClockMHz = set->clockMHz;
 }
 
-// Module identification bytes.
-const uint8_t kId20MHzModules[] = {0x10, 0x40};
-const uint8_t kIdPortBModules[] = {0x12, 0x15, 0x30, 0x31, 0x32, 0x33, 0x42, 0x50, 0x60};
-const uint8_t kIdPortAModules[] = {0x21, 0x22, 0x24, 0x25, 0x26};
-
-template <unsigned N>
-bool IsOneOf(uint8_t id, const uint8_t (&list)[N])
+static int IsOneOf(uint8_t id, const uint8_t *list, uint16_t count)
 {
-    for (uint8_t entry : list) {
-        if (entry == id) {
-            return true;
+    uint16_t i;
+    for (i = 0; i < count; ++i) {
+        if (list[i] == id) {
+            return 1;
         }
     }
-    return false;
+    return 0;
 }
 
-void SysConfigUpdate(uint16_t setBits, uint16_t clearBits)
+static void SysConfigUpdate(uint16_t setBits, uint16_t clearBits)
 {
-    const uint16_t value = HwInWord(PCB_SYS_CONFIG);
-    HwOutWord(PCB_SYS_CONFIG, static_cast<uint16_t>((value | setBits) & static_cast<uint16_t>(~clearBits)));
+    uint16_t value = HwInWord(PCB_SYS_CONFIG);
+    HwOutWord(PCB_SYS_CONFIG, (uint16_t)((value | setBits) & (uint16_t)~clearBits));
 }
-
-}  // namespace
-
-extern "C" {
 
 uint16_t sysFirstCall = 1;
 HwFarAddr sysIdBytePtr = {FW_ROM_SEG, FW_ID_BYTE_OFF};
 
-// Load values: a 40 MHz processor, timers at 10 MHz.
-uint16_t tmrCountMs = 10000;
-uint16_t tmrCount100us = 1000;
-uint16_t tmrCount10us = 100;
-uint16_t tmrPollMs = 1000;
-uint16_t tmrPoll100us = 100;
-uint16_t tmrPoll10us = 10;
-uint32_t cpuClockDiv16 = 2500000u;
-uint16_t cpuClockMHz = 40;
+/* Load values: a 40 MHz processor, timers at 10 MHz. */
+uint16_t tmrCountMs = 10000u;
+uint16_t tmrCount100us = 1000u;
+uint16_t tmrCount10us = 100u;
+uint16_t tmrPollMs = 1000u;
+uint16_t tmrPoll100us = 100u;
+uint16_t tmrPoll10us = 10u;
+uint32_t cpuClockDiv16 = 2500000UL;
+uint16_t cpuClockMHz = 40u;
 uint16_t conStatusPort = CON_STATUS_PORT_A;
 
 void SysCtlBitsOn(void)
@@ -89,18 +88,19 @@ void SysCtlBit10Off(void)
 
 void SysDetectCpu(void)
 {
+    uint8_t id;
     if (HwInWord(PCB_PROCESSOR_RELEASE) == RELEASE_80MHZ) {
-        ApplyClockSet(kClock80MHz);
+        ApplyClockSet(&clock80MHz);
     }
-    // Read whatever the release register said; a 20 MHz module replaces the
-    // 80 MHz set.
-    const uint8_t id = HwPeekByte(sysIdBytePtr);
-    if (IsOneOf(id, kId20MHzModules)) {
-        ApplyClockSet(kClock20MHz);
+    /* Read whatever the release register said; a 20 MHz module replaces the
+     * 80 MHz set. */
+    id = HwPeekByte(sysIdBytePtr.segment, sysIdBytePtr.offset);
+    if (IsOneOf(id, id20MHzModules, ID_20MHZ_COUNT)) {
+        ApplyClockSet(&clock20MHz);
         conStatusPort = CON_STATUS_PORT_B;
-    } else if (IsOneOf(id, kIdPortBModules)) {
+    } else if (IsOneOf(id, idPortBModules, ID_PORT_B_COUNT)) {
         conStatusPort = CON_STATUS_PORT_B;
-    } else if (IsOneOf(id, kIdPortAModules)) {
+    } else if (IsOneOf(id, idPortAModules, ID_PORT_A_COUNT)) {
         conStatusPort = CON_STATUS_PORT_A;
     }
 }
@@ -113,5 +113,3 @@ void SysStartup(void)
         SysDetectCpu();
     }
 }
-
-}  // extern "C"

@@ -1,49 +1,40 @@
-// Timing: busy delays on timer 0 or 1, and the firmware's millisecond counter
-// with the delays and stopwatches built on it.
+/* Timing: busy delays on timer 0 or 1, and the firmware's millisecond counter
+ * with the delays and stopwatches built on it. */
 #include "runtime_internal.h"
 
-namespace {
+#define PERIODS_FOR_ZERO 65536UL /* a delay of n = 0 runs 65536 periods */
+#define WORD_BITS 16u
 
-const uint32_t kPeriodsForZero = 65536u;  // a delay of n = 0 runs 65536 periods
-const unsigned kWordBits = 16u;
-
-HwFarAddr tickCounterHigh(void)
+/* The counter's two halves; the caller keeps interrupts off around them. */
+static uint32_t ReadCounterHalves(void)
 {
-    HwFarAddr high = tickCounter;
-    high.offset = static_cast<uint16_t>(high.offset + (FW_TICK_HIGH_OFF - FW_TICK_LOW_OFF));
-    return high;
+    uint16_t low = HwPeekWord(tickCounter.segment, tickCounter.offset);
+    uint16_t high = HwPeekWord(tickCounter.segment, (uint16_t)(tickCounter.offset + (FW_TICK_HIGH_OFF - FW_TICK_LOW_OFF)));
+    return (uint32_t)high << WORD_BITS | low;
 }
 
-// The counter's two halves; the caller keeps interrupts off around them.
-uint32_t ReadCounterHalves(void)
+/* n periods of `counts` timer counts each; each period polls the
+ * maximum-count flag at most `budget` times. */
+static void TimerDelay(uint16_t n, uint16_t counts, uint16_t budget)
 {
-    const uint16_t low = HwPeekWord(tickCounter);
-    const uint16_t high = HwPeekWord(tickCounterHigh());
-    return static_cast<uint32_t>(high) << kWordBits | low;
-}
-
-// n periods of `counts` timer counts each; each period polls the
-// maximum-count flag at most `budget` times.
-void TimerDelay(uint16_t n, uint16_t counts, uint16_t budget)
-{
-    HwOutWord(static_cast<uint16_t>(delayTimerPort + TMR_COUNT), 0);
-    HwOutWord(static_cast<uint16_t>(delayTimerPort + TMR_MAX_COUNT_A), counts);
-    const uint32_t periods = n == 0 ? kPeriodsForZero : n;
-    const uint16_t control = static_cast<uint16_t>(delayTimerPort + TMR_MODE_CONTROL);
-    for (uint32_t i = 0; i < periods; ++i) {
-        // Starting the period also clears the maximum-count flag.
+    uint32_t periods;
+    uint32_t i;
+    uint16_t control;
+    uint16_t poll;
+    HwOutWord((uint16_t)(delayTimerPort + TMR_COUNT), 0);
+    HwOutWord((uint16_t)(delayTimerPort + TMR_MAX_COUNT_A), counts);
+    periods = n == 0 ? PERIODS_FOR_ZERO : n;
+    control = (uint16_t)(delayTimerPort + TMR_MODE_CONTROL);
+    for (i = 0; i < periods; ++i) {
+        /* Starting the period also clears the maximum-count flag. */
         HwOutWord(control, TMR_START);
-        for (uint16_t poll = 0; poll < budget; ++poll) {
+        for (poll = 0; poll < budget; ++poll) {
             if (HwInByte(control) & TMR_MC) {
                 break;
             }
         }
     }
 }
-
-}  // namespace
-
-extern "C" {
 
 HwFarAddr tickCounter = {FW_BIOS_DATA_SEG, FW_TICK_LOW_OFF};
 uint16_t delayTimerPort = PCB_TIMER0;
@@ -98,27 +89,29 @@ uint16_t TmrAlarmDue(void)
 
 uint32_t TickRead(void)
 {
+    uint32_t value;
     HwIrqDisable();
-    const uint32_t value = ReadCounterHalves();
+    value = ReadCounterHalves();
     HwIrqEnable();
     return value;
 }
 
 uint32_t TickReadIrqSafe(void)
 {
-    const uint16_t flags = HwIrqSave();
-    const uint32_t value = ReadCounterHalves();
+    uint16_t flags = HwIrqSave();
+    uint32_t value = ReadCounterHalves();
     HwIrqRestore(flags);
     return value;
 }
 
 void TickDelayMs(uint16_t n)
 {
+    uint32_t start;
     if (n == 0) {
         return;
     }
-    uint32_t start = TickRead();
-    // Align to the next tick edge, then count n whole ticks.
+    start = TickRead();
+    /* Align to the next tick edge, then count n whole ticks. */
     while (TickRead() == start) {
     }
     start = start + 1;
@@ -128,7 +121,7 @@ void TickDelayMs(uint16_t n)
 
 void SwStart(Stopwatch *sw)
 {
-    const uint16_t flags = HwIrqSave();
+    uint16_t flags = HwIrqSave();
     sw->startTick = ReadCounterHalves();
     sw->running = 1;
     HwIrqRestore(flags);
@@ -136,10 +129,10 @@ void SwStart(Stopwatch *sw)
 
 uint32_t SwElapsed(const Stopwatch *sw)
 {
+    uint32_t now;
     if (sw->running != 0) {
-        return TickReadIrqSafe() - sw->startTick;
+        now = TickReadIrqSafe();
+        return now - sw->startTick;
     }
     return sw->stopTick - sw->startTick;
 }
-
-}  // extern "C"

@@ -20,7 +20,7 @@ static size_t BlockBytes(size_t header)
 /* Joins the free blocks that follow a free block at p; returns its new size. */
 static size_t MergeFreeRun(CrtHeap *heap, unsigned char *p)
 {
-    unsigned char *const end = heap->start + heap->size;
+    unsigned char *end = heap->start + heap->size;
     size_t bytes = BlockBytes(*HeaderAt(p));
     while (p + bytes < end && (*HeaderAt(p + bytes) & IN_USE) == 0) {
         bytes += BlockBytes(*HeaderAt(p + bytes));
@@ -32,7 +32,7 @@ static size_t MergeFreeRun(CrtHeap *heap, unsigned char *p)
 void CrtHeapInit(CrtHeap *heap, void *region, size_t size)
 {
     uintptr_t first = ((uintptr_t)region + CRT_HEAP_ALIGN - 1) & ~(uintptr_t)(CRT_HEAP_ALIGN - 1);
-    const uintptr_t skipped = first - (uintptr_t)region;
+    uintptr_t skipped = first - (uintptr_t)region;
     size_t usable = size > skipped ? size - skipped : 0;
     usable &= ~(size_t)(CRT_HEAP_ALIGN - 1);
     heap->start = (unsigned char *)first;
@@ -44,14 +44,23 @@ void CrtHeapInit(CrtHeap *heap, void *region, size_t size)
 
 void *CrtHeapAlloc(CrtHeap *heap, size_t size)
 {
-    if (size == 0 || size > heap->size) {
+    size_t need;
+    unsigned char *end;
+    unsigned char *p;
+    size_t bytes;
+    /* A block takes its size rounded up and its header; a request whose
+     * block would not fit the heap (or whose size wraps) gets nothing. */
+    if (size == 0 || size > heap->size - HEADER_BYTES) {
         return NULL;
     }
-    const size_t need = ((size + CRT_HEAP_ALIGN - 1) & ~(size_t)(CRT_HEAP_ALIGN - 1)) + HEADER_BYTES;
-    unsigned char *const end = heap->start + heap->size;
-    unsigned char *p = heap->start;
+    need = ((size + CRT_HEAP_ALIGN - 1) & ~(size_t)(CRT_HEAP_ALIGN - 1)) + HEADER_BYTES;
+    if (need > heap->size) {
+        return NULL;
+    }
+    end = heap->start + heap->size;
+    p = heap->start;
     while (p < end) {
-        size_t bytes = BlockBytes(*HeaderAt(p));
+        bytes = BlockBytes(*HeaderAt(p));
         if ((*HeaderAt(p) & IN_USE) == 0) {
             bytes = MergeFreeRun(heap, p);
             if (bytes >= need) {
@@ -70,21 +79,23 @@ void *CrtHeapAlloc(CrtHeap *heap, size_t size)
 
 void CrtHeapFree(CrtHeap *heap, void *block)
 {
+    unsigned char *p;
     (void)heap;
     if (block == NULL) {
         return;
     }
-    unsigned char *p = (unsigned char *)block - HEADER_BYTES;
+    p = (unsigned char *)block - HEADER_BYTES;
     *HeaderAt(p) &= ~IN_USE;
 }
 
 size_t CrtHeapLargestFree(CrtHeap *heap)
 {
     size_t largest = 0;
-    unsigned char *const end = heap->start + heap->size;
+    unsigned char *end = heap->start + heap->size;
     unsigned char *p = heap->start;
+    size_t bytes;
     while (p < end) {
-        size_t bytes = BlockBytes(*HeaderAt(p));
+        bytes = BlockBytes(*HeaderAt(p));
         if ((*HeaderAt(p) & IN_USE) == 0) {
             bytes = MergeFreeRun(heap, p);
             if (bytes - HEADER_BYTES > largest) {

@@ -1,7 +1,7 @@
 /*
- * The image's C entry and the standard names of its small C library: the
- * heap lies between the end of the image and the stack, less the room kept
- * for the stack.
+ * The C entry of a 16-bit image and the standard names of its small C
+ * library: the heap lies between the end of the image and the stack, less
+ * the room kept for the stack.
  */
 #include <stddef.h>
 #include <stdint.h>
@@ -11,27 +11,19 @@
 #include "crt_heap.h"
 #include "crt_memory.h"
 
-#define CRT_STACK_RESERVE 4096u
-
-typedef void (*CrtInitFunc)(void);
-
-extern unsigned char __heap_start[];
-extern CrtInitFunc __init_array_start[];
-extern CrtInitFunc __init_array_end[];
+/* The stack of the main program and of the interrupt handlers on it. */
+#define CRT_STACK_RESERVE 2048u
 
 int main(void);
-int CrtMain(uint32_t stackTop);
+int CrtMain(unsigned char *heapStart, uint16_t stackTop);
 
 static CrtHeap crtHeap;
 
-int CrtMain(uint32_t stackTop)
+int CrtMain(unsigned char *heapStart, uint16_t stackTop)
 {
-    const uintptr_t heapStart = (uintptr_t)__heap_start;
-    const uintptr_t heapEnd = stackTop > CRT_STACK_RESERVE ? stackTop - CRT_STACK_RESERVE : 0;
-    CrtHeapInit(&crtHeap, __heap_start, heapEnd > heapStart ? heapEnd - heapStart : 0);
-    for (CrtInitFunc *init = __init_array_start; init != __init_array_end; ++init) {
-        (*init)();
-    }
+    uint16_t start = (uint16_t)(uintptr_t)heapStart;
+    uint16_t end = stackTop > CRT_STACK_RESERVE ? (uint16_t)(stackTop - CRT_STACK_RESERVE) : 0;
+    CrtHeapInit(&crtHeap, heapStart, end > start ? (size_t)(end - start) : 0);
     return main();
 }
 

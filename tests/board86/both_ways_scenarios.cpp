@@ -76,9 +76,9 @@ std::vector<Scenario> Scenarios()
         {"recv_poll", {"--key-at", "3000"}},
         {"recv_irq", {"--key-at", "3000"}},
         {"recv_filter", {"--key-at", "3000"}},
-        {"transceive", {"--key-at", "3000"}, true, {}, 20000, kInterleaveBoundUs},
+        {"transceive", {"--key-at", "3000"}, true, {}, 20000, kInterleaveBoundUs, kTimeBoundUs, 0, 2800000},
         {"leds", {"--key-at", "3000"}},
-        {"autobaud", {"--key-at", "3000"}},
+        {"autobaud", {"--key-at", "3000"}, true, {}, 20000, kInterleaveBoundUs, kTimeBoundUs, 0, 2800000},
         {"recv_irq", {"--fault", "readback:16=0x55"}, false},
         {"send_poll", {"--fault", "no-controller"}, false},
         {"recv_poll", {"--time-limit", "700"}},
@@ -104,12 +104,12 @@ std::vector<Scenario> Scenarios()
         unsigned fewerOwn;
         long long cutUs;
     };
-    for (const BusyBus& b : {BusyBus{"1000000", "3000", 14118, kTimeBoundUs, 0, 2950000},
-                             BusyBus{"250000", "4000", 13176, kTimeBoundUs, 0, 0},
-                             BusyBus{"125000", "5050", 20312, kTimeBoundUs, 0, 0},
-                             BusyBus{"50000", "7000", 26112, kTimeBoundUs, 0, 0},
-                             BusyBus{"10000", "10050", 36583, 12361, 0, 0},
-                             BusyBus{"5000", "14050", 117597, 62936, 0, 0}}) {
+    for (const BusyBus& b : {BusyBus{"1000000", "3000", 26365, kTimeBoundUs, 0, 2800000},
+                             BusyBus{"250000", "4000", 24966, kTimeBoundUs, 0, 3800000},
+                             BusyBus{"125000", "5050", 32736, kTimeBoundUs, 0, 4850000},
+                             BusyBus{"50000", "7000", 33896, kTimeBoundUs, 0, 6800000},
+                             BusyBus{"10000", "10050", 58320, kTimeBoundUs, 0, 9850000},
+                             BusyBus{"5000", "14050", 105375, 26722, 0, 13850000}}) {
         rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
                         b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
     }
@@ -129,13 +129,11 @@ std::vector<Scenario> Scenarios()
     // Exit statuses.
     for (const char* program : kAllDemos) {
         // autobaud and transceive answer the traffic peer: their own frames
-        // drift by up to 27118 us and 35118 us after 7 s; transceive's last
-        // pass on the emulated board ends after the key, without its frame.
+        // drift by up to 44896 us and 57943 us after 7 s.
         const std::string name = program;
-        const long long drift = name == "autobaud" ? 27118 : name == "transceive" ? 35118 : 0;
-        const unsigned fewerOwn = name == "transceive" ? 1 : 0;
-        rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift, kTimeBoundUs,
-                        fewerOwn});
+        const long long drift = name == "autobaud" ? 44896 : name == "transceive" ? 57943 : 0;
+        rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift, kTimeBoundUs, 0,
+                        drift != 0 ? 6800000 : 0});
         rows.push_back({program, {"--fault", "readback:31=0"}, false});
         rows.push_back({program, {"--fault", "readback:6=0x55"}, false});
     }
@@ -156,8 +154,9 @@ std::vector<Scenario> Scenarios()
     rows.push_back({"recv_filter", {"--peer", "none", "--key-at", "1000"}, true, kFilterTraffic});
     // transceive: a burst replayed, and alone until its TX ring is full.
     // The replaying node's frames come at fixed times; the test frames drift
-    // against them by up to 35386 us after 3.5 s.
-    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 35386});
+    // against them by up to 70290 us after 3.5 s.
+    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 70290, kTimeBoundUs, 0,
+                    3300000});
     rows.push_back({"transceive", {"--peer", "none"}, true, {}, 200000});
     // Senders: acknowledged until a key, and send_irq alone until its TX
     // ring is full (500 s of board time).

@@ -132,6 +132,29 @@ void ExpectSameUpToTime(const std::string& what, const Timed& emulated, const Ti
     }
 }
 
+// The console text through the last frame line stamped before `cutUs` of
+// board time if it is set (what follows it, the lines after the cut and the
+// exit text, is left out); the whole text when none is.
+std::string ConsoleBefore(const std::string& out, long long cutUs)
+{
+    if (cutUs == 0) {
+        return out;
+    }
+    const std::regex stamp(R"((\d+)s-(\d+)us)");
+    size_t keep = std::string::npos;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), stamp); it != std::sregex_iterator(); ++it) {
+        if (FrameStampUs(*it) >= cutUs) {
+            if (keep == std::string::npos) {
+                const size_t lineEnd = out.find_last_of("\r\n", size_t(it->position()));
+                return out.substr(0, lineEnd == std::string::npos ? 0 : lineEnd + 1);
+            }
+            break;
+        }
+        keep = out.find('\n', size_t(it->position()));
+    }
+    return keep == std::string::npos ? out : out.substr(0, keep + 1);
+}
+
 // The LED reports of a run, those before `cutUs` of board time if it is set.
 std::string LedLines(const std::string& err, long long cutUs)
 {
@@ -144,21 +167,19 @@ std::string LedLines(const std::string& err, long long cutUs)
     return leds;
 }
 
-class BothWays : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(BothWays, SameConsoleFramesAndLeds)
+// The host build and the image NAME + imageSuffix of the scenario's program.
+void CompareBothWays(const Scenario& s, const std::string& imageSuffix)
 {
-    const Scenario& s = GetParam();
     const std::string dir = std::string(DEMO_BUILD_DIR) + "/" + s.program + "/";
     const Outcome host = RunOne(dir + s.program, {}, s, "host");
-    const Outcome emulated = RunOne(BOARD86_PROGRAM, {dir + s.program + ".com"}, s, "emulated");
+    const Outcome emulated = RunOne(BOARD86_PROGRAM, {dir + s.program + imageSuffix}, s, "emulated");
 
     ASSERT_EQ(emulated.result.exitCode, host.result.exitCode) << emulated.result.err;
     EXPECT_EQ(host.result.out.find("Press any key") != std::string::npos, s.prompts) << host.result.out;
 
     const std::regex stamp(R"((\d+)s-(\d+)us)");
-    ExpectSameUpToTime("console", Extract(emulated.result.out, stamp, FrameStampUs),
-                       Extract(host.result.out, stamp, FrameStampUs), s.timeBoundUs);
+    ExpectSameUpToTime("console", Extract(ConsoleBefore(emulated.result.out, s.cutUs), stamp, FrameStampUs),
+                       Extract(ConsoleBefore(host.result.out, s.cutUs), stamp, FrameStampUs), s.timeBoundUs);
 
     const std::regex candumpTime(R"(^\((\d+)\.(\d+)\))");
     std::vector<std::string> emulatedFrames, hostFrames;
@@ -190,6 +211,28 @@ TEST_P(BothWays, SameConsoleFramesAndLeds)
         ASSERT_GT(last, 0u) << "the host run sent fewer than " << s.fewerOwnFrames << " frames";
         hostFrames.erase(hostFrames.begin() + long(last - 1));
         hostUs.erase(hostUs.begin() + long(last - 1));
+    }
+    // With a cut, the drift may carry the last own frame before it past it in
+    // one of the runs: that frame (at most one) is left out of the other.
+    unsigned hostSurplus = 0, emulatedSurplus = 0;
+    if (s.ownFramesInterleave && s.cutUs != 0) {
+        const auto ownCount = [](const std::vector<std::string>& frames) {
+            return size_t(std::count_if(frames.begin(), frames.end(),
+                                        [](const std::string& f) { return f.find(kOwnFrame) != std::string::npos; }));
+        };
+        const size_t hostOwn = ownCount(hostFrames), emulatedOwn = ownCount(emulatedFrames);
+        ASSERT_LE(std::max(hostOwn, emulatedOwn) - std::min(hostOwn, emulatedOwn), 1u) << "own frames before the cut";
+        auto& frames = hostOwn > emulatedOwn ? hostFrames : emulatedFrames;
+        auto& us = hostOwn > emulatedOwn ? hostUs : emulatedUs;
+        if (hostOwn != emulatedOwn) {
+            (hostOwn > emulatedOwn ? hostSurplus : emulatedSurplus) = 1;
+            size_t last = frames.size();
+            while (frames[last - 1].find(kOwnFrame) == std::string::npos) {
+                --last;
+            }
+            frames.erase(frames.begin() + long(last - 1));
+            us.erase(us.begin() + long(last - 1));
+        }
     }
     if (s.ownFramesInterleave) {
         for (const bool own : {true, false}) {
@@ -230,20 +273,31 @@ TEST_P(BothWays, SameConsoleFramesAndLeds)
     if (s.ownFramesInterleave) {
         auto emulatedStates = Lines(emulatedLeds.shape);
         auto hostStates = Lines(hostLeds.shape);
-        std::sort(emulatedStates.begin(), emulatedStates.end());
-        for (unsigned k = 0; k < s.fewerOwnFrames; ++k) {
-            // The flash of a sent frame: LED 2 lit, then dark again.
-            for (const char* state : {"#: LED1 on, LED2 on, LED3 off", "#: LED1 on, LED2 off, LED3 off"}) {
-                const auto it = std::find(hostStates.begin(), hostStates.end(), state);
-                ASSERT_NE(it, hostStates.end()) << state;
-                hostStates.erase(it);
+        // The flash of a sent frame left out: LED 2 lit, then dark again.
+        const auto dropFlashes = [](std::vector<std::string>& states, unsigned count) {
+            for (unsigned k = 0; k < count; ++k) {
+                for (const char* state : {"#: LED1 on, LED2 on, LED3 off", "#: LED1 on, LED2 off, LED3 off"}) {
+                    const auto it = std::find(states.begin(), states.end(), state);
+                    ASSERT_NE(it, states.end()) << state;
+                    states.erase(it);
+                }
             }
-        }
+        };
+        dropFlashes(hostStates, s.fewerOwnFrames + hostSurplus);
+        dropFlashes(emulatedStates, emulatedSurplus);
+        std::sort(emulatedStates.begin(), emulatedStates.end());
         std::sort(hostStates.begin(), hostStates.end());
         EXPECT_EQ(emulatedStates, hostStates);
     } else {
         ExpectSameUpToTime("leds", emulatedLeds, hostLeds, s.timeBoundUs);
     }
+}
+
+class BothWays : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(BothWays, SameConsoleFramesAndLeds)
+{
+    CompareBothWays(GetParam(), ".com");
 }
 
 // Virtual time on the emulated board is exactly repeatable: two runs give the

@@ -37,10 +37,11 @@ TEST(FlushStress, EveryFrameWrittenAfterAFlushReachesTheBus)
             const testutil::ProgramResult run = testutil::RunProgram(
                 BOARD86_PROGRAM, {FLUSH_STRESS_IMAGE, "--jitter-seed", std::to_string(seed), "--clock", "virtual",
                                   "--time-limit", "5000", "--peer", "ack", "--bitrate", "500000", "--controller",
-                                  variant, "--key-at", "1000", "--record", record});
+                                  variant, "--key-at", "1300", "--record", record});
             ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
             unsigned long rounds = 0, kept = 0;
             ASSERT_EQ(std::sscanf(run.out.c_str(), "rounds %lu kept %lu", &rounds, &kept), 2) << run.out;
+            // 1.3 s of board time: 16-bit code takes about 4.5 ms a round.
             EXPECT_GT(rounds, 250u);
 
             unsigned long next = 0;

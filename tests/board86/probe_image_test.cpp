@@ -65,7 +65,10 @@ TEST(RealmodeImage, RunsOnTheEmulatedProcessorWithItsServicesAndRuntime)
     EXPECT_EQ(h.cpu.ExitCode(), 42) << h.firmware.console;
     char sum[64];
     std::snprintf(sum, sizeof sum, "sum=%08X interrupted=yes\n", ExpectedSum());
-    EXPECT_EQ(h.firmware.console, std::string("id=10 tick=0001ABCD bss=0 data=1234\nhits=1\n") + sum + "key\n");
+    // The rings: 3120 slots (65,520 bytes) cannot fit the image's heap
+    // (CAN_ERR_QUEUE_ALLOC, 25), 1000 can (CAN_OK).
+    EXPECT_EQ(h.firmware.console,
+              std::string("id=10 tick=0001ABCD bss=0 data=1234\nhits=1\n") + sum + "rings 25 0\nkey\n");
     // Every interrupt taken was ended at the controller by the C handler.
     size_t eois = 0;
     for (const auto& a : h.ports.accesses) {

@@ -169,7 +169,7 @@ inline void ForgetDriverState()
     txHead = 0;
     txTail = 0;
     usDivisor = 1;
-    prevInt0Vector = nullptr;
+    prevInt0Vector = 0;
     prevInt0Control = 0;
     searchGotFrame = 0;
     searchBusError = 0;

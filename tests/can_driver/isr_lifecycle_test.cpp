@@ -28,10 +28,10 @@ TEST_F(DriverTest, HookTwiceThenUnhookOnceRestoresTheOriginalVectorAndControl)
     MakeTracedBoard(Config());
     SetupAtBusRate(kIerRx);
     HwOutWord(pcb::kInt0Control, 0x001E);
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     std::size_t mark = Traced().Mark();
     CAN_HookInterrupt();
-    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), &CanIsr);
+    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(CanIsr));
     EXPECT_EQ(board().Peripherals().Int0Control(), 0x0015);
     EXPECT_EQ(isrInstalled, 1);
     const std::vector<Access> hook = Traced().TraceSince(mark);
@@ -45,14 +45,14 @@ TEST_F(DriverTest, HookTwiceThenUnhookOnceRestoresTheOriginalVectorAndControl)
     CAN_HookInterrupt();
     EXPECT_TRUE(Traced().TraceSince(mark).size() <= 1u) << "a second installation does nothing";
     CAN_UnhookInterrupt();
-    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), &OtherInt0Handler);
+    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler));
     EXPECT_EQ(board().Peripherals().Int0Control(), 0x001E);
     EXPECT_EQ(isrInstalled, 0);
 
     mark = Traced().Mark();
     CAN_UnhookInterrupt();
     EXPECT_TRUE(Traced().TraceSince(mark).empty()) << "removing when not installed does nothing";
-    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), &OtherInt0Handler);
+    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler));
 }
 
 TEST_F(DriverTest, WithoutAnRxRingTheRoutineLeavesTheFrameInTheController)
@@ -188,14 +188,14 @@ TEST_F(DriverTest, ShutdownWithoutRingsOrRoutineOnlyPulsesTheResetLine)
 TEST_F(DriverTest, ShutdownRemovesTheRoutineBeforeReleasingTheRings)
 {
     MakeTracedBoard(Config());
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     const std::uint16_t control = board().Peripherals().Int0Control();
     SetupQueued(kIerRx, 8, 8);
     DeliverPaced(*this, board(), 0, 3);
     ASSERT_EQ(CAN_RxPending(), 3);
     rxOverrun = 1;
     CAN_Shutdown();
-    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), &OtherInt0Handler);
+    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler));
     EXPECT_EQ(board().Peripherals().Int0Control(), control);
     EXPECT_EQ(isrInstalled, 0);
     EXPECT_EQ(rxCapacity, 0);

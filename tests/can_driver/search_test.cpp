@@ -28,7 +28,7 @@ void OtherInt0Handler() {}
 void ExpectShutDown(vboard::Board& b)
 {
     EXPECT_EQ(isrInstalled, 0);
-    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), &OtherInt0Handler) << "the routine is removed";
+    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler)) << "the routine is removed";
     EXPECT_EQ(b.Can().Read(canreg::kMod) & canreg::kModRm, canreg::kModRm) << "controller held in reset";
     EXPECT_EQ(rxCapacity, 0);
     EXPECT_EQ(txCapacity, 0);
@@ -61,7 +61,7 @@ TEST_P(SearchOnBusyBus, FindsTheBusRateAndRejectsTheOthersThroughBusErrors)
 {
     const std::uint32_t busRate = GetParam();
     MakeBoard(Config(vboard::PeerKind::Traffic, busRate));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     constexpr std::uint16_t kTimeoutMs = 1500;
     unsigned found = 0;
     for (const std::uint32_t candidate : kTableRates) {
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(TableRates, SearchOnBusyBus, ::testing::ValuesIn(kTable
 TEST_F(DriverTest, ComputedRateIsProbedWithItsOwnTiming)
 {
     MakeTracedBoard(Config(vboard::PeerKind::Traffic, 83333));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     EXPECT_EQ(CAN_SearchBaud(83333, 0, 0, 1500), CAN_OK);
     const std::vector<Access> trace = Traced().Trace();
     EXPECT_EQ(LastWrite(trace, canreg::kBtr0), 0x05);
@@ -103,7 +103,7 @@ TEST_F(DriverTest, ComputedRateIsProbedWithItsOwnTiming)
 TEST_F(DriverTest, RawTimingBytesAreTakenWhenTheRateIsZero)
 {
     MakeTracedBoard(Config(vboard::PeerKind::None));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     EXPECT_EQ(CAN_SearchBaud(0, 0x0103, 0x011C, 1), CAN_ERR_SEARCH_FAILED);
     const std::vector<Access> trace = Traced().Trace();
     EXPECT_EQ(LastWrite(trace, canreg::kBtr0), 0x03);
@@ -113,7 +113,7 @@ TEST_F(DriverTest, RawTimingBytesAreTakenWhenTheRateIsZero)
 TEST_F(DriverTest, SearchConfiguresListenOnlyWithEveryFrameAccepted)
 {
     MakeTracedBoard(Config(vboard::PeerKind::None));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     ASSERT_EQ(CAN_SearchBaud(125000, 0, 0, 1), CAN_ERR_SEARCH_FAILED);
     std::vector<Access> expected = {{"W8", 0, 0x09}, {"R8", 0, 0x09}, {"W8", 31, 0xC1}, {"R8", 31, 0xC1},
                                     {"W8", 4, 0x81}, {"R8", 4, 0x81}, {"W8", 1, 0x0E},  {"W8", 13, 0x60},
@@ -145,7 +145,7 @@ TEST_P(SearchOnSilentBus, EndsAfterTheTimeout)
 {
     const std::uint16_t timeoutMs = GetParam();
     MakeBoard(Config(vboard::PeerKind::None, 125000));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     const std::uint16_t control = board().Peripherals().Int0Control();
     const Nanos start = board().Now();
     EXPECT_EQ(CAN_SearchBaud(125000, 0, 0, timeoutMs), CAN_ERR_SEARCH_FAILED);
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, SearchOnSilentBus, ::testing::Values(1, 2, 50
 TEST_F(DriverTest, TwelveProbesOnASilentBusTakeTheirTimeoutsEach)
 {
     MakeBoard(Config(vboard::PeerKind::None, 125000));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     const Nanos start = board().Now();
     for (const std::uint32_t candidate : kTableRates) {
         EXPECT_EQ(CAN_SearchBaud(candidate, 0, 0, 500), CAN_ERR_SEARCH_FAILED) << candidate;
@@ -177,7 +177,7 @@ TEST_F(DriverTest, TwelveProbesOnASilentBusTakeTheirTimeoutsEach)
 TEST_F(DriverTest, SearchReleasesRingsThatExistedBefore)
 {
     MakeBoard(Config(vboard::PeerKind::None, 125000));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     SetupAtBusRate(kIerRx);
     ASSERT_EQ(CAN_AllocQueue(kDirRx, 10), CAN_OK);
     ASSERT_EQ(CAN_AllocQueue(kDirTx, 10), CAN_OK);
@@ -194,7 +194,7 @@ class SearchUnsupportedRate : public DriverTest, public ::testing::WithParamInte
 TEST_P(SearchUnsupportedRate, Returns23AfterTheResetPulseWithNoRegisterWritten)
 {
     MakeTracedBoard(Config(vboard::PeerKind::None, 125000));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     searchGotFrame = 1;  // left from earlier: the refused probe does not clear it
     const std::size_t mark = Traced().Mark();
     EXPECT_EQ(CAN_SearchBaud(GetParam(), 0x0103, 0x011C, 500), CAN_ERR_BITRATE);
@@ -204,7 +204,7 @@ TEST_P(SearchUnsupportedRate, Returns23AfterTheResetPulseWithNoRegisterWritten)
     EXPECT_EQ(during.back(), (Access{"W16", pcb::kPioData0, static_cast<std::uint16_t>(during.back().value | 0x0200)}))
         << "ends with the reset line released";
     EXPECT_EQ(isrInstalled, 0);
-    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), &OtherInt0Handler);
+    EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler));
     EXPECT_EQ(searchGotFrame, 1);
     searchGotFrame = 0;
 }
@@ -232,7 +232,7 @@ TEST_P(SearchEvents, EndTheProbeAsTheInterruptRegisterSays)
 {
     const EventCase& c = GetParam();
     MakeBoard(Config(vboard::PeerKind::None, 125000));
-    HwSetVector(HW_INT0_TYPE, OtherInt0Handler);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     const vbus::Frame frame = MakeFrame(0x123, false, {1, 2});
     const vbus::BusError error{vbus::ErrorType::Stuff, false, vbus::segment::kDataField};
     std::vector<std::uint8_t> seen;

@@ -140,7 +140,7 @@ protected:
         g_flagInHandler = true;
         g_eoiInHandler = false;
         g_releaseLineAfter = 0;
-        HwSetVector(HW_INT0_TYPE, CountingHandler);
+        HwSetVector(HW_INT0_TYPE, HwHandlerVector(CountingHandler));
     }
     void Unmask(std::uint16_t extra = 0) { HwOutWord(pcb::kInt0Control, static_cast<std::uint16_t>(0x0005 | extra)); }
     void Pulse()
@@ -155,17 +155,17 @@ protected:
 // returns (no access, no end of interrupt), and INT0 starts masked.
 TEST(Int0, FirmwareHandlerIsInPlaceAndInt0StartsMasked)
 {
-    HwVector firmwareHandler = nullptr;
+    HwVector firmwareHandler = 0;
     {
         Board first(VirtualConfig());
         firmwareHandler = HwGetVector(HW_INT0_TYPE);
-        HwSetVector(HW_INT0_TYPE, CountingHandler);
+        HwSetVector(HW_INT0_TYPE, HwHandlerVector(CountingHandler));
     }
     Board board(VirtualConfig());
     EXPECT_NE(board.Peripherals().Int0Control() & pcb::kIntMsk, 0);
     const HwVector atStart = HwGetVector(HW_INT0_TYPE);
-    ASSERT_NE(atStart, nullptr);
-    EXPECT_NE(atStart, CountingHandler) << "a new board starts with the firmware's handler";
+    EXPECT_EQ(atStart >> 16, 0xF000u) << "the firmware's handler is in its ROM";
+    EXPECT_NE(atStart, HwHandlerVector(CountingHandler)) << "a new board starts with the firmware's handler";
     EXPECT_EQ(atStart, firmwareHandler);
 
     std::vector<vboard::Access> seen;
@@ -413,8 +413,8 @@ TEST(Config, IdentificationByteIsABoardSetting)
         BoardConfig config = VirtualConfig(cpu);
         config.idByte = given;
         Board board(config);
-        EXPECT_EQ(HwPeekByte(HwFarAddr{0xF000, 0x0015}), expected);
-        EXPECT_EQ(HwPeekByte(HwFarAddr{0xF001, 0x0005}), expected) << "same linear address";
+        EXPECT_EQ(HwPeekByte(0xF000, 0x0015), expected);
+        EXPECT_EQ(HwPeekByte(0xF001, 0x0005), expected) << "same linear address";
     }
 }
 

@@ -54,10 +54,10 @@ TEST(IdleSkip, ALoopThatWatchesTheCounterSeesEveryTick)
 {
     Board board(IdleConfig(50));
     std::uint16_t key = 0;
-    std::uint16_t last = HwPeekWord(kTickLow);
+    std::uint16_t last = HwPeekWord(kTickLow.segment, kTickLow.offset);
     unsigned changes = 0;
     while (HwBiosKeyStatus(&key) == 0) {
-        const std::uint16_t now = HwPeekWord(kTickLow);
+        const std::uint16_t now = HwPeekWord(kTickLow.segment, kTickLow.offset);
         if (now != last) {
             EXPECT_EQ(now, static_cast<std::uint16_t>(last + 1)) << "no tick skipped";
             last = now;
@@ -120,8 +120,8 @@ TEST(IdleSkip, AnEventJustAfterAPassedTickIsMetOnTheLoopsGridFromThatTick)
 std::uint32_t ReadCounter()
 {
     HwIrqDisable();
-    const std::uint16_t low = HwPeekWord(kTickLow);
-    const std::uint16_t high = HwPeekWord({kTickLow.segment, static_cast<std::uint16_t>(kTickLow.offset + 2)});
+    const std::uint16_t low = HwPeekWord(kTickLow.segment, kTickLow.offset);
+    const std::uint16_t high = HwPeekWord(kTickLow.segment, static_cast<std::uint16_t>(kTickLow.offset + 2));
     HwIrqEnable();
     return static_cast<std::uint32_t>(high) << 16 | low;
 }
@@ -146,10 +146,10 @@ CounterRun WaitOnTheCounter(bool passEvents)
 {
     Board board(IdleConfig(5000));
     interruptEntered = 0;
-    HwSetVector(vboard::pcb::kInt0Type, [] {
+    HwSetVector(vboard::pcb::kInt0Type, HwHandlerVector([] {
         interruptEntered = Board::Current()->Now();
         HwOutWord(vboard::pcb::kEoi, vboard::pcb::kEoiNonSpecific);
-    });
+    }));
     HwOutWord(vboard::pcb::kInt0Control, 0);  // unmasked, edge-triggered
     if (!passEvents) {
         board.SetEventPassing(false);
@@ -221,11 +221,11 @@ TEST(IdleSkip, AnInterruptArrivingAsTheLoopTurnsIdleIsServedAtOnce)
     for (auto* loop : loops) {
         for (Nanos calls = 0; calls < 40; ++calls) {
             Board board(IdleConfig(1000));
-            HwSetVector(vboard::pcb::kInt0Type, [] {
+            HwSetVector(vboard::pcb::kInt0Type, HwHandlerVector([] {
                 entered = Board::Current()->Now();
                 HwOutWord(vboard::pcb::kEoi, vboard::pcb::kEoiNonSpecific);
                 served = Board::Current()->Now() - entered;
-            });
+            }));
             HwOutWord(vboard::pcb::kInt0Control, 0);  // unmasked, edge-triggered
             const Nanos raise = 3 * kMs + calls * cost + 1;
             Board* b = &board;

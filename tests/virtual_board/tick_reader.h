@@ -14,8 +14,8 @@ constexpr HwFarAddr kTickHigh{0x0040, 0x006E};
 inline std::uint32_t ReadTicks()
 {
     HwIrqDisable();
-    const std::uint32_t low = HwPeekWord(kTickLow);
-    const std::uint32_t high = HwPeekWord(kTickHigh);
+    const std::uint32_t low = HwPeekWord(kTickLow.segment, kTickLow.offset);
+    const std::uint32_t high = HwPeekWord(kTickHigh.segment, kTickHigh.offset);
     HwIrqEnable();
     return high << 16 | low;
 }

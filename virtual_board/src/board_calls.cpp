@@ -13,9 +13,9 @@ constexpr std::uint32_t kAddressMask = 0xFFFFF;  // the processor's 20-bit addre
 constexpr std::uint32_t kParagraph = 16;
 constexpr std::uint32_t kKeyWaiting = 0x10000;  // above any key word: the idle detector's "a key waits"
 
-std::uint32_t Linear(HwFarAddr addr)
+std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset)
 {
-    return (static_cast<std::uint32_t>(addr.segment) * kParagraph + addr.offset) & kAddressMask;
+    return (static_cast<std::uint32_t>(segment) * kParagraph + offset) & kAddressMask;
 }
 
 }  // namespace
@@ -103,23 +103,23 @@ void Board::Impl::IrqRestore(std::uint16_t flags)
 HwVector Board::Impl::GetVector(std::uint8_t type)
 {
     BeginCall(Service::GetVector);
-    const HwVector handler = processor.Vector(type);
+    const HwVector vector = processor.Vector(type);
     processor.EndCall();
-    return handler;
+    return vector;
 }
 
-void Board::Impl::SetVector(std::uint8_t type, HwVector handler)
+void Board::Impl::SetVector(std::uint8_t type, HwVector vector)
 {
     BeginCall(Service::SetVector);
     pacer.Idle().NoteActivity();
-    processor.SetVector(type, handler);
+    processor.SetVector(type, vector);
     processor.EndCall();
 }
 
-std::uint8_t Board::Impl::PeekByte(HwFarAddr addr)
+std::uint8_t Board::Impl::PeekByte(std::uint16_t segment, std::uint16_t offset)
 {
     BeginCall(Service::PeekByte);
-    const std::uint32_t linear = Linear(addr);
+    const std::uint32_t linear = Linear(segment, offset);
     pacer.Idle().WatchCounter(linear);
     const std::uint8_t value = firmware.PeekByte(linear);
     pacer.Idle().NoteRead(ReadPlace::Memory8, linear, value);
@@ -127,10 +127,10 @@ std::uint8_t Board::Impl::PeekByte(HwFarAddr addr)
     return value;
 }
 
-std::uint16_t Board::Impl::PeekWord(HwFarAddr addr)
+std::uint16_t Board::Impl::PeekWord(std::uint16_t segment, std::uint16_t offset)
 {
     BeginCall(Service::PeekWord);
-    const std::uint32_t linear = Linear(addr);
+    const std::uint32_t linear = Linear(segment, offset);
     const std::uint32_t next = (linear + 1) & kAddressMask;
     pacer.Idle().WatchCounterWord(linear);
     const std::uint16_t value = firmware.PeekWord(linear, next);

@@ -54,10 +54,11 @@ public:
     void IrqEnable();
     std::uint16_t IrqSave();
     void IrqRestore(std::uint16_t flags);
+    HwVector HandlerVector(HwHandler handler) { return processor.HandlerVector(handler); }
     HwVector GetVector(std::uint8_t type);
-    void SetVector(std::uint8_t type, HwVector handler);
-    std::uint8_t PeekByte(HwFarAddr addr);
-    std::uint16_t PeekWord(HwFarAddr addr);
+    void SetVector(std::uint8_t type, HwVector vector);
+    std::uint8_t PeekByte(std::uint16_t segment, std::uint16_t offset);
+    std::uint16_t PeekWord(std::uint16_t segment, std::uint16_t offset);
     void DosPutChar(std::uint8_t c);
     int BiosKeyStatus(std::uint16_t* keyWord);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "hw_services.h"
 #include "virtual_board/firmware.h"
@@ -25,7 +26,10 @@ public:
     }
 
     HwVector Vector(std::uint8_t type) const { return vectors_[type]; }
-    void SetVector(std::uint8_t type, HwVector handler) { vectors_[type] = handler; }
+    void SetVector(std::uint8_t type, HwVector vector) { vectors_[type] = vector; }
+    // The vector through which a handler of the program is called: a far
+    // address in a segment of its own whose offset numbers the handler.
+    HwVector HandlerVector(HwHandler handler);
 
     // Called at every dispatch point before the dispatch test.
     void SetBoundaryHook(std::function<void()> hook)
@@ -55,6 +59,7 @@ private:
     bool inDispatch_ = false;
     bool hasHook_ = false;  // boundaryHook_ is set
     std::array<HwVector, 256> vectors_{};
+    std::vector<HwHandler> handlers_;  // by the offset of their vectors
     std::function<void()> boundaryHook_;
     std::function<void()> dispatchListener_;
 };

@@ -53,24 +53,29 @@ void HwIrqRestore(uint16_t flags)
     TheBoard().IrqRestore(flags);
 }
 
+HwVector HwHandlerVector(HwHandler handler)
+{
+    return TheBoard().HandlerVector(handler);
+}
+
 HwVector HwGetVector(uint8_t type)
 {
     return TheBoard().GetVector(type);
 }
 
-void HwSetVector(uint8_t type, HwVector handler)
+void HwSetVector(uint8_t type, HwVector vector)
 {
-    TheBoard().SetVector(type, handler);
+    TheBoard().SetVector(type, vector);
 }
 
-uint8_t HwPeekByte(HwFarAddr addr)
+uint8_t HwPeekByte(uint16_t segment, uint16_t offset)
 {
-    return TheBoard().PeekByte(addr);
+    return TheBoard().PeekByte(segment, offset);
 }
 
-uint16_t HwPeekWord(HwFarAddr addr)
+uint16_t HwPeekWord(uint16_t segment, uint16_t offset)
 {
-    return TheBoard().PeekWord(addr);
+    return TheBoard().PeekWord(segment, offset);
 }
 
 void HwDosPutChar(uint8_t c)

@@ -53,10 +53,9 @@ enum class StopReason {
     Fault,   // a processor exception or an instruction the emulator refuses
 };
 
-// The instruction set a processor starts with. The images GCC's 16-bit mode
-// builds are 386 code; once the images are 80186 code this is I80186 (the
-// one place that selects it).
-constexpr InstructionSet kDefaultInstructionSet = InstructionSet::I386;
+// The instruction set a processor starts with: the 80186's, as the images
+// are (the one place that selects it).
+constexpr InstructionSet kDefaultInstructionSet = InstructionSet::I80186;
 
 class Cpu86 {
 public:

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "can_driver.h"
 #include "controller_runtime.h"
 #include "hw_services.h"
 
@@ -28,17 +29,26 @@ static uint16_t initialized = 0x1234;
 
 static void ProbeHandler(void)
 {
-    /* Multiplication and division: EAX, ECX and EDX all change. */
-    const uint32_t scratch = (uint32_t)hits * 2654435761u + handlerScratch;
-    handlerScratch = scratch / 7u + scratch % 13u;
+    /* Multiplication and division (AX, DX and the compiler's other
+     * registers) and a 32-bit sum through the compiler's helper (BX, DI):
+     * short enough that the storm leaves the program most of its
+     * instructions. */
+    uint16_t scratch = (uint16_t)(hits * 40503u + (uint16_t)handlerScratch);
+    handlerScratch = handlerScratch + (uint32_t)(scratch / 7u + scratch % 13u);
     hits = (uint16_t)(hits + 1u);
     HwOutWord(PCB_EOI, EOI_INT0);
+}
+
+void CAN_UserIrq(uint8_t flags)
+{
+    (void)flags;
 }
 
 static int HeapAndMemory(void)
 {
     char *a = (char *)malloc(300);
     char *b = (char *)malloc(300);
+    char *c;
     if (a == NULL || b == NULL || a == b) {
         return 1;
     }
@@ -51,20 +61,24 @@ static int HeapAndMemory(void)
     free(a);
     free(b);
     /* The two freed neighbours serve one larger block at the same place. */
-    char *c = (char *)malloc(600);
+    c = (char *)malloc(600);
     free(c);
     return c == a ? 0 : 3;
 }
 
 int main(void)
 {
-    const HwFarAddr idByte = {0xF000u, 0x0015u};
-    ConPrintf("id=%02X tick=%08lX bss=%u data=%04X\n", HwPeekByte(idByte), (unsigned long)TickReadIrqSafe(),
+    HwVector previous;
+    uint32_t sum = 0;
+    uint32_t i;
+    uint16_t flags;
+    int offInside;
+    ConPrintf("id=%02X tick=%08lX bss=%u data=%04X\n", HwPeekByte(0xF000u, 0x0015u), (unsigned long)TickReadIrqSafe(),
               zeroed[0] | zeroed[1] | zeroed[2] | zeroed[3], initialized);
 
-    const HwVector previous = HwGetVector(HW_INT0_TYPE);
-    HwSetVector(HW_INT0_TYPE, ProbeHandler);
-    if (HwGetVector(HW_INT0_TYPE) != ProbeHandler) {
+    previous = HwGetVector(HW_INT0_TYPE);
+    HwSetVector(HW_INT0_TYPE, HwHandlerVector(ProbeHandler));
+    if (HwGetVector(HW_INT0_TYPE) != HwHandlerVector(ProbeHandler)) {
         return 10;
     }
     HwOutByte(PROBE_REQUEST_PORT, 1);
@@ -74,8 +88,7 @@ int main(void)
 
     /* Interrupts arrive all through a computation that keeps 32-bit values in registers. */
     HwOutByte(PROBE_STORM_ON_PORT, 1);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < SUM_TERMS; ++i) {
+    for (i = 0; i < SUM_TERMS; ++i) {
         sum += (i * i) / (i + 1u) ^ (sum >> 3) ^ (sum % 1000u);
     }
     HwOutByte(PROBE_STORM_OFF_PORT, 1);
@@ -85,8 +98,8 @@ int main(void)
     if (HwGetVector(HW_INT0_TYPE) != previous) {
         return 11;
     }
-    const uint16_t flags = HwIrqSave();
-    const int offInside = (HwIrqSave() & HW_FLAGS_IF) == 0;
+    flags = HwIrqSave();
+    offInside = (HwIrqSave() & HW_FLAGS_IF) == 0;
     HwIrqRestore(flags);
     if (!offInside || (flags & HW_FLAGS_IF) == 0 || (HwIrqSave() & HW_FLAGS_IF) == 0) {
         return 12;
@@ -95,6 +108,11 @@ int main(void)
     if (HeapAndMemory() != 0) {
         return 13;
     }
+    /* The rings in the tiny model: the largest the driver allows cannot fit
+     * what the image leaves of its segment and fails with its code; one of
+     * 1000 slots fits. */
+    ConPrintf("rings %d %d\n", (int)CAN_AllocQueue(0, 3120u), (int)CAN_AllocQueue(0, 1000u));
+    CAN_FreeQueue(0);
     while (!ConKeyReady()) {
     }
     ConPrintf("key\n");
