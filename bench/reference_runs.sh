@@ -3,9 +3,9 @@
 # the virtual clock into OUT_DIR, so that two builds can be compared byte for
 # byte (diff -r). Usage: bench/reference_runs.sh BUILD_DIR OUT_DIR
 set -euo pipefail
-build=$1
-out=$2
-mkdir -p "$out"
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
 
 # A varied log: standard, extended and remote frames of every length, with
 # data that gives long and short runs for the stuffing, mostly back to back.
@@ -55,24 +55,26 @@ run() {
     local name=$1 prog=$2
     shift 2
     local rc=0
-    "$build/demos/$prog/$prog" --clock virtual --trace-io "$out/$name.trace" --record "$out/$name.log" "$@" \
-        >"$out/$name.out" 2>"$out/$name.err" </dev/null || rc=$?
+    # From the output folder, the replayed logs named by their own names: what
+    # the board says of a log (its pace) names it the same in every folder.
+    (cd "$out" && "$build/demos/$prog/$prog" --clock virtual --trace-io "$out/$name.trace" --record "$out/$name.log" \
+        "$@" >"$out/$name.out" 2>"$out/$name.err" </dev/null) || rc=$?
     echo "$rc" >"$out/$name.rc"
 }
 
-run recv_irq_replay recv_irq --peer none --replay "$out/mixed.log" --key-at 5000
-run recv_poll_replay recv_poll --peer none --replay "$out/mixed.log" --key-at 5000
-run recv_irq_gaps recv_irq --peer none --replay "$out/gaps.log" --key-at 5000
-run recv_irq_gaps_ack recv_irq --peer ack --replay "$out/gaps.log" --key-at 4000 --cpu 20
-run recv_filter_gaps recv_filter --peer none --replay "$out/gaps.log" --key-at 5000 --cpu 80
-run recv_poll_gaps recv_poll --peer none --replay "$out/gaps.log" --key-at 5000
+run recv_irq_replay recv_irq --peer none --replay mixed.log --key-at 5000
+run recv_poll_replay recv_poll --peer none --replay mixed.log --key-at 5000
+run recv_irq_gaps recv_irq --peer none --replay gaps.log --key-at 5000
+run recv_irq_gaps_ack recv_irq --peer ack --replay gaps.log --key-at 4000 --cpu 20
+run recv_filter_gaps recv_filter --peer none --replay gaps.log --key-at 5000 --cpu 80
+run recv_poll_gaps recv_poll --peer none --replay gaps.log --key-at 5000
 run recv_irq_idle recv_irq --peer none --key-at 200000
 run recv_filter_traffic recv_filter --key-at 6000
 run send_irq_none send_irq --peer none --time-limit 30000
 run send_irq_ack send_irq --peer ack --key-at 4000
 run send_poll_none send_poll --peer none
 run transceive_traffic transceive --key-at 5000 --leds
-run transceive_replay transceive --peer ack --replay "$out/mixed.log" --key-at 5000
+run transceive_replay transceive --peer ack --replay mixed.log --key-at 5000
 run autobaud_250k autobaud --bitrate 250000 --key-at 3000
 run leds leds --leds --key-at 2000
 run autobaud_1m autobaud --bitrate 1000000 --key-at 2000

@@ -58,7 +58,8 @@ for e in json.load(open(sys.argv[1])):
         continue
     seen.add(e["file"])
     e.pop("command", None)
-    e["arguments"] = [a for a in args if a not in gcc_only]
+    # GCC's link-time optimisation flags mean nothing to clang's parser.
+    e["arguments"] = [a for a in args if a not in gcc_only and not a.startswith(("-flto", "-fno-fat-lto-objects"))]
     entries.append(e)
     print(e["file"])
 json.dump(entries, open(sys.argv[2], "w"))

@@ -157,13 +157,13 @@ extern "C" {
 
 /* Passes of CanIsr over the interrupt register in one entry. What is left
  * when they run out holds the (level-triggered) request, so the next entry
- * follows at once. The bound keeps one entry under a millisecond, so that
- * the firmware's tick, of which one may wait while interrupts are off, is
- * not lost: a pass is at most 35 accesses (the register, a frame taken with
- * its timestamp, a frame loaded), 12 passes and the entry's own 4 are 424,
- * about 0.47 ms on the 40 MHz controller and 0.93 ms on the 20 MHz module,
- * before the hook's own time. */
-#define CAN_ISR_MAX_PASSES 12u
+ * follows at once, with the interrupt flag on for a moment in between. The
+ * bound keeps one entry well under a millisecond, so that the firmware's
+ * tick, of which one may wait while interrupts are off, is not lost: a pass
+ * that takes a frame with its timestamp and loads the next costs up to about
+ * 130 us on the 40 MHz controller (the timestamp's 32-bit arithmetic most of
+ * it), 260 us on the 20 MHz module; 3 passes are 0.4 and 0.8 ms. */
+#define CAN_ISR_MAX_PASSES 3u
 
 /* ---- Frame image and ring slot ---- */
 #define CAN_IMAGE_SIZE        13u

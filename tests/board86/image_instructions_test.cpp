@@ -25,6 +25,7 @@ const char* const kImages[] = {
     DEMO_BUILD_DIR "/recv_poll/recv_poll",     DEMO_BUILD_DIR "/send_irq/send_irq",
     DEMO_BUILD_DIR "/send_poll/send_poll",     DEMO_BUILD_DIR "/transceive/transceive",
     IMAGE_BUILD_DIR "/board86_probe",          IMAGE_BUILD_DIR "/ring_stress",
+    IMAGE_BUILD_DIR "/flush_stress",           IMAGE_BUILD_DIR "/bound_stress",
 };
 
 constexpr unsigned kLoadOffset = 0x100;

@@ -305,23 +305,24 @@ TEST_P(IsrService, TheHookRunsOncePerEntryWithEveryCauseOfIt)
     board().SetAccessObserver([&](const vboard::Access& a) {
         entries += IsInt0Mask(a) ? 1 : 0;
         if (a.kind == vboard::AccessKind::Write8 && a.port == CAN_REG_COMMAND && a.value == CAN_CMD_RRB) {
-            // The second release: the transmission ends; the third: one more frame.
-            if (++releases == 2) {
+            // The first release: the transmission ends; the second: one more
+            // frame. Three passes: within the bound.
+            if (++releases == 1) {
                 EndTransmission();
-            } else if (releases == 3) {
-                board().Can().OnRxFrame(board().Now(), Numbered(3));
+            } else if (releases == 2) {
+                board().Can().OnRxFrame(board().Now(), Numbered(2));
             }
         }
     });
     HwIrqDisable();
     board().Can().OnRxFrame(board().Now(), Numbered(0));
     board().Can().OnRxFrame(board().Now(), Numbered(1));
-    board().Can().OnRxFrame(board().Now(), Numbered(2));
     HwIrqEnable();
     board().SetAccessObserver(nullptr);
+    static_assert(CAN_ISR_MAX_PASSES >= 3, "the three passes fit one entry");
     EXPECT_EQ(entries, 1u);
     EXPECT_EQ(hooks, (std::vector<std::uint8_t>{canreg::kIrRi | canreg::kIrTi}));
-    EXPECT_EQ(Numbers(ReadAll()), (std::vector<unsigned>{0, 1, 2, 3}));
+    EXPECT_EQ(Numbers(ReadAll()), (std::vector<unsigned>{0, 1, 2}));
     EXPECT_EQ(peer_->received.size(), 1u);
 }
 
@@ -334,13 +335,14 @@ INSTANTIATE_TEST_SUITE_P(Variants, IsrService, ::testing::Values(IrqVariant::Sta
 // frame taken (13 reads, the release, the timestamp's 5 calls), the
 // stale-interrupt check and a frame loaded (13 writes and the request), 35
 // service calls; with the mask, the last read, the end of interrupt and the
-// unmask, 424 calls (466.4 us at 40 MHz, 292.6 us at 80 MHz, 932.8 us on the
+// unmask, 109 calls (119.9 us at 40 MHz, 75.2 us at 80 MHz, 239.8 us on the
 // 20 MHz module), plus the hook. Under a millisecond, so the firmware's tick,
 // of which one may wait while interrupts are off, is never lost. Here the
 // hook waits 20 us (called once per pass, as before, it made 16 passes of
 // 45 us out of one entry on this bus). The 20 MHz module takes about as long
 // to serve the shortest frame as that frame lasts at 1 Mbit/s, which leaves
-// the program nothing: it runs at 500 kbit/s.
+// the program nothing: it runs at 500 kbit/s. (The emulated processor's
+// figures, which count every instruction: bound_stress_test.cpp.)
 class IsrEntryTime : public DriverTest,
                      public ::testing::WithParamInterface<std::tuple<IrqVariant, vboard::CpuProfile>> {};
 

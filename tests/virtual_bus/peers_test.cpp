@@ -313,6 +313,52 @@ TEST(ReplayNode, AFrameWhoseTimeGoesBackFollowsTheOneBeforeAtOnceAndTheSpacingGo
     EXPECT_NE(reports[0].first.find("line 2: the time goes back"), std::string::npos) << reports[0].first;
 }
 
+// A log the bus cannot carry at its pace says at its end how much longer it
+// took: its last frame started that much after it was due.
+TEST(ReplayNode, ALogTheBusCannotCarryAtItsPaceSaysHowMuchLongerItTook)
+{
+    for (const Nanos spacing : {Nanos{100} * simcore::kNanosPerMicro, 2 * kMs}) {
+        const std::uint32_t rate = 125000;
+        simcore::Scheduler sched;
+        vbus::Bus bus(sched, rate);
+        FrameLog log(bus);
+        TestNode rx(bus, "rx");
+        std::vector<std::pair<Nanos, Frame>> list;
+        for (unsigned i = 0; i < 10; ++i) {
+            list.emplace_back(i * spacing, MakeFrame(0x100 + i, false, {1, 2, 3, 4, 5, 6, 7, 8}));
+        }
+        auto entries = Entries(list);
+        std::size_t at = 0;
+        std::vector<std::string> reports;
+        vbus::ReplayNode replay(
+            bus, [&](vbus::CandumpEntry& next) {
+                if (at >= entries.size()) {
+                    return vbus::CandumpReader::Fetched::End;
+                }
+                next = entries[at++];
+                return vbus::CandumpReader::Fetched::Entry;
+            },
+            100 * kMs, [&reports](const std::string& m, bool) { reports.push_back(m); });
+        sched.AdvanceTo(simcore::kNanosPerSecond);
+        ASSERT_EQ(log.frames.size(), 10u);
+        const auto starts = rx.Of(Heard::RxStart);
+        const Nanos late = starts.back().when - (100 * kMs + 9 * spacing);
+        if (spacing >= 2 * kMs) {  // 8 bytes at 125 kbit/s: about 1 ms a frame
+            EXPECT_EQ(late, 0);
+            EXPECT_TRUE(reports.empty()) << reports.front();
+            continue;
+        }
+        ASSERT_GT(late, 0);
+        ASSERT_EQ(reports.size(), 1u);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "(%llu.%03llu ms longer)",
+                      static_cast<unsigned long long>(late / kMs),
+                      static_cast<unsigned long long>(late % kMs / simcore::kNanosPerMicro));
+        EXPECT_NE(reports[0].find("the bus could not carry the log at its own pace"), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find(expected), std::string::npos) << reports[0] << " " << expected;
+    }
+}
+
 TEST(ReplayNode, ASourceThatFailsStopsTheReplayWithItsReason)
 {
     simcore::Scheduler sched;

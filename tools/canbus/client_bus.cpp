@@ -76,7 +76,9 @@ bool ClientBus::RunUntil(const std::function<bool()>& done, simcore::Nanos limit
         if (!lost_.empty()) {
             throw std::runtime_error(lost_);
         }
-        const simcore::Nanos now = Now();
+        // Never past the limit: a caller that takes the bus's state at the
+        // limit finds nothing of later times in it.
+        const simcore::Nanos now = std::min(Now(), limit);
         scheduler_.AdvanceTo(std::max(now, scheduler_.Now()));
         link_->Poll();  // what the events changed of the node goes out at once
         if (done()) {
@@ -88,6 +90,14 @@ bool ClientBus::RunUntil(const std::function<bool()>& done, simcore::Nanos limit
         simcore::Nanos wait = std::min(kMaxWait, limit - now);
         if (auto next = scheduler_.NextTime()) {
             wait = std::min(wait, *next > now ? *next - now : 0);
+        }
+        // Messages in the server's shared ring wake nobody: the link says
+        // whether there are some already, and when to look by itself.
+        if (!link_->PrepareSleep()) {
+            wait = 0;
+        } else if (auto look = link_->NextLook()) {
+            const std::uint64_t host = simcore::MonotonicNanos();
+            wait = std::min<simcore::Nanos>(wait, *look > host ? *look - host : 0);
         }
         struct pollfd p {link_->Fd(), POLLIN, 0};
         const int ms = static_cast<int>((wait + simcore::kNanosPerMilli - 1) / simcore::kNanosPerMilli);

@@ -4,7 +4,10 @@
 // error as a controller does, until it went out, or until 16 attempts failed
 // (ACK errors or error flags: an error-active node's transmit count then
 // reaches 128, error passive), when the node withdraws it and the tool says
-// so. Lost arbitration is not a failed attempt.
+// so. Lost arbitration is not a failed attempt. Each attempt is a request of
+// its own, tried once: the server would retry a standing request at once, and
+// a withdrawal reaches it a little later, so only this way does no attempt
+// beyond the 16th reach the bus.
 #include <cstdio>
 #include <optional>
 
@@ -25,16 +28,23 @@ public:
     SendNode(vbus::Bus& bus, const vbus::Frame& frame) : bus_(bus)
     {
         request_.frame = frame;
+        request_.singleShot = true;
         bus_.Attach(*this);
     }
-    ~SendNode() override { bus_.Detach(*this); }
+    ~SendNode() override
+    {
+        bus_.Sched().Cancel(retry_);
+        bus_.Detach(*this);
+    }
 
-    bool Done() const { return !pending_; }
+    bool Done() const { return !pending_ && retry_ == 0; }
     bool Sent() const { return sent_; }
     unsigned AckErrors() const { return ackErrors_; }
     unsigned Destroyed() const { return destroyed_; }
     void Withdraw()
     {
+        bus_.Sched().Cancel(retry_);
+        retry_ = 0;
         pending_ = false;
         bus_.Wake();
     }
@@ -47,23 +57,29 @@ public:
     const vbus::TxRequest* Pending() const override { return pending_ ? &request_ : nullptr; }
     void OnTxEnd(simcore::Nanos, const vbus::TxReport& report) override
     {
+        pending_ = false;  // the attempt is over; another one is a new request
         switch (report.result) {
         case vbus::TxResult::Success:
             sent_ = true;
-            pending_ = false;
             return;
         case vbus::TxResult::ArbitrationLost:
-            return;
+            break;
         case vbus::TxResult::AckError:
             ++ackErrors_;
+            txErr_ += vbus::fault::kTxErrorStep;
             break;
         case vbus::TxResult::Destroyed:
             ++destroyed_;
+            txErr_ += vbus::fault::kTxErrorStep;
             break;
         }
-        txErr_ += vbus::fault::kTxErrorStep;
-        if (ackErrors_ + destroyed_ >= kMaxFailedAttempts) {
-            pending_ = false;
+        if (ackErrors_ + destroyed_ < kMaxFailedAttempts) {
+            // Offered again once the end of this one has been reported.
+            retry_ = bus_.Sched().At(bus_.Sched().Now(), [this] {
+                retry_ = 0;
+                pending_ = true;
+                bus_.Wake();
+            });
         }
     }
     void OnRxFrame(simcore::Nanos, const vbus::Frame&) override {}
@@ -72,6 +88,7 @@ private:
     vbus::Bus& bus_;
     vbus::TxRequest request_;
     bool pending_ = true;
+    simcore::Scheduler::EventId retry_ = 0;
     bool sent_ = false;
     unsigned ackErrors_ = 0;
     unsigned destroyed_ = 0;

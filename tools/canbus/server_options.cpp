@@ -71,9 +71,9 @@ std::string ServerUsage()
 {
     ServerOptions options;
     bool help = false;
-    return "usage: canbus --listen [HOST:]PORT [--bitrate BPS] [--peer none|ack|traffic]\n"
-           "              [--record FILE] [--pcap FILE] [--error-frames] [--socketcand [HOST:]PORT]\n"
-           "              [--hello-timeout MS]\n" +
+    return "usage: canbus --listen [HOST:]PORT [--bitrate BPS] [--peer none|ack|traffic|gen:SETTINGS]\n"
+           "              [--record FILE] [--pcap FILE] [--error-frames] [--vcd FILE] [--stats]\n"
+           "              [--socketcand [HOST:]PORT] [--hello-timeout MS]\n" +
            simcore::OptionsHelp(ServerOptionTable(options, help)) +
            "A port of 0 takes any free port; the ports taken are printed on standard output.\n";
 }

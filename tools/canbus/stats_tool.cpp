@@ -1,9 +1,12 @@
 // canbus stats: the load of a bus server's bus, as canbusload shows it but
 // exact (see vbus::BusStats), once an interval on standard output.
 //
-// The tool's node listens only. Its bus follows the server's: frames, their
-// starts and ends, the errors it saw and frames nobody acknowledged; the
-// nodes' error states are the server's to give (canbus --stats).
+// The tool's node listens only. It hears every frame's start and end, or the
+// error that cut it short, at the server's bus time (however late the
+// messages come): the busy time is counted from those; the frames by
+// identifier from the frames the bus carried, and a frame received that the
+// bus did not carry was not acknowledged. The nodes' error states are the
+// server's to give (canbus --stats).
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -18,6 +21,9 @@ namespace canbus {
 namespace {
 
 const char* const kStatsUsage = "usage: canbus stats HOST:PORT [-i MS] [-n COUNT]";
+// After an error the bus is busy with the error flag (6 bits), its delimiter
+// (8) and the intermission (3).
+constexpr unsigned kErrorFrameBits = 6 + 8 + 3;
 constexpr std::uint64_t kMinIntervalMs = 10;
 constexpr std::uint64_t kMaxIntervalMs = std::uint64_t{3600} * 1000;
 constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 62;
@@ -35,9 +41,15 @@ public:
     bool TimingFits(std::uint32_t) const override { return true; }
     const vbus::TxRequest* Pending() const override { return nullptr; }
     void OnTxEnd(simcore::Nanos, const vbus::TxReport&) override {}
-    void OnRxFrame(simcore::Nanos when, const vbus::Frame&) override { received_ = when; }
-    void OnRxError(simcore::Nanos, const vbus::BusError& error) override
+    void OnRxStart(simcore::Nanos when) override { start_ = when; }
+    void OnRxFrame(simcore::Nanos when, const vbus::Frame&) override
     {
+        received_ = when;
+        Busy(when);
+    }
+    void OnRxError(simcore::Nanos when, const vbus::BusError& error) override
+    {
+        Busy(when + bus_.BitsToNanos(kErrorFrameBits));
         const bool noAck = error.type == vbus::ErrorType::Form && error.segment == vbus::segment::kAckDelimiter;
         stats_.CountError(noAck ? vbus::BusErrorEvent::Kind::NoAck : vbus::BusErrorEvent::Kind::Protocol);
     }
@@ -46,8 +58,17 @@ public:
     std::optional<simcore::Nanos> received_;
 
 private:
+    void Busy(simcore::Nanos end)
+    {
+        if (start_ && end > *start_) {
+            stats_.CountBusy(end - *start_);
+        }
+        start_.reset();
+    }
+
     vbus::Bus& bus_;
     vbus::BusStats& stats_;
+    std::optional<simcore::Nanos> start_;
 };
 
 // Hears whether the bus carried the frame the node received.
@@ -112,7 +133,7 @@ int RunStats(const std::vector<std::string>& args)
         }
     }
     ClientBus client(args[0], "stats");
-    vbus::BusStats stats(client.Bus(), false);
+    vbus::BusStats stats(client.Bus(), false, false);
     ListenNode node(client.Bus(), stats);
     Carried carried(client.Bus(), node, stats);
     auto joined = client.Join(node);

@@ -87,21 +87,25 @@ std::string FormatBusStats(const BusStatsReport& r, const std::string& prefix)
 
 // ---------------------------------------------------------------------------
 
-BusStats::BusStats(Bus& bus, bool listNodes) : bus_(bus), listNodes_(listNodes)
+BusStats::BusStats(Bus& bus, bool listNodes, bool watchBusy) : bus_(bus), listNodes_(listNodes), watchBusy_(watchBusy)
 {
     current_.from = bus_.Sched().Now();
     current_.bitRate = bus_.BitRate();
-    busy_ = bus_.Busy();
+    busy_ = watchBusy_ && bus_.Busy();
     busySince_ = current_.from;
     bus_.AddObserver(*this);
-    bus_.WatchActivity(*this, true);
-    bus_.WatchIdle(*this, true);
+    if (watchBusy_) {
+        bus_.WatchActivity(*this, true);
+        bus_.WatchIdle(*this, true);
+    }
 }
 
 BusStats::~BusStats()
 {
-    bus_.WatchIdle(*this, false);
-    bus_.WatchActivity(*this, false);
+    if (watchBusy_) {
+        bus_.WatchIdle(*this, false);
+        bus_.WatchActivity(*this, false);
+    }
     bus_.RemoveObserver(*this);
 }
 
@@ -181,7 +185,7 @@ BusStatsReport BusStats::Take(Nanos now)
     current_ = BusStatsReport{};
     current_.from = now;
     current_.bitRate = bus_.BitRate();
-    busySince_ = now;
+    busySince_ = std::max(busySince_, now);  // a frame that started after `now` counts from its start
     return out;
 }
 

@@ -12,7 +12,7 @@ BusStatsReporter::~BusStatsReporter()
 {
     bus_.Sched().Cancel(event_);
     const Nanos now = bus_.Sched().Now();
-    if (now > next_ - kPeriod) {
+    if (now >= next_ - kPeriod + kNanosPerMilli) {  // a part of a second worth a line
         Report(now);
     }
 }

@@ -1,8 +1,11 @@
 #include "virtual_bus/peers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <limits>
+
+#include "virtual_bus/frame_bits.h"
 
 namespace vbus {
 
@@ -176,7 +179,7 @@ std::vector<std::unique_ptr<Node>> MakeTrafficPeers(Bus& bus, std::uint64_t seed
 // ---------------------------------------------------------------------------
 
 ReplayNode::ReplayNode(Bus& bus, Source source, Nanos firstAt, Reporter report)
-    : SendingPeer(bus), source_(std::move(source)), report_(std::move(report)), due_(firstAt)
+    : SendingPeer(bus), source_(std::move(source)), report_(std::move(report)), due_(firstAt), firstAt_(firstAt)
 {
     Fetch();
     ScheduleNext(0);
@@ -206,6 +209,7 @@ void ReplayNode::Fetch()
     try {
         got = source_(current_);
     } catch (const std::exception& e) {
+        stopped_ = true;
         if (report_) {
             report_(e.what(), true);
         }
@@ -216,6 +220,7 @@ void ReplayNode::Fetch()
         return;
     }
     const Nanos logTime = current_.time;
+    backward_ = !first_ && logTime < lastLogTime_;
     if (!first_) {
         if (logTime < lastLogTime_) {
             if (!warnedBackwards_ && report_) {
@@ -231,6 +236,26 @@ void ReplayNode::Fetch()
     }
     first_ = false;
     lastLogTime_ = logTime;
+}
+
+// A log the bus cannot carry at its own pace is stretched: frames wait for
+// the bus. At its end the replay says by how much.
+void ReplayNode::ReportPace(Nanos lastEnd, Nanos lastDue, const Frame& last)
+{
+    const Nanos lastStart = lastEnd - bus_.BitsToNanos(BuildFrameBits(last).totalBits);
+    if (lastStart <= lastDue) {
+        return;
+    }
+    auto ms = [](Nanos t) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%llu.%03llu ms", static_cast<unsigned long long>(t / kNanosPerMilli),
+                      static_cast<unsigned long long>((t % kNanosPerMilli) / kNanosPerMicro));
+        return std::string(text);
+    };
+    report_("the bus could not carry the log at its own pace: its frames from first to last took " +
+                ms(lastStart - firstAt_) + " at " + std::to_string(bus_.BitRate()) + " bit/s, the log's " +
+                ms(lastDue - firstAt_) + " (" + ms(lastStart - lastDue) + " longer)",
+            false);
 }
 
 void ReplayNode::ScheduleNext(Nanos notBefore)
@@ -256,7 +281,15 @@ void ReplayNode::ScheduleNext(Nanos notBefore)
 
 void ReplayNode::Sent(Nanos when)
 {
+    const Nanos due = due_;
+    const Frame sent = current_.frame;
+    const bool afterTheOneBefore = backward_;
     Fetch();
+    // A frame whose time went back is due when the one before has gone: it
+    // sets no pace of its own.
+    if (Done() && report_ && !afterTheOneBefore && !stopped_) {
+        ReportPace(when, due, sent);
+    }
     // A frame already due is offered here rather than in an event of this
     // instant: on a bus of its own, still busy with the frame that just ended,
     // the offer only marks the frame pending, and nothing reads that before

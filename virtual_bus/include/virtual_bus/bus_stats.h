@@ -55,7 +55,8 @@ public:
     // Starts counting on `bus` at its present time. With `listNodes` each
     // report gives the states of the bus's nodes (on a bus joined to a
     // server the nodes are the server's, which this bus does not have).
-    explicit BusStats(Bus& bus, bool listNodes = true);
+    // Without `watchBusy` the busy time is only what CountBusy() is told.
+    explicit BusStats(Bus& bus, bool listNodes = true, bool watchBusy = true);
     ~BusStats() override;
     BusStats(const BusStats&) = delete;
     BusStats& operator=(const BusStats&) = delete;
@@ -65,6 +66,9 @@ public:
     BusStatsReport Take(Nanos now);
     // A fault heard other than from the bus (by a node joined to a server).
     void CountError(BusErrorEvent::Kind kind);
+    // Busy time heard other than from the bus: a frame or error frame that
+    // lasted this long (it counts in the interval under way).
+    void CountBusy(Nanos length) { current_.busy += length; }
 
 private:
     void OnBusFrame(Nanos when, const Frame& frame) override;
@@ -74,6 +78,7 @@ private:
 
     Bus& bus_;
     bool listNodes_;
+    bool watchBusy_;
     BusStatsReport current_;
     bool busy_ = false;
     Nanos busySince_ = 0;  // while busy: the frame's start, or the interval's if later

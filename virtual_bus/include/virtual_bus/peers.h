@@ -152,6 +152,7 @@ private:
     // Reads the next entry and works out when it is due.
     void Fetch();
     void ScheduleNext(Nanos notBefore);
+    void ReportPace(Nanos lastEnd, Nanos lastDue, const Frame& last);
 
     Source source_;
     Reporter report_;
@@ -159,9 +160,12 @@ private:
     bool hasCurrent_ = false;
     bool waiting_ = false;  // for its source's input
     Nanos due_ = 0;
+    Nanos firstAt_ = 0;
     Nanos lastLogTime_ = 0;
     bool first_ = true;
     bool warnedBackwards_ = false;
+    bool backward_ = false;  // the current entry's time is earlier than the one before
+    bool stopped_ = false;   // the source failed: the replay ended short of the log's end
     Scheduler::EventId event_ = 0;
 };
 
