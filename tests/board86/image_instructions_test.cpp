@@ -26,6 +26,7 @@ const char* const kImages[] = {
     DEMO_BUILD_DIR "/send_poll/send_poll",     DEMO_BUILD_DIR "/transceive/transceive",
     IMAGE_BUILD_DIR "/board86_probe",          IMAGE_BUILD_DIR "/ring_stress",
     IMAGE_BUILD_DIR "/flush_stress",           IMAGE_BUILD_DIR "/bound_stress",
+    IMAGE_BUILD_DIR "/arith_parity",
 };
 
 constexpr unsigned kLoadOffset = 0x100;
