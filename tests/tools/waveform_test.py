@@ -213,6 +213,30 @@ def test_error_flags_of_a_controller_at_the_wrong_rate(build):
         assert any(w for f, w in decoded[len(before):-len(after)])
 
 
+def test_the_servers_waveform_holds_its_frames_and_its_nodes(build):
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "bus.log")
+        vcd = os.path.join(tmp, "bus.vcd")
+        canbus = os.path.join(build, "tools/canbus/canbus")
+        sent = ["123#DEADBEEF", "12345678#", "7FF#R", "00000ABC#0102030405060708", "000#00"]
+        with bench.Bench(build) as b:
+            server, link, _ = b.server("--peer", "ack", "--bitrate", "500000", "--record", log, "--vcd", vcd)
+            for f in sent:
+                rc = subprocess.run([canbus, "send", f"127.0.0.1:{link}", f], timeout=bench.WAIT).returncode
+                assert rc == 0, f
+            server.kill(15)
+            assert server.wait_exit() == 0, server.err
+        recorded = [f for _, f in read_log(log)]
+        assert recorded == sent
+        assert [f for f, w in sigrok_frames(vcd, 500000) if not w] == sent
+        # Every node that joined has its signal, the senders that came and went too.
+        names, states = read_vcd(vcd)
+        assert names[0] == "bus" and "tx_ack" in names, names
+        assert sum(1 for n in names if n.startswith("tx_send_127_0_0_1_")) == len(sent), names
+        check_wired_and(names, states)
+
+
 if __name__ == "__main__":
     bench.main([test_every_frame_decodes_as_recorded_at_several_rates,
-                test_error_flags_of_a_controller_at_the_wrong_rate])
+                test_error_flags_of_a_controller_at_the_wrong_rate,
+                test_the_servers_waveform_holds_its_frames_and_its_nodes])
