@@ -10,7 +10,7 @@
 #define PERIODS_PER_SECOND 8000000UL  /* bit timing periods (125 ns) */
 #define MIN_BIT_RATE 5000UL
 #define MAX_TOLERANCE 100u            /* percent, exclusive */
-#define PERCENT 100UL
+#define PERCENT ((uint32_t)100u)
 #define COUNT_RANGE_CENTRE 200UL      /* counts run from 100N/(200+tol) to 100N/(200-tol) */
 
 #define MAX_QUANTA 25u
