@@ -24,16 +24,25 @@ constexpr uint16_t kOrigin = 0x100;
 constexpr uint16_t kHandlerOffset = 0x200;
 constexpr uint8_t kIntType = 12;
 
-// mov ecx, N / dec ecx / jnz back / hlt: 1 + 2N instructions.
+// mov cx, 0 / mov dx, K / back: dec cx / jnz back / dec dx / jnz back / hlt,
+// K = N / 65536 rounded up: about 2N instructions, in 8086 forms.
 std::vector<uint8_t> CountLoop(uint32_t n, bool interruptsOn)
 {
+    const uint32_t outer = (n + 0xFFFFu) >> 16;
     std::vector<uint8_t> code;
     if (interruptsOn) {
         code.push_back(0xFB);  // sti
     }
-    code.insert(code.end(), {0x66, 0xB9, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
-    code.insert(code.end(), {0x66, 0x49, 0x75, 0xFC, 0xF4});
+    code.insert(code.end(), {0xB9, 0x00, 0x00, 0xBA, uint8_t(outer), uint8_t(outer >> 8)});
+    code.insert(code.end(), {0x49, 0x75, 0xFD, 0x4A, 0x75, 0xFA, 0xF4});
     return code;
+}
+
+// The instructions CountLoop(n, false) runs, its hlt left out.
+double CountLoopInstructions(uint32_t n)
+{
+    const double outer = double((n + 0xFFFFu) >> 16);
+    return 2.0 + outer * (2.0 * 65536.0 + 2.0);
 }
 
 // mov dx, 0x80 / in al, dx / test al, 1 / jz back / hlt: 1 + 3N instructions.
@@ -127,7 +136,7 @@ void BenchX86emu(double scale)
     {
         X86emuRun run;
         const double s = X86emuTime(CountLoop(n, false), run, false);
-        Report("x86emu", "loop, no hooks", 1.0 + 2.0 * n, s, 0);
+        Report("x86emu", "loop, no hooks", CountLoopInstructions(n), s, 0);
     }
     {
         X86emuRun run;
@@ -251,7 +260,7 @@ void BenchUnicorn(double scale)
         if (ecx != 0 || UcPc(uc) != UcEnd(code)) {
             std::fprintf(stderr, "unicorn: the loop did not run to its end\n");
         }
-        Report("unicorn", "loop, no hooks", 1.0 + 2.0 * n, seconds, 0);
+        Report("unicorn", "loop, no hooks", CountLoopInstructions(n), seconds, 0);
         uc_close(uc);
     }
     const uint32_t m = n / 20;

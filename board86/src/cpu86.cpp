@@ -288,10 +288,11 @@ int Cpu86::Boundary()
             taken = true;
         }
     }
-    if (set_ == InstructionSet::I80186 && !Refuse80186Faults(taken)) {
+    const Decoded* next = Refuse80186Faults(taken);
+    if (next == nullptr) {
         return 1;  // stopped with a fault before the instruction
     }
-    NoteInstruction(taken);
+    NoteInstruction(*next, taken);
     ++instructions_;
     return 0;
 }
@@ -341,12 +342,13 @@ bool Cpu86::HandlerIsFirmwares(uint8_t type) const
     return ReadWord(type * kVectorBytes) == kIretHandlerOff && ReadWord(type * kVectorBytes + 2) == kRomSegment;
 }
 
-// The 80186 refuses an opcode it lacks before it runs: interrupt 6, whose
-// frame points at the instruction (its prefixes included). False: the run
-// stopped with a fault, as the firmware's handler is still in the vector
-// (it would return to the same instruction for ever) or the program's
-// handler starts with such an opcode itself.
-bool Cpu86::Refuse80186Faults(bool& interruptTaken)
+// The instruction about to run. The 80186 refuses an opcode it lacks before
+// it runs: interrupt 6, whose frame points at the instruction (its prefixes
+// included), and the handler's first instruction is the one to run. None:
+// the run stopped with a fault, as the firmware's handler is still in the
+// vector (it would return to the same instruction for ever) or the
+// program's handler starts with such an opcode itself.
+const Cpu86::Decoded* Cpu86::Refuse80186Faults(bool& interruptTaken)
 {
     constexpr size_t kShownAfter = 2;  // bytes shown after the one refused
     for (unsigned tries = 0;; ++tries) {
@@ -354,7 +356,7 @@ bool Cpu86::Refuse80186Faults(bool& interruptTaken)
         const Decoded& decoded = DecodeAt(x.R_CS_BASE + x.R_IP);
         const size_t refused = decoded.refused80186;
         if (refused == 0) {
-            return true;
+            return &decoded;
         }
         if (tries == 0 && !HandlerIsFirmwares(kInvalidOpcodeType)) {
             Deliver(kInvalidOpcodeType);
@@ -371,14 +373,13 @@ bool Cpu86::Refuse80186Faults(bool& interruptTaken)
         }
         faultText_ = text;
         Stop(StopReason::Fault);
-        return false;
+        return nullptr;
     }
 }
 
-uint32_t Cpu86::RepeatCount(bool wide) const
+uint32_t Cpu86::RepeatCount() const
 {
-    const uint32_t ecx = emu_->x86.R_ECX;
-    return wide ? ecx : (ecx & 0xFFFFu);
+    return emu_->x86.R_CX;
 }
 
 // The clocks of the instruction started at the previous boundary, now that its
@@ -392,22 +393,21 @@ void Cpu86::FinishCost()
     unsigned clocks = entryClocks_ + pending_.clocks + serviceClocks_;
     serviceClocks_ = 0;
     if (pending_.repeated) {
-        clocks += pending_.perRepetition * (countBefore_ - RepeatCount(pending_.wideCount));
+        clocks += pending_.perRepetition * (countBefore_ - RepeatCount());
     }
     lastClocks_ = clocks;
 }
 
-void Cpu86::NoteInstruction(bool interruptTaken)
+void Cpu86::NoteInstruction(const Decoded& decoded, bool interruptTaken)
 {
     auto& x = emu_->x86;
-    const Decoded& decoded = DecodeAt(x.R_CS_BASE + x.R_IP);
     if (decoded.cost.kind == DecodedCost::Kind::Fixed) {  // most instructions: nothing to evaluate
         pending_ = InstructionCost{};
         pending_.clocks = decoded.cost.clocks;
     } else {
-        pending_ = EvaluateCost(decoded.cost, CostState{uint16_t(x.R_FLG), x.R_ECX});
+        pending_ = EvaluateCost(decoded.cost, CostState{uint16_t(x.R_FLG), uint16_t(x.R_CX)});
     }
-    countBefore_ = RepeatCount(pending_.wideCount);
+    countBefore_ = RepeatCount();
     entryClocks_ = interruptTaken ? kInterruptEntryClocks : 0;
     pendingValid_ = true;
     shadowNext_ = decoded.shadow;

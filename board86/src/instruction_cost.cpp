@@ -14,10 +14,7 @@ constexpr uint16_t kOf = 1u << 11;
 constexpr unsigned kConditionOverflow = 0;  // the condition code of jo
 
 constexpr uint8_t kPrefixEs = 0x26, kPrefixCs = 0x2E, kPrefixSs = 0x36, kPrefixDs = 0x3E;
-constexpr uint8_t kPrefixFs = 0x64, kPrefixGs = 0x65;
-constexpr uint8_t kPrefixOperandSize = 0x66, kPrefixAddressSize = 0x67;
 constexpr uint8_t kPrefixLock = 0xF0, kPrefixRepne = 0xF2, kPrefixRep = 0xF3;
-constexpr uint8_t kTwoByteEscape = 0x0F;
 constexpr size_t kMaxPrefixes = 8;
 
 constexpr unsigned kPrefixClocks = 2;   // segment override, lock
@@ -64,7 +61,6 @@ constexpr Pair kImulImm{24, 31};
 constexpr Pair kCallIndirect{13, 19};
 constexpr Pair kJmpIndirect{11, 17};
 constexpr Pair kPush{10, 16};
-constexpr Pair kSetcc{4, 12};
 
 constexpr unsigned kAccImm8 = 3, kAccImm16 = 4;  // ALU and test acc,imm
 constexpr unsigned kJccTaken = 13, kJccNotTaken = 4;
@@ -88,8 +84,7 @@ constexpr StringCost kOuts{14, 8, 8};
 
 bool SegmentOrLock(uint8_t b)
 {
-    return b == kPrefixEs || b == kPrefixCs || b == kPrefixSs || b == kPrefixDs || b == kPrefixFs ||
-           b == kPrefixGs || b == kPrefixLock;
+    return b == kPrefixEs || b == kPrefixCs || b == kPrefixSs || b == kPrefixDs || b == kPrefixLock;
 }
 
 // Condition codes 0 to 15 of Jcc, SETcc.
@@ -110,29 +105,17 @@ bool Condition(unsigned cc, uint16_t f)
     return (cc & 1u) ? !result : result;
 }
 
-// Bytes of a ModRM operand with its SIB and displacement, from the ModRM byte.
-size_t ModRmLength(const uint8_t* p, bool addr32)
+// Bytes of a ModRM operand with its displacement, from the ModRM byte.
+size_t ModRmLength(uint8_t modrm)
 {
-    const unsigned mod = ModOf(p[0]), rm = RmOf(p[0]);
+    const unsigned mod = ModOf(modrm), rm = RmOf(modrm);
     if (mod == kModRegister) {
         return 1;
     }
-    if (!addr32) {
-        if (mod == 0) {
-            return rm == 6 ? 3 : 1;
-        }
-        return mod == 1 ? 2 : 3;
-    }
-    size_t length = 1;
-    unsigned base = rm;
-    if (rm == 4) {
-        ++length;  // SIB
-        base = p[1] & 7u;
-    }
     if (mod == 0) {
-        return length + (base == 5 ? 4 : 0);
+        return rm == 6 ? 3 : 1;  // [disp16] or no displacement
     }
-    return length + (mod == 1 ? 1 : 4);
+    return mod == 1 ? 2 : 3;
 }
 
 unsigned Pick(Pair pair, uint8_t modrm)
@@ -159,15 +142,14 @@ DecodedCost Conditional(unsigned cc, unsigned taken, unsigned notTaken)
 }
 
 // A form the count in CX (ECX with the address-size prefix) decides.
-DecodedCost Counted(DecodedCost::Kind kind, bool addr32, unsigned taken, unsigned notTaken)
+DecodedCost Counted(DecodedCost::Kind kind, unsigned taken, unsigned notTaken)
 {
     DecodedCost cost = Conditional(0, taken, notTaken);
     cost.kind = kind;
-    cost.wideCount = addr32;
     return cost;
 }
 
-DecodedCost String(const StringCost& s, bool rep, bool addr32)
+DecodedCost String(const StringCost& s, bool rep)
 {
     if (!rep) {
         return Plain(s.single);
@@ -175,7 +157,6 @@ DecodedCost String(const StringCost& s, bool rep, bool addr32)
     DecodedCost cost = Plain(s.start);
     cost.kind = DecodedCost::Kind::Repeated;
     cost.perRepetition = uint16_t(s.each);
-    cost.wideCount = addr32;
     return cost;
 }
 
@@ -209,33 +190,6 @@ unsigned Group5(uint8_t op, uint8_t modrm)
     }
 }
 
-DecodedCost TwoByte(const uint8_t* p)
-{
-    const uint8_t op = p[0];
-    const uint8_t modrm = p[1];
-    if (op >= 0x80 && op <= 0x8F) {
-        return Conditional(op & 0x0Fu, kJccTaken, kJccNotTaken);
-    }
-    if (op >= 0x90 && op <= 0x9F) {
-        return Plain(Pick(kSetcc, modrm));
-    }
-    switch (op) {
-    case 0xB6: case 0xB7: case 0xBE: case 0xBF:  // movzx, movsx: a move
-        return Plain(Pick(kMovFromRm, modrm));
-    case 0xAF:  // imul reg,r/m
-        return Plain(Pick(kMul16, modrm));
-    case 0xA0: case 0xA8:  // push fs, gs
-        return Plain(9);
-    case 0xA1: case 0xA9:  // pop fs, gs
-        return Plain(8);
-    case 0xA4: case 0xAC:  // shld, shrd by an immediate: a shift by a count
-    case 0xA5: case 0xAD:
-        return Plain(Pick(kShiftCount, modrm));
-    default:
-        return Plain(kUnlistedClocks);
-    }
-}
-
 // enter imm16,L: 15 clocks for L 0, 25 for 1, 22 + 16 (L - 1) above (L
 // counts modulo 32).
 unsigned EnterClocks(uint8_t levelByte)
@@ -251,7 +205,7 @@ unsigned EnterClocks(uint8_t levelByte)
 constexpr uint32_t kShiftCountMask = 0x1F;  // the 80C186 masks a shift count to five bits
 
 // A shift by a count: by CL the count is the state's, else the immediate byte's.
-DecodedCost Shift(const uint8_t* modrmAt, bool addr32, uint8_t op)
+DecodedCost Shift(const uint8_t* modrmAt, uint8_t op)
 {
     const unsigned base = Pick(kShiftCount, modrmAt[0]);
     if (op == 0xD2 || op == 0xD3) {
@@ -259,7 +213,7 @@ DecodedCost Shift(const uint8_t* modrmAt, bool addr32, uint8_t op)
         cost.kind = DecodedCost::Kind::ShiftByCl;
         return cost;
     }
-    return Plain(base + (modrmAt[ModRmLength(modrmAt, addr32)] & kShiftCountMask));
+    return Plain(base + (modrmAt[ModRmLength(modrmAt[0])] & kShiftCountMask));
 }
 
 }  // namespace
@@ -268,17 +222,14 @@ DecodedCost DecodeCost(const uint8_t* code, size_t length)
 {
     size_t at = 0;
     unsigned prefixClocks = 0;
-    bool addr32 = false;
     bool rep = false;
     while (at < length && at < kMaxPrefixes) {
         const uint8_t b = code[at];
         if (SegmentOrLock(b)) {
             prefixClocks += kPrefixClocks;
-        } else if (b == kPrefixAddressSize) {
-            addr32 = true;
         } else if (b == kPrefixRep || b == kPrefixRepne) {
             rep = true;
-        } else if (b != kPrefixOperandSize) {
+        } else {
             break;
         }
         ++at;
@@ -291,7 +242,7 @@ DecodedCost DecodeCost(const uint8_t* code, size_t length)
     const uint8_t modrm = p[1];
     DecodedCost cost;
 
-    if (op < 0x40 && (op & 7u) < 6 && op != kTwoByteEscape) {
+    if (op < 0x40 && (op & 7u) < 6) {
         // The ALU block: add or adc and sbb sub xor cmp, in six forms each.
         switch (op & 7u) {
         case 0: case 1: cost = Plain(Pick(kAluToRm, modrm)); break;
@@ -312,7 +263,6 @@ DecodedCost DecodeCost(const uint8_t* code, size_t length)
         cost = Plain(6);  // escape (no coprocessor)
     } else {
         switch (op) {
-        case kTwoByteEscape: cost = TwoByte(p + 1); break;
         case 0x06: case 0x0E: case 0x16: case 0x1E: cost = Plain(9); break;  // push seg
         case 0x07: case 0x17: case 0x1F: cost = Plain(8); break;             // pop seg
         case 0x27: case 0x2F: cost = Plain(4); break;                        // daa, das
@@ -323,8 +273,8 @@ DecodedCost DecodeCost(const uint8_t* code, size_t length)
         case 0x62: cost = Plain(35); break;                                  // bound
         case 0x68: case 0x6A: cost = Plain(10); break;                       // push imm
         case 0x69: case 0x6B: cost = Plain(Pick(kImulImm, modrm)); break;
-        case 0x6C: case 0x6D: cost = String(kIns, rep, addr32); break;
-        case 0x6E: case 0x6F: cost = String(kOuts, rep, addr32); break;
+        case 0x6C: case 0x6D: cost = String(kIns, rep); break;
+        case 0x6E: case 0x6F: cost = String(kOuts, rep); break;
         case 0x80: case 0x81: case 0x82: case 0x83:
             cost = Plain(Pick(RegOf(modrm) == 7 ? kCmpImm : kAluImm, modrm));
             break;
@@ -347,14 +297,14 @@ DecodedCost DecodeCost(const uint8_t* code, size_t length)
         case 0x9F: cost = Plain(2); break;   // lahf
         case 0xA0: case 0xA1: cost = Plain(8); break;  // mov acc,mem
         case 0xA2: case 0xA3: cost = Plain(9); break;  // mov mem,acc
-        case 0xA4: case 0xA5: cost = String(kMovs, rep, addr32); break;
-        case 0xA6: case 0xA7: cost = String(kCmps, rep, addr32); break;
+        case 0xA4: case 0xA5: cost = String(kMovs, rep); break;
+        case 0xA6: case 0xA7: cost = String(kCmps, rep); break;
         case 0xA8: case 0xA9: cost = Plain(op == 0xA9 ? kAccImm16 : kAccImm8); break;  // test acc,imm
-        case 0xAA: case 0xAB: cost = String(kStos, rep, addr32); break;
-        case 0xAC: case 0xAD: cost = String(kLods, rep, addr32); break;
-        case 0xAE: case 0xAF: cost = String(kScas, rep, addr32); break;
+        case 0xAA: case 0xAB: cost = String(kStos, rep); break;
+        case 0xAC: case 0xAD: cost = String(kLods, rep); break;
+        case 0xAE: case 0xAF: cost = String(kScas, rep); break;
         case 0xC0: case 0xC1: case 0xD2: case 0xD3:
-            cost = Shift(p + 1, addr32, op);
+            cost = Shift(p + 1, op);
             break;
         case 0xD0: case 0xD1: cost = Plain(Pick(kShiftOne, modrm)); break;
         case 0xC2: cost = Plain(18); break;  // ret imm
@@ -372,10 +322,10 @@ DecodedCost DecodeCost(const uint8_t* code, size_t length)
         case 0xD4: cost = Plain(19); break;  // aam
         case 0xD5: cost = Plain(15); break;  // aad
         case 0xD7: cost = Plain(11); break;  // xlat
-        case 0xE0: cost = Counted(DecodedCost::Kind::LoopWhileNotZero, addr32, kLoopTaken, kLoopNotTaken); break;
-        case 0xE1: cost = Counted(DecodedCost::Kind::LoopWhileZero, addr32, kLoopTaken, kLoopNotTaken); break;
-        case 0xE2: cost = Counted(DecodedCost::Kind::Loop, addr32, kLoopTaken, kLoopNotTaken); break;
-        case 0xE3: cost = Counted(DecodedCost::Kind::CountZero, addr32, kJcxzTaken, kJcxzNotTaken); break;
+        case 0xE0: cost = Counted(DecodedCost::Kind::LoopWhileNotZero, kLoopTaken, kLoopNotTaken); break;
+        case 0xE1: cost = Counted(DecodedCost::Kind::LoopWhileZero, kLoopTaken, kLoopNotTaken); break;
+        case 0xE2: cost = Counted(DecodedCost::Kind::Loop, kLoopTaken, kLoopNotTaken); break;
+        case 0xE3: cost = Counted(DecodedCost::Kind::CountZero, kJcxzTaken, kJcxzNotTaken); break;
         case 0xE4: case 0xE5: cost = Plain(10); break;  // in fixed port
         case 0xE6: case 0xE7: cost = Plain(9); break;   // out fixed port
         case 0xEC: case 0xED: cost = Plain(8); break;   // in dx
@@ -401,7 +351,7 @@ InstructionCost EvaluateCost(const DecodedCost& decoded, const CostState& state)
     using Kind = DecodedCost::Kind;
     InstructionCost cost;
     cost.clocks = decoded.clocks;
-    const uint32_t count = decoded.wideCount ? state.ecx : (state.ecx & 0xFFFFu);
+    const uint16_t count = state.cx;
     const bool zf = (state.flags & kZf) != 0;
     bool taken = true;
     switch (decoded.kind) {
@@ -413,12 +363,11 @@ InstructionCost EvaluateCost(const DecodedCost& decoded, const CostState& state)
     case Kind::LoopWhileNotZero: taken = count != 1 && !zf; break;
     case Kind::CountZero: taken = count == 0; break;
     case Kind::ShiftByCl:
-        cost.clocks += state.ecx & kShiftCountMask;
+        cost.clocks += state.cx & kShiftCountMask;
         return cost;
     case Kind::Repeated:
         cost.perRepetition = decoded.perRepetition;
         cost.repeated = true;
-        cost.wideCount = decoded.wideCount;
         return cost;
     }
     if (!taken) {

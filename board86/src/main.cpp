@@ -1,5 +1,4 @@
-// board86 IMAGE.com [--instruction-set 80186|386] [--jitter-seed N] [--speed] [board options]:
-// runs a real-mode image of a
+// board86 IMAGE.com [--jitter-seed N] [--speed] [board options]: runs a real-mode image of a
 // program on the emulated processor, on the same board models as the host build, through the
 // same process entry (options, stop signals, terminal, the last flush and the exit status).
 // --speed reports at the end, on standard error, the instructions run and the board time
@@ -27,7 +26,6 @@ constexpr uint64_t kSlice = 1u << 20;
 struct Run {
     std::string imagePath;
     std::vector<uint8_t> image;
-    board86::InstructionSet instructionSet = board86::kDefaultInstructionSet;
     uint32_t jitterSeed = 0;  // test mode, see BoardBinding::SetJitterSeed
     bool speed = false;
 };
@@ -49,7 +47,6 @@ int RunImage(const Run& run, vboard::Board& board)
     board86::BoardBinding binding(board);
     binding.SetJitterSeed(run.jitterSeed);
     board86::Cpu86 cpu(binding, binding, binding);
-    cpu.SetInstructionSet(run.instructionSet);
     std::string why;
     if (!cpu.LoadCom(run.image, board86::Cpu86::kDefaultSegment, why)) {
         std::fprintf(stderr, "board86: %s: %s\n", run.imagePath.c_str(), why.c_str());
@@ -97,14 +94,7 @@ int main(int argc, char** argv)
     vboard::BoardProgram program;
     program.name = "board86";
     program.usage = "board86 IMAGE.com [board options]";
-    const char* const defaultSet = board86::kDefaultInstructionSet == board86::InstructionSet::I80186 ? "80186" : "386";
     program.options = {
-        simcore::Choice("--instruction-set",
-                        std::string("the processor's instructions: the 80186's (an opcode it lacks stops the\n"
-                                    "run with a fault naming it) or a 386's in real mode (default ") +
-                            defaultSet + ")",
-                        run.instructionSet,
-                        {{"80186", board86::InstructionSet::I80186}, {"386", board86::InstructionSet::I386}}),
         simcore::Number("--jitter-seed", "N",
                         "vary the clock period and every instruction's cost from this seed, to move\n"
                         "the board's events to other instruction boundaries (a test of races)",

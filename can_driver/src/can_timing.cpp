@@ -67,7 +67,7 @@ CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, uint8_t *btr
     n2 = OSCILLATOR_HZ / bitRate;
     countLow = (uint16_t)((PERCENT * n2) / (COUNT_RANGE_CENTRE + tolerance));
     countHigh = (uint16_t)((PERCENT * n2) / (COUNT_RANGE_CENTRE - tolerance));
-    allowed = (bitRate * tolerance) / PERCENT;
+    allowed = (uint32_t)(bitRate * tolerance) / PERCENT;
 
     for (c = countLow; c <= countHigh; ++c) {
         if (c == 0) {

@@ -25,7 +25,7 @@ TEST(InstructionCost, ClocksByClass)
 {
     const Case cases[] = {
         {"mov reg,reg", {0x89, 0xE5}, {}, 2},
-        {"mov reg,[bp+8] (addr32)", {0x67, 0x66, 0x8B, 0x55, 0x08}, {}, 9},
+        {"mov dx,[bp+8]", {0x8B, 0x56, 0x08}, {}, 9},
         {"mov reg,[bx]", {0x8B, 0x07}, {}, 9},
         {"mov [bx],reg", {0x89, 0x07}, {}, 12},
         {"mov [bx],imm8", {0xC6, 0x07, 0x05}, {}, 12},
@@ -48,22 +48,25 @@ TEST(InstructionCost, ClocksByClass)
         {"out imm,al", {0xE6, 0x80}, {}, 9},
         {"je taken", {0x74, 0x10}, {kZf, 0}, 13},
         {"je not taken", {0x74, 0x10}, {0, 0}, 4},
-        {"jb near taken", {0x0F, 0x82, 0x10, 0x00}, {kCf, 0}, 13},
-        {"jbe near not taken", {0x0F, 0x86, 0x10, 0x00}, {0, 0}, 4},
+        {"jb taken", {0x72, 0x10}, {kCf, 0}, 13},
+        {"jbe not taken", {0x76, 0x10}, {0, 0}, 4},
+        {"jbe taken on ZF", {0x76, 0x10}, {kZf, 0}, 13},
         {"loop taken", {0xE2, 0xFE}, {0, 2}, 16},
         {"loop last", {0xE2, 0xFE}, {0, 1}, 6},
         {"loopz with ZF clear", {0xE1, 0xFE}, {0, 5}, 6},
-        {"jcxz taken (CX 0, ECX high bits ignored)", {0xE3, 0x02}, {0, 0x10000}, 15},
-        {"shl reg,16", {0x66, 0xC1, 0xE0, 0x10}, {}, 21},
+        {"jcxz taken (CX 0)", {0xE3, 0x02}, {0, 0}, 15},
+        {"jcxz not taken", {0xE3, 0x02}, {0, 1}, 5},
+        {"shl ax,15", {0xC1, 0xE0, 0x0F}, {}, 20},
+        {"shl ax,33 (the count masked to five bits)", {0xC1, 0xE0, 0x21}, {}, 6},
         {"shl reg,cl", {0xD3, 0xE0}, {0, 3}, 8},
-        {"shl [bp-4],3 (addr32, disp8)", {0x67, 0xC1, 0x65, 0xFC, 0x03}, {}, 20},
+        {"shl word [bp-4],3 (disp8)", {0xC1, 0x66, 0xFC, 0x03}, {}, 20},
+        {"shl word [1234h],3 (disp16)", {0xC1, 0x26, 0x34, 0x12, 0x03}, {}, 20},
         {"mul word reg", {0xF7, 0xE3}, {}, 36},
         {"div word mem", {0xF7, 0x37}, {}, 44},
-        {"call near", {0x66, 0xE8, 0, 0, 0, 0}, {}, 15},
+        {"call near", {0xE8, 0, 0}, {}, 15},
         {"call [bx]", {0xFF, 0x17}, {}, 19},
-        {"push [disp16]", {0x66, 0xFF, 0x36, 0x98, 0x21}, {}, 16},
-        {"ret", {0x66, 0xC3}, {}, 16},
-        {"movzx reg,mem", {0x66, 0x0F, 0xB7, 0x06, 0x96, 0x21}, {}, 9},
+        {"push [disp16]", {0xFF, 0x36, 0x98, 0x21}, {}, 16},
+        {"ret", {0xC3}, {}, 16},
         {"iret", {0xCF}, {}, 28},
         {"int n", {0xCD, 0x29}, {}, 47},
     };
@@ -84,14 +87,13 @@ TEST(InstructionCost, RepeatedStringOperationsCostPerElement)
     EXPECT_TRUE(cost.repeated);
     EXPECT_EQ(cost.clocks, 6u);
     EXPECT_EQ(cost.perRepetition, 9u);
-    EXPECT_FALSE(cost.wideCount);
 
-    code = {0x67, 0xF3, 0xA4};  // rep movsb with ECX as the count
+    code = {0x26, 0xF3, 0xA4};  // es: rep movsb
     code.resize(16, 0x90);
     cost = CostOf(code.data(), code.size(), {});
-    EXPECT_EQ(cost.clocks, 8u);
+    EXPECT_TRUE(cost.repeated);
+    EXPECT_EQ(cost.clocks, 8u + 2u);
     EXPECT_EQ(cost.perRepetition, 8u);
-    EXPECT_TRUE(cost.wideCount);
 
     code = {0xA4};  // movsb alone
     code.resize(16, 0x90);

@@ -12,7 +12,6 @@
 
 namespace {
 
-using board86::InstructionSet;
 using board86::StopReason;
 using board86test::Harness;
 
@@ -34,36 +33,28 @@ TEST(InstructionSet80186, AnOpcodeTheProcessorLacksIsAFaultNamingItsAddressAndBy
         const char* what;
         std::vector<uint8_t> instruction;
         const char* shown;  // the bytes in the fault, from the instruction's first
-        bool a386Runs;      // the 386 set executes it
     };
     const Row rows[] = {
-        {"operand-size prefix: mov ebp,esp", {0x66, 0x89, 0xE5}, "66 89 E5", true},
-        {"address-size prefix: mov ax,[edi]", {0x67, 0x8B, 0x07}, "67 8B 07", true},
-        {"FS prefix", {0x64, 0x8B, 0x07}, "64 8B 07", true},
-        {"GS prefix", {0x65, 0x8B, 0x07}, "65 8B 07", true},
-        {"movzx ax,al", {0x0F, 0xB6, 0xC0}, "0F B6 C0", true},
-        {"near conditional jump", {0x0F, 0x84, 0x00, 0x00}, "0F 84 00", true},
-        {"a size prefix after a segment override", {0x26, 0x66, 0x8B, 0x07}, "26 66 8B 07", true},
-        {"opcode 63", {0x63, 0xC0}, "63 C0 B8", false},
-        {"opcode F1", {0xF1}, "F1 B8 00", false},
-        {"FE /7", {0xFE, 0xF8}, "FE F8 B8 00", false},
-        {"FF /7", {0xFF, 0x38}, "FF 38 B8 00", false},
+        {"operand-size prefix: mov ebp,esp", {0x66, 0x89, 0xE5}, "66 89 E5"},
+        {"address-size prefix: mov ax,[edi]", {0x67, 0x8B, 0x07}, "67 8B 07"},
+        {"FS prefix", {0x64, 0x8B, 0x07}, "64 8B 07"},
+        {"GS prefix", {0x65, 0x8B, 0x07}, "65 8B 07"},
+        {"movzx ax,al", {0x0F, 0xB6, 0xC0}, "0F B6 C0"},
+        {"near conditional jump", {0x0F, 0x84, 0x00, 0x00}, "0F 84 00"},
+        {"a size prefix after a segment override", {0x26, 0x66, 0x8B, 0x07}, "26 66 8B 07"},
+        {"opcode 63", {0x63, 0xC0}, "63 C0 B8"},
+        {"opcode F1", {0xF1}, "F1 B8 00"},
+        {"FE /7", {0xFE, 0xF8}, "FE F8 B8 00"},
+        {"FF /7", {0xFF, 0x38}, "FF 38 B8 00"},
     };
     for (const Row& row : rows) {
         Harness h;
-        h.cpu.SetInstructionSet(InstructionSet::I80186);
         h.Load(AfterANop(row.instruction));
         EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Fault) << row.what;
         EXPECT_EQ(h.cpu.FaultText(), std::string("processor exception 6 at 1000:0101, an opcode the 80186 does not "
                                                  "have: ") + row.shown)
             << row.what;
         EXPECT_EQ(h.cpu.Instructions(), 1u) << row.what << ": only the nop ran";
-        if (row.a386Runs) {
-            Harness on386;
-            on386.cpu.SetInstructionSet(InstructionSet::I386);
-            on386.Load(AfterANop(row.instruction));
-            EXPECT_EQ(on386.cpu.Run(kPlenty), StopReason::Exited) << row.what << " on the 386 set";
-        }
     }
 }
 
@@ -73,7 +64,6 @@ TEST(InstructionSet80186, AnOpcodeTheProcessorLacksIsAFaultNamingItsAddressAndBy
 TEST(InstructionSet80186, TheAdditionsOfThe80186Run)
 {
     Harness h;
-    h.cpu.SetInstructionSet(InstructionSet::I80186);
     h.Load({0xB8, 0x03, 0x00, 0x6B, 0xC0, 0x05, 0xC1, 0xE0, 0x02, 0x6A, 0x07, 0x5B, 0x01, 0xD8, 0x60, 0xB8,
             0x00, 0x00, 0x61, 0xC8, 0x04, 0x00, 0x00, 0xC9, 0xB4, 0x4C, 0xCD, 0x21});
     ASSERT_EQ(h.cpu.Run(kPlenty), StopReason::Exited) << h.cpu.FaultText();
@@ -86,7 +76,6 @@ TEST(InstructionSet80186, TheAdditionsOfThe80186Run)
 TEST(InstructionSet80186, TheProgramsOwnHandlerGetsTheRefusedInstructionsAddress)
 {
     Harness h;
-    h.cpu.SetInstructionSet(InstructionSet::I80186);
     std::vector<uint8_t> image = {0x90, 0x90, 0x66, 0x89, 0xD8};
     image.insert(image.end(), kExit0.begin(), kExit0.end());
     image.resize(0x40, 0x90);

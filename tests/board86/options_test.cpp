@@ -56,11 +56,9 @@ TEST(Board86Options, SameStatusAndErrorAsTheHostBoard)
     }
 }
 
-// An image holding one 386 instruction (mov ebp,esp after a nop): with
-// --instruction-set 80186 the run stops at it with the fault, status 3,
-// before its exit; with the 386's set it runs to its exit. A bad value is
-// refused as every option's is.
-TEST(Board86Options, InstructionSetOf80186RefusesA386Instruction)
+// An image holding one 386 instruction (mov ebp,esp after a nop): the run
+// stops at it with the fault, status 3, before its exit.
+TEST(Board86Options, AnImageHoldingA386InstructionStopsAtItWithTheFault)
 {
     const std::string image = ::testing::TempDir() + "board86_one_386_instruction.com";
     {
@@ -70,23 +68,10 @@ TEST(Board86Options, InstructionSetOf80186RefusesA386Instruction)
         ASSERT_EQ(std::fwrite(bytes, 1, sizeof bytes, f), sizeof bytes);
         std::fclose(f);
     }
-    const std::vector<std::string> base = {image, "--clock", "virtual", "--fault", "no-controller"};
-    std::vector<std::string> args = base;
-    args.insert(args.end(), {"--instruction-set", "80186"});
-    const testutil::ProgramResult strict = testutil::RunProgram(BOARD86_PROGRAM, args);
-    EXPECT_EQ(strict.exitCode, 3) << strict.err;
-    EXPECT_EQ(strict.err,
-              "board86: processor exception 6 at 1000:0101, an opcode the 80186 does not have: 66 89 E5\n");
-    args = base;
-    args.insert(args.end(), {"--instruction-set", "386"});
-    const testutil::ProgramResult on386 = testutil::RunProgram(BOARD86_PROGRAM, args);
-    EXPECT_EQ(on386.exitCode, 7) << on386.err;
-    args = base;
-    args.insert(args.end(), {"--instruction-set", "8086"});
-    const testutil::ProgramResult bad = testutil::RunProgram(BOARD86_PROGRAM, args);
-    EXPECT_EQ(bad.exitCode, 2);
-    EXPECT_NE(bad.err.find("--instruction-set"), std::string::npos) << bad.err;
-    EXPECT_NE(bad.err.find("expected 80186 or 386"), std::string::npos) << bad.err;
+    const testutil::ProgramResult run =
+        testutil::RunProgram(BOARD86_PROGRAM, {image, "--clock", "virtual", "--fault", "no-controller"});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_EQ(run.err, "board86: processor exception 6 at 1000:0101, an opcode the 80186 does not have: 66 89 E5\n");
     std::remove(image.c_str());
 }
 
@@ -103,7 +88,7 @@ TEST(Board86Options, HelpListsItsOwnOptionsAndTheBoards)
         EXPECT_EQ(e.exitCode, 0) << args.back() << "\n" << e.err;
         EXPECT_EQ(e.err, "") << args.back();
         EXPECT_EQ(e.out.rfind("usage: board86 IMAGE.com [board options]\n", 0), 0u) << e.out;
-        for (const char* own : {"\n  --speed ", "\n  --jitter-seed N ", "\n  --instruction-set 80186|386 "}) {
+        for (const char* own : {"\n  --speed ", "\n  --jitter-seed N "}) {
             EXPECT_NE(e.out.find(own), std::string::npos) << own << "\n" << e.out;
         }
         // Every option line of the host board's help (after its usage line).

@@ -2,11 +2,10 @@
 // 1 MiB of memory, the firmware's services, and interrupts taken at
 // instruction boundaries.
 //
-// - Instruction set (instruction_set.h): the 80186's, where an opcode it lacks
+// - Instruction set (instruction_set.h): the 80186's; an opcode it lacks
 //   raises interrupt 6 before it runs (through the vector table, the frame
 //   pointing at the instruction; with the firmware's handler still there the
-//   run stops with a fault naming the address and the bytes), or a 386's in
-//   real mode.
+//   run stops with a fault naming the address and the bytes).
 //
 // - A .COM image is loaded at segment:0100 with CS = DS = ES = SS = segment,
 //   SP = 0xFFFE and the interrupt flag set.
@@ -53,10 +52,6 @@ enum class StopReason {
     Fault,   // a processor exception or an instruction the emulator refuses
 };
 
-// The instruction set a processor starts with: the 80186's, as the images
-// are (the one place that selects it).
-constexpr InstructionSet kDefaultInstructionSet = InstructionSet::I80186;
-
 class Cpu86 {
 public:
     static constexpr uint16_t kComOrigin = 0x0100;
@@ -71,9 +66,6 @@ public:
     // Loads the image and resets the registers; false (and why) if it does not
     // fit in a segment above the program prefix.
     bool LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::string& why);
-
-    void SetInstructionSet(InstructionSet set) { set_ = set; }
-    InstructionSet Set() const { return set_; }
 
     void SetIdByte(uint8_t id);
     void SetTickCounter(uint32_t value);
@@ -138,14 +130,13 @@ private:
     };
     const Decoded& DecodeAt(uint32_t linear);
     const uint8_t* CodeAt(uint32_t linear, uint8_t* copy) const;
-    bool Refuse80186Faults(bool& interruptTaken);
+    const Decoded* Refuse80186Faults(bool& interruptTaken);
     bool HandlerIsFirmwares(uint8_t type) const;
-    void NoteInstruction(bool interruptTaken);
+    void NoteInstruction(const Decoded& decoded, bool interruptTaken);
     void FinishCost();
-    uint32_t RepeatCount(bool wide) const;
+    uint32_t RepeatCount() const;
     void Stop(StopReason reason);
 
-    InstructionSet set_ = kDefaultInstructionSet;
     PortHandler& ports_;
     FirmwareHandler& firmware_;
     InterruptAcknowledge& interrupts_;

@@ -1,7 +1,7 @@
 // Processor clocks of one instruction on the 80C186, from its opcode (the
-// first byte after the prefixes, the 0F second byte for the 386 forms GCC's
-// 16-bit code uses), whether a register or a memory operand is meant (ModRM),
-// and the state that decides the taken forms (flags, CX) before it runs.
+// first byte after the prefixes), whether a register or a memory operand is
+// meant (ModRM), and the state that decides the taken forms (flags, CX)
+// before it runs.
 //
 // The figures are the 80C186's published instruction timings (effective
 // address calculation included, as on that processor; the instruction
@@ -13,11 +13,9 @@
 // enter 15 + by its level, mul 26 to 42, div 29 to 63 (where the published
 // figure is a range by the operands' values, its middle, rounded up), string
 // operations per element (rep: a start-up plus a cost for each
-// repetition). A 386 form the 80C186 lacks (movzx, setcc, the near
-// conditional jump, imul reg,r/m) costs what its 80C186 counterpart costs.
-// Prefixes: a segment override or lock costs 2; the operand- and
-// address-size prefixes cost nothing (they come from GCC's 32-bit int; a
-// 16-bit compiler emits the same operations without them).
+// repetition). A segment override or lock prefix costs 2. An opcode the
+// 80186 lacks has no figure: the processor refuses it before it runs
+// (instruction_set.h).
 #pragma once
 
 #include <cstddef>
@@ -28,14 +26,13 @@ namespace board86 {
 // The registers the taken/not-taken forms and the repeat counts depend on.
 struct CostState {
     uint16_t flags = 0;
-    uint32_t ecx = 0;
+    uint16_t cx = 0;
 };
 
 struct InstructionCost {
     unsigned clocks = 0;         // the instruction as it starts
     unsigned perRepetition = 0;  // with a repeat prefix: per element moved or compared
     bool repeated = false;       // clocks + perRepetition x (count before - count after)
-    bool wideCount = false;      // the repeat count is ECX (address-size prefix), not CX
 };
 
 // What an instruction's bytes decide of its cost, and how the state decides
@@ -54,7 +51,6 @@ struct DecodedCost {
     };
     Kind kind = Kind::Fixed;
     uint8_t condition = 0;   // Jcc's condition code
-    bool wideCount = false;  // the count is ECX (address-size prefix), not CX
     uint16_t clocks = 0;
     uint16_t otherClocks = 0;
     uint16_t perRepetition = 0;

@@ -1,22 +1,16 @@
-// Which instructions the emulated processor executes. The controller's 80186
+// The instructions the emulated processor executes: the controller's 80186
 // has the 8086's set and the 80186's additions (pusha, popa, push and imul
 // with an immediate, shifts by a count, ins, outs, enter, leave, bound), and
 // raises its invalid-opcode exception (interrupt 6) for the opcodes it lacks:
 // 0F (every two-byte opcode of later processors), 63, the FS and GS segment
 // prefixes 64 and 65, the operand- and address-size prefixes 66 and 67, F1,
-// and FE and FF with 7 in the ModRM byte's reg field. The 386 set runs
-// real-mode 386 code such as GCC's 16-bit mode emits.
+// and FE and FF with 7 in the ModRM byte's reg field.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace board86 {
-
-enum class InstructionSet {
-    I80186,  // the controller's processor
-    I386,    // real-mode 386 code
-};
 
 // The interrupt type of the 80186's invalid-opcode exception.
 constexpr uint8_t kInvalidOpcodeType = 6;
