@@ -6,12 +6,12 @@
  * the smallest deviation first and the latest sample point second. */
 #include "can_internal.h"
 
-#define OSCILLATOR_HZ 16000000UL      /* N = oscillator / bit rate */
-#define PERIODS_PER_SECOND 8000000UL  /* bit timing periods (125 ns) */
-#define MIN_BIT_RATE 5000UL
+#define OSCILLATOR_HZ ((uint32_t)16000000u)      /* N = oscillator / bit rate */
+#define PERIODS_PER_SECOND ((uint32_t)8000000u)  /* bit timing periods (125 ns) */
+#define MIN_BIT_RATE ((uint32_t)5000u)
 #define MAX_TOLERANCE 100u            /* percent, exclusive */
-#define PERCENT 100UL
-#define COUNT_RANGE_CENTRE 200UL      /* counts run from 100N/(200+tol) to 100N/(200-tol) */
+#define PERCENT ((uint32_t)100u)
+#define COUNT_RANGE_CENTRE ((uint32_t)200u)      /* counts run from 100N/(200+tol) to 100N/(200-tol) */
 
 #define MAX_QUANTA 25u
 #define MIN_QUANTA 4u
@@ -27,7 +27,7 @@
 #define MILLI 1000                    /* positions in thousandths of a quantum */
 #define MILLI_PER_PERCENT 10          /* one percent of a quantum, in thousandths */
 #define PROPAGATION_MILLI_PERIODS 648 /* 81 ns in thousandths of a 125 ns period */
-#define SCORE_SCALE 10000UL
+#define SCORE_SCALE ((uint32_t)10000u)
 
 /* The counts, quanta, prescaler, segments and sample positions all fit in 16
  * bits (counts at most 100 x 3200 / 101 for 5000 bit/s and a tolerance of 99;
