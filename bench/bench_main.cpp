@@ -36,9 +36,9 @@
 
 namespace {
 
-using simcore::Nanos;
 using simcore::kNanosPerMilli;
 using simcore::kNanosPerSecond;
+using simcore::Nanos;
 
 constexpr std::uint32_t kSaturatedBitRate = 1000000;
 constexpr std::uint32_t kSlowBitRate = 125000;
@@ -228,33 +228,48 @@ int main(int argc, char** argv)
 
     std::vector<Row> rows = {
         {"saturated 1 Mbit/s, RX ring, no printing",
-         {"bench/bench_rx_ring_count", "--clock", "virtual", "--bitrate", "1000000", "--peer", "none", "--replay", log, "--key-at",
-          MsArg(saturatedKey)},
-         saturatedKey, kSaturatedFrames, false,
+         {"bench/bench_rx_ring_count", "--clock", "virtual", "--bitrate", "1000000", "--peer", "none", "--replay", log,
+          "--key-at", MsArg(saturatedKey)},
+         saturatedKey,
+         kSaturatedFrames,
+         false,
          [frameCount](const bench::RunCost& c) { return c.exitStatus == 0 && EndsWith(c.output, frameCount); }},
         {"saturated 1 Mbit/s, recv_irq's console line",
-         {"bench/bench_recv_irq_1m", "--clock", "virtual", "--bitrate", "1000000", "--peer", "none", "--replay", log, "--key-at",
-          MsArg(saturatedKey)},
-         saturatedKey, kSaturatedFrames, false,
+         {"bench/bench_recv_irq_1m", "--clock", "virtual", "--bitrate", "1000000", "--peer", "none", "--replay", log,
+          "--key-at", MsArg(saturatedKey)},
+         saturatedKey,
+         kSaturatedFrames,
+         false,
          [](const bench::RunCost& c) { return c.exitStatus == 0 && CountLines(c.output) == kSaturatedFrames + 2; }},
         // The same log on the slow bus: board time per host time, no python-can ratio.
         {"saturated 125 kbit/s, RX ring, no printing",
          {"bench/bench_rx_ring_count_125k", "--clock", "virtual", "--bitrate", std::to_string(kSlowBitRate), "--peer",
           "none", "--replay", log, "--key-at", MsArg(slowKey)},
-         slowKey, 0, false,
+         slowKey,
+         0,
+         false,
          [frameCount](const bench::RunCost& c) { return c.exitStatus == 0 && EndsWith(c.output, frameCount); }},
         {"recv_irq --peer none, idle",
          {"demos/recv_irq/recv_irq", "--clock", "virtual", "--peer", "none", "--key-at", MsArg(kIdleBoardTime)},
-         kIdleBoardTime, 0, false, [](const bench::RunCost& c) { return c.exitStatus == 0; }},
+         kIdleBoardTime,
+         0,
+         false,
+         [](const bench::RunCost& c) { return c.exitStatus == 0; }},
         {"send_irq --peer none (about 500 s)",
          {"demos/send_irq/send_irq", "--clock", "virtual", "--peer", "none"},
-         0, 0, false, [](const bench::RunCost& c) { return c.exitStatus == kSendFailedStatus; }},
+         0,
+         0,
+         false,
+         [](const bench::RunCost& c) { return c.exitStatus == kSendFailedStatus; }},
     };
     for (const char* program : {"recv_irq", "recv_poll", "leds"}) {
-        rows.push_back({std::string("realtime idle ") + program,
-                        {std::string("demos/") + program + "/" + program, "--peer", "none", "--key-at",
-                         MsArg(kRealtimeWait)},
-                        kRealtimeWait, 0, true, [](const bench::RunCost& c) { return c.exitStatus == 0; }});
+        rows.push_back(
+            {std::string("realtime idle ") + program,
+             {std::string("demos/") + program + "/" + program, "--peer", "none", "--key-at", MsArg(kRealtimeWait)},
+             kRealtimeWait,
+             0,
+             true,
+             [](const bench::RunCost& c) { return c.exitStatus == 0; }});
     }
 
     std::vector<std::string> builds = {BENCH_BUILD_DIR};
@@ -265,8 +280,7 @@ int main(int argc, char** argv)
     if (pin) {
         const std::optional<int> pinned = PinToProcessor(processor);
         if (!pinned) {
-            std::cerr << "cck_bench: cannot keep the runs on one processor" << (processor ? " (--cpu)" : "")
-                      << '\n';
+            std::cerr << "cck_bench: cannot keep the runs on one processor" << (processor ? " (--cpu)" : "") << '\n';
             return 2;
         }
         where = "on processor " + std::to_string(*pinned);
@@ -335,16 +349,15 @@ int main(int argc, char** argv)
         std::printf("python-can virtual bus: not available (%s -c 'import can' fails, or a run lost a frame)\n",
                     python.c_str());
     }
-    std::printf("\n%-44s %10s %10s %14s %12s %10s %10s%s\n", "run", "board s", "host s", "board-s/host-s",
-                "frames/s", "vs loop", "vs replay", baseline.empty() ? "" : "  vs baseline");
+    std::printf("\n%-44s %10s %10s %14s %12s %10s %10s%s\n", "run", "board s", "host s", "board-s/host-s", "frames/s",
+                "vs loop", "vs replay", baseline.empty() ? "" : "  vs baseline");
 
     // A frame row of build b against python-can, round by round.
     auto VsPython = [&](std::size_t i, std::size_t b, const std::vector<double>& rates) {
         const std::vector<double>& walls = wall[i][b];
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%.1fx", PairedMedian(runs, [&](std::size_t r) {
-                          return rows[i].frames / walls[r] / rates[r];
-                      }));
+        std::snprintf(buf, sizeof buf, "%.1fx",
+                      PairedMedian(runs, [&](std::size_t r) { return rows[i].frames / walls[r] / rates[r]; }));
         return std::string(buf);
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -380,7 +393,8 @@ int main(int argc, char** argv)
                                 return (cpu[i][1][r] / wall[i][1][r]) / (cpu[i][0][r] / wall[i][0][r]);
                             }));
             } else {
-                std::printf("  %.1fx faster", PairedMedian(runs, [&](std::size_t r) { return wall[i][1][r] / wall[i][0][r]; }));
+                std::printf("  %.1fx faster",
+                            PairedMedian(runs, [&](std::size_t r) { return wall[i][1][r] / wall[i][0][r]; }));
             }
         }
         std::printf("\n");

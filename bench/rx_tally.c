@@ -13,11 +13,11 @@
 #include "controller_runtime.h"
 #include "demo_common.h"
 
-#define RX_TALLY_BIT_RATE 1000000UL
-#define RX_TALLY_END_ID 0x7FFUL
-#define RX_TALLY_HASH_START 2166136261UL
-#define RX_TALLY_HASH_PRIME 16777619UL
-#define RX_TALLY_BYTE_MASK 0xFFUL
+#define RX_TALLY_BIT_RATE      1000000UL
+#define RX_TALLY_END_ID        0x7FFUL
+#define RX_TALLY_HASH_START    2166136261UL
+#define RX_TALLY_HASH_PRIME    16777619UL
+#define RX_TALLY_BYTE_MASK     0xFFUL
 #define RX_TALLY_BITS_PER_BYTE 8
 
 static uint32_t tallyHash = RX_TALLY_HASH_START;
@@ -27,7 +27,7 @@ static void TallyByte(uint8_t value)
     tallyHash = (tallyHash ^ (uint32_t)value) * RX_TALLY_HASH_PRIME;
 }
 
-static void TallyFrame(uint8_t mode, uint32_t id, uint8_t rtr, uint8_t len, const uint8_t *data)
+static void TallyFrame(uint8_t mode, uint32_t id, uint8_t rtr, uint8_t len, const uint8_t* data)
 {
     uint8_t i;
     uint8_t kept;

@@ -76,10 +76,10 @@ private:
     vboard::Board& board_;
     Cpu86* cpu_ = nullptr;
     Nanos clockPicos_;
-    Nanos picosOwed_ = 0;      // below a nanosecond, carried to the next instruction
+    Nanos picosOwed_ = 0;  // below a nanosecond, carried to the next instruction
     std::function<void()> observer_;
-    Nanos owed_ = 0;  // instruction time not yet handed to the board
-    Nanos due_ = 0;   // the board's next event (settle before the instruction that reaches it)
+    Nanos owed_ = 0;      // instruction time not yet handed to the board
+    Nanos due_ = 0;       // the board's next event (settle before the instruction that reaches it)
     Nanos nextTick_ = 0;  // the board time of the next tick request
     bool timeLimitPassed_ = false;
     uint32_t jitter_ = 0;       // 0: every instruction costs cost_

@@ -35,15 +35,26 @@ constexpr uint16_t kTickHighOff = kTickLowOff + 2;
 constexpr uint8_t kTickType = 8;
 constexpr uint16_t kTickHandlerOff = 0x0040;
 constexpr uint8_t kTickHandler[] = {
-    0x1E,                                                      // push ds
-    0x50,                                                      // push ax
-    0xB8, uint8_t(kBiosDataSegment), uint8_t(kBiosDataSegment >> 8),  // mov ax, 0040h
-    0x8E, 0xD8,                                                // mov ds, ax
-    0x83, 0x06, uint8_t(kTickLowOff), uint8_t(kTickLowOff >> 8), 0x01,    // add word [006Ch], 1
-    0x83, 0x16, uint8_t(kTickHighOff), uint8_t(kTickHighOff >> 8), 0x00,  // adc word [006Eh], 0
-    0x58,                                                      // pop ax
-    0x1F,                                                      // pop ds
-    0xCF,                                                      // iret
+    0x1E,  // push ds
+    0x50,  // push ax
+    0xB8,
+    uint8_t(kBiosDataSegment),
+    uint8_t(kBiosDataSegment >> 8),  // mov ax, 0040h
+    0x8E,
+    0xD8,  // mov ds, ax
+    0x83,
+    0x06,
+    uint8_t(kTickLowOff),
+    uint8_t(kTickLowOff >> 8),
+    0x01,  // add word [006Ch], 1
+    0x83,
+    0x16,
+    uint8_t(kTickHighOff),
+    uint8_t(kTickHighOff >> 8),
+    0x00,  // adc word [006Eh], 0
+    0x58,  // pop ax
+    0x1F,  // pop ds
+    0xCF,  // iret
 };
 
 constexpr uint8_t kOpIret = 0xCF;
@@ -81,10 +92,17 @@ constexpr uint32_t Linear(uint16_t segment, uint16_t offset)
 bool IsPrefix(uint8_t byte)
 {
     switch (byte) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E:  // segment overrides
-    case 0x64: case 0x65:                        // FS, GS
-    case 0x66: case 0x67:                        // operand and address size
-    case 0xF0: case 0xF2: case 0xF3:             // lock, repeat
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:  // segment overrides
+    case 0x64:
+    case 0x65:  // FS, GS
+    case 0x66:
+    case 0x67:  // operand and address size
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:  // lock, repeat
         return true;
     default:
         return false;
@@ -364,9 +382,9 @@ const Cpu86::Decoded* Cpu86::Refuse80186Faults(bool& interruptTaken)
             continue;
         }
         char text[128];
-        int n = std::snprintf(text, sizeof text,
-                              "processor exception %u at %04X:%04X, an opcode the 80186 does not have:",
-                              unsigned(kInvalidOpcodeType), unsigned(x.R_CS), unsigned(x.R_IP));
+        int n =
+            std::snprintf(text, sizeof text, "processor exception %u at %04X:%04X, an opcode the 80186 does not have:",
+                          unsigned(kInvalidOpcodeType), unsigned(x.R_CS), unsigned(x.R_IP));
         for (size_t i = 0; i < refused + kShownAfter && n > 0 && size_t(n) + 4 < sizeof text; ++i) {
             n += std::snprintf(text + n, sizeof text - size_t(n), " %02X",
                                unsigned(ReadByte(x.R_CS_BASE + x.R_IP + uint32_t(i))));
@@ -475,7 +493,8 @@ int Cpu86::SoftwareInterrupt(uint8_t number, unsigned type)
             return 0;
         }
         char text[64];
-        std::snprintf(text, sizeof text, "processor exception %u at %04X:%04X", number, x.saved_cs, unsigned(x.saved_eip));
+        std::snprintf(text, sizeof text, "processor exception %u at %04X:%04X", number, x.saved_cs,
+                      unsigned(x.saved_eip));
         faultText_ = text;
         Stop(StopReason::Fault);
         return 1;

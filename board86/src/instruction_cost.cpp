@@ -3,6 +3,8 @@
 
 namespace board86 {
 
+// The cost table and its decoding are laid out by hand, an opcode a line.
+// clang-format off
 namespace {
 
 // Flags the conditional forms test.
@@ -376,4 +378,5 @@ InstructionCost EvaluateCost(const DecodedCost& decoded, const CostState& state)
     return cost;
 }
 
+// clang-format on
 }  // namespace board86

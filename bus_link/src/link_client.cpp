@@ -127,7 +127,9 @@ LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName)
         if (now >= deadline) {
             fail("no answer to the hello");
         }
-        struct pollfd p {fd_, POLLIN, 0};
+        struct pollfd p {
+            fd_, POLLIN, 0
+        };
         int waitMs = static_cast<int>((deadline - now) / kNanosPerMilli) + 1;
         if (poll(&p, 1, waitMs) < 0 && errno != EINTR) {
             fail(std::strerror(errno));

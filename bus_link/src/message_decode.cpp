@@ -270,10 +270,9 @@ struct Parser {
 };
 
 constexpr Parser kParsers[] = {
-    {kHello, ParseHello},     {kError, ParseError},     {kState, ParseState},
-    {kBus, ParseBus},         {kTxStart, ParseTxStart}, {kTxEnd, ParseTxEnd},
-    {kRxStart, ParseRxStart}, {kRxFrame, ParseRxFrame}, {kFrame, ParseFrameOnly},
-    {kRxError, ParseRxError}, {kRingOffer, ParseRingOffer}, {kRingUse, ParseRingUse},
+    {kHello, ParseHello},       {kError, ParseError},     {kState, ParseState},         {kBus, ParseBus},
+    {kTxStart, ParseTxStart},   {kTxEnd, ParseTxEnd},     {kRxStart, ParseRxStart},     {kRxFrame, ParseRxFrame},
+    {kFrame, ParseFrameOnly},   {kRxError, ParseRxError}, {kRingOffer, ParseRingOffer}, {kRingUse, ParseRingUse},
     {kRingFrom, ParseRingFrom}, {kWake, ParseWake},
 };
 

@@ -61,11 +61,10 @@ std::string Encode(const Message& m)
         break;
     case Kind::State: {
         const NodeState& s = m.state;
-        out = std::string(kState) + " " +
-              Bits({s.active, s.listenOnly, s.selfTest, s.errorPassive, s.timingFits}) + " " + Num(s.seq) + " ";
+        out = std::string(kState) + " " + Bits({s.active, s.listenOnly, s.selfTest, s.errorPassive, s.timingFits}) +
+              " " + Num(s.seq) + " ";
         if (s.request) {
-            out += FormatCandumpFrame(s.request->frame) + " " +
-                   Bits({s.request->selfReception, s.request->singleShot});
+            out += FormatCandumpFrame(s.request->frame) + " " + Bits({s.request->selfReception, s.request->singleShot});
         } else {
             out += kNoRequest;
         }

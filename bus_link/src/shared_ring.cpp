@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -28,11 +28,10 @@ constexpr std::size_t kCacheLine = 64;
 
 bool SameMessage(const Message& a, const Message& b)
 {
-    return a.kind == b.kind && a.time == b.time && a.busy == b.busy && a.idleSince == b.idleSince &&
-           a.seq == b.seq && a.report.result == b.report.result &&
-           a.report.arbitrationBit == b.report.arbitrationBit && a.frame == b.frame && a.carried == b.carried &&
-           a.error.type == b.error.type && a.error.duringTransmission == b.error.duringTransmission &&
-           a.error.segment == b.error.segment;
+    return a.kind == b.kind && a.time == b.time && a.busy == b.busy && a.idleSince == b.idleSince && a.seq == b.seq &&
+           a.report.result == b.report.result && a.report.arbitrationBit == b.report.arbitrationBit &&
+           a.frame == b.frame && a.carried == b.carried && a.error.type == b.error.type &&
+           a.error.duringTransmission == b.error.duringTransmission && a.error.segment == b.error.segment;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ typedef int16_t CanResult;
 
 enum {
     CAN_OK = 0,
-    CAN_ERR_RESET_MODE = 5,  /* a mode was not entered or left; or a polled write found the
+    CAN_ERR_RESET_MODE = 5, /* a mode was not entered or left; or a polled write found the
                                 controller in reset mode (after bus-off), where the frame
                                 registers are the acceptance filter */
     CAN_ERR_CONFIG = 8,
@@ -39,11 +39,12 @@ enum {
 /* BTR0 and BTR1 for bitRate within tolerance percent (0 to 99). CAN_OK writes all three outputs;
  * CAN_ERR_BITRATE (rate below 5000, tolerance 100 or more, no setting) writes none.
  * Pure function: from CanIsr too. */
-CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, uint8_t *btr0, uint8_t *btr1, uint16_t tolerance);
+CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t* actualRate, uint8_t* btr0, uint8_t* btr1, uint16_t tolerance);
 /* Forgets both rings (memory kept), darkens the LEDs, resets the controller, writes and reads back
  * every register; CAN_OK on the bus, else the first failing test's code (CAN_ERR_CLOCK_SELECT before
  * any port access). bitRate 0 takes the low bytes of btr0 and btr1. Not from CanIsr. */
-CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint32_t acr, uint32_t amr);
+CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint32_t acr,
+                    uint32_t amr);
 /* New bus timing through reset mode; bitRate 0 takes the low bytes of btr0 and btr1. CAN_OK (a queued
  * transmission withdrawn by reset mode is restarted), CAN_ERR_BITRATE (no port touched),
  * CAN_ERR_RESET_MODE or CAN_ERR_BTR (left in reset mode). Not from CanIsr. */
@@ -54,11 +55,12 @@ CanResult CAN_ApplyFilter(uint32_t acr, uint32_t amr);
 /* With a TX ring: CAN_OK (sent or queued) or CAN_ERR_TX_QUEUE_FULL, no wait. Without: waits for the
  * buffer (CAN_ERR_TX_LOCKED) and the end of the transmission (CAN_ERR_TX_INCOMPLETE, also at bus-off);
  * CAN_ERR_RESET_MODE in reset mode. len above 8 is 8. Returns with interrupts enabled, from CanIsr too. */
-CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t *data);
+CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t* data);
 /* CAN_OK writes all seven outputs (data always 8 bytes, len the DLC as received); CAN_ERR_RX_QUEUE_EMPTY
  * (RX ring) or CAN_ERR_NO_FRAME (polled) write none. From CanIsr: the ring path returns with interrupts
  * enabled, the polled path keeps the interrupt flag. */
-CanResult CAN_ReadFrame(uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data, uint32_t *seconds, uint32_t *microseconds);
+CanResult CAN_ReadFrame(uint8_t* mode, uint32_t* id, uint8_t* rtr, uint8_t* len, uint8_t* data, uint32_t* seconds,
+                        uint32_t* microseconds);
 /* Replaces the ring of dir (0 RX, else TX) with slots uninitialised slots: CAN_OK; CAN_ERR_QUEUE_ALLOC
  * for 0 or more than 3120 slots (nothing changed) or no heap memory (the old ring is gone).
  * Not from CanIsr (heap). */
@@ -82,7 +84,7 @@ void CAN_UnhookInterrupt(void);
 uint16_t CAN_RxPending(void);
 /* *status: the controller's status register; *overrunFlags: bit 1 RX ring overrun, bit 0 TX ring
  * found full, both kept until CAN_ResetOverrun. From CanIsr too. */
-void CAN_ReadStatus(uint8_t *status, uint8_t *overrunFlags);
+void CAN_ReadStatus(uint8_t* status, uint8_t* overrunFlags);
 /* Clears both overrun flags. From CanIsr too. */
 void CAN_ResetOverrun(void);
 /* Removes CanIsr, releases both rings, zeroes their indices and capacities and holds the controller

@@ -3,11 +3,11 @@
  * Every configuration register written is read back at once. */
 #include "can_internal.h"
 
-#define CLOCK_SEL_10MHZ 0u
-#define CLOCK_SEL_20MHZ 1u
+#define CLOCK_SEL_10MHZ            0u
+#define CLOCK_SEL_20MHZ            1u
 #define TIMER2_COUNTS_PER_US_10MHZ 10u
 #define TIMER2_COUNTS_PER_US_20MHZ 20u
-#define TIMING_TOLERANCE_PCT 1u
+#define TIMING_TOLERANCE_PCT       1u
 
 /* The two timing bytes: computed for a bit rate, or the caller's raw values. */
 /* Ends a change made in reset mode, given what writing it gave: on success
@@ -26,7 +26,7 @@ static CanResult FinishResetModeChange(CanResult written)
     return result;
 }
 
-static CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
+static CanResult ChooseTiming(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t* timing0, uint8_t* timing1)
 {
     uint32_t actualRate = 0;
     if (bitRate != 0) {
@@ -130,8 +130,8 @@ CanResult CanWriteOperatingSettings(uint8_t intEnable, uint32_t acr, uint32_t am
     return CAN_OK;
 }
 
-CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uint16_t btr0, uint16_t btr1,
-                    uint32_t acr, uint32_t amr)
+CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint32_t acr,
+                    uint32_t amr)
 {
     uint8_t timing0 = 0;
     uint8_t timing1 = 0;

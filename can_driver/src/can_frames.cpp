@@ -3,20 +3,20 @@
  * timestamp. */
 #include <string.h>
 
-#include "controller_runtime.h"
 #include "can_internal.h"
+#include "controller_runtime.h"
 
 #define RTR_ARGUMENT CAN_BIT(0) /* only bit 0 of rtr counts */
 
-#define POLL_LIMIT 100000UL
+#define POLL_LIMIT      100000UL
 #define POLL_DELAY_10US 1u
 
-#define TICK_BITS CAN_GENMASK32(30, 0) /* the timestamp drops bit 31 of the counter */
+#define TICK_BITS     CAN_GENMASK32(30, 0) /* the timestamp drops bit 31 of the counter */
 #define MS_PER_SECOND 1000UL
-#define US_PER_MS 1000UL
+#define US_PER_MS     1000UL
 
 /* Builds the image; returns its length n. */
-static uint8_t BuildImage(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t *data, uint8_t *image)
+static uint8_t BuildImage(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t* data, uint8_t* image)
 {
     uint8_t dataLen = (uint8_t)len;
     uint16_t info;
@@ -43,7 +43,7 @@ static uint8_t BuildImage(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len
     return (uint8_t)(header + dataLen);
 }
 
-static void WriteImageToController(const uint8_t *image, uint8_t n)
+static void WriteImageToController(const uint8_t* image, uint8_t n)
 {
     uint8_t k;
     for (k = 0; k < n; ++k) {
@@ -54,7 +54,7 @@ static void WriteImageToController(const uint8_t *image, uint8_t n)
 
 /* One pass of a polled wait: status read with interrupts off, then the budget
  * test and a 10 us delay. Returns 0 when the budget is spent. */
-static int WaitPass(uint8_t *status, uint32_t *passes)
+static int WaitPass(uint8_t* status, uint32_t* passes)
 {
     HwIrqDisable();
     *status = HwInByte(CAN_REG_STATUS);
@@ -67,7 +67,7 @@ static int WaitPass(uint8_t *status, uint32_t *passes)
     return 1;
 }
 
-static CanResult WriteQueued(const uint8_t *image, uint8_t n)
+static CanResult WriteQueued(const uint8_t* image, uint8_t n)
 {
     uint8_t status;
     uint16_t next;
@@ -106,7 +106,7 @@ static CanResult WriteQueued(const uint8_t *image, uint8_t n)
     return CAN_OK;
 }
 
-static CanResult WritePolled(const uint8_t *image, uint8_t n)
+static CanResult WritePolled(const uint8_t* image, uint8_t n)
 {
     uint32_t passes = 0;
     uint8_t status = HwInByte(CAN_REG_STATUS);
@@ -140,7 +140,7 @@ static CanResult WritePolled(const uint8_t *image, uint8_t n)
  * not counted yet, though timer 2 has already started the next millisecond:
  * such a stamp is up to 1 ms early. No register of the board shows a waiting
  * tick, so the two reads are taken as they are. */
-void CanTimestamp(uint32_t *seconds, uint32_t *microseconds)
+void CanTimestamp(uint32_t* seconds, uint32_t* microseconds)
 {
     uint32_t ms = TickReadIrqSafe() & TICK_BITS;
     uint16_t timer2 = HwInWord(PCB_TIMER2_COUNT);
@@ -148,7 +148,7 @@ void CanTimestamp(uint32_t *seconds, uint32_t *microseconds)
     *microseconds = (ms % MS_PER_SECOND) * US_PER_MS + (uint16_t)(timer2 / usDivisor) % (uint16_t)US_PER_MS;
 }
 
-void CanDecodeImage(const uint8_t *image, uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data)
+void CanDecodeImage(const uint8_t* image, uint8_t* mode, uint32_t* id, uint8_t* rtr, uint8_t* len, uint8_t* data)
 {
     uint8_t info = image[0];
     *len = (uint8_t)CAN_FIELD_GET(CAN_FI_DLC, info);
@@ -164,7 +164,7 @@ void CanDecodeImage(const uint8_t *image, uint8_t *mode, uint32_t *id, uint8_t *
     }
 }
 
-CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t *data)
+CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len, const uint8_t* data)
 {
     uint8_t image[CAN_IMAGE_SIZE];
     uint8_t n = BuildImage(mode, id, rtr, len, data, image);
@@ -174,8 +174,8 @@ CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len,
     return WritePolled(image, n);
 }
 
-CanResult CAN_ReadFrame(uint8_t *mode, uint32_t *id, uint8_t *rtr, uint8_t *len, uint8_t *data, uint32_t *seconds,
-                        uint32_t *microseconds)
+CanResult CAN_ReadFrame(uint8_t* mode, uint32_t* id, uint8_t* rtr, uint8_t* len, uint8_t* data, uint32_t* seconds,
+                        uint32_t* microseconds)
 {
     CanQueueSlot slot;
     uint8_t image[CAN_IMAGE_SIZE];

@@ -28,7 +28,7 @@ static uint8_t EnablesInForce(void)
 
 void CanIsrReceive(void)
 {
-    uint8_t *slot = rxQueue[rxHead].bytes;
+    uint8_t* slot = rxQueue[rxHead].bytes;
     uint32_t seconds = 0;
     uint32_t microseconds = 0;
     uint16_t next;
@@ -53,7 +53,7 @@ void CanIsrReceive(void)
 
 void CanIsrTransmit(void)
 {
-    const uint8_t *slot;
+    const uint8_t* slot;
     uint8_t n;
     uint8_t k;
     txFlushedBusy = 0; /* the transmit buffer has been released */
@@ -191,14 +191,14 @@ void CanIsr(void)
 
 CanResult CAN_AllocQueue(uint16_t dir, uint16_t slots)
 {
-    CanQueueSlot *block;
+    CanQueueSlot* block;
     if (slots == 0 || slots > CAN_QUEUE_MAX_SLOTS) {
         return CAN_ERR_QUEUE_ALLOC;
     }
     /* The capacity is 0 while a block is released or replaced and is stored
      * last: CanIsr uses a ring exactly when its capacity is not 0. */
     CAN_FreeQueue(dir);
-    block = (CanQueueSlot *)malloc((size_t)slots * sizeof(CanQueueSlot));
+    block = (CanQueueSlot*)malloc((size_t)slots * sizeof(CanQueueSlot));
     if (block == NULL) {
         return CAN_ERR_QUEUE_ALLOC;
     }
@@ -308,10 +308,11 @@ uint16_t CAN_RxPending(void)
     return count;
 }
 
-void CAN_ReadStatus(uint8_t *status, uint8_t *overrunFlags)
+void CAN_ReadStatus(uint8_t* status, uint8_t* overrunFlags)
 {
     *status = HwInByte(CAN_REG_STATUS);
-    *overrunFlags = (uint8_t)(CAN_FIELD_PREP(CAN_OVERRUN_RX, rxOverrun) | CAN_FIELD_PREP(CAN_OVERRUN_TX_FULL, txQueueFull));
+    *overrunFlags =
+        (uint8_t)(CAN_FIELD_PREP(CAN_OVERRUN_RX, rxOverrun) | CAN_FIELD_PREP(CAN_OVERRUN_TX_FULL, txQueueFull));
 }
 
 void CAN_ResetOverrun(void)

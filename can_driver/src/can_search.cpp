@@ -1,10 +1,10 @@
 /* Bit-rate detection: one probe of a candidate rate in listen-only mode. */
-#include "controller_runtime.h"
 #include "can_internal.h"
+#include "controller_runtime.h"
 
-#define EXACT_TOLERANCE 0u
-#define SEARCH_CODE 0UL /* with every mask bit set: accept all frames */
-#define SEARCH_MASK CAN_GENMASK32(31, 0)
+#define EXACT_TOLERANCE   0u
+#define SEARCH_CODE       0UL /* with every mask bit set: accept all frames */
+#define SEARCH_MASK       CAN_GENMASK32(31, 0)
 #define SEARCH_TABLE_SIZE 12u
 
 typedef struct SearchTiming {
@@ -17,10 +17,9 @@ typedef struct SearchTiming {
 static const SearchTiming searchTable[SEARCH_TABLE_SIZE] = {
     {5000UL, 0x3F, 0x7F},   {10000UL, 0x31, 0x1C},  {20000UL, 0x18, 0x1C},  {25000UL, 0x13, 0x1C},
     {50000UL, 0x09, 0x1C},  {100000UL, 0x04, 0x1C}, {125000UL, 0x03, 0x1C}, {200000UL, 0x01, 0x2F},
-    {250000UL, 0x01, 0x1C}, {500000UL, 0x00, 0x1C}, {800000UL, 0x00, 0x16}, {1000000UL, 0x00, 0x14}
-};
+    {250000UL, 0x01, 0x1C}, {500000UL, 0x00, 0x1C}, {800000UL, 0x00, 0x16}, {1000000UL, 0x00, 0x14}};
 
-static CanResult SearchTimingFor(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t *timing0, uint8_t *timing1)
+static CanResult SearchTimingFor(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint8_t* timing0, uint8_t* timing1)
 {
     uint32_t actualRate = 0;
     uint16_t i;

@@ -6,28 +6,28 @@
  * the smallest deviation first and the latest sample point second. */
 #include "can_internal.h"
 
-#define OSCILLATOR_HZ ((uint32_t)16000000u)      /* N = oscillator / bit rate */
+#define OSCILLATOR_HZ      ((uint32_t)16000000u) /* N = oscillator / bit rate */
 #define PERIODS_PER_SECOND ((uint32_t)8000000u)  /* bit timing periods (125 ns) */
-#define MIN_BIT_RATE ((uint32_t)5000u)
-#define MAX_TOLERANCE 100u            /* percent, exclusive */
-#define PERCENT ((uint32_t)100u)
-#define COUNT_RANGE_CENTRE ((uint32_t)200u)      /* counts run from 100N/(200+tol) to 100N/(200-tol) */
+#define MIN_BIT_RATE       ((uint32_t)5000u)
+#define MAX_TOLERANCE      100u /* percent, exclusive */
+#define PERCENT            ((uint32_t)100u)
+#define COUNT_RANGE_CENTRE ((uint32_t)200u) /* counts run from 100N/(200+tol) to 100N/(200-tol) */
 
-#define MAX_QUANTA 25u
-#define MIN_QUANTA 4u
+#define MAX_QUANTA    25u
+#define MIN_QUANTA    4u
 #define MAX_PRESCALER 64u
-#define MAX_TSEG1 16u
-#define MIN_TSEG2 2u
-#define MAX_TSEG2 8u
-#define MAX_SJW 4u
+#define MAX_TSEG1     16u
+#define MIN_TSEG2     2u
+#define MAX_TSEG2     8u
+#define MAX_SJW       4u
 
-#define SAMPLE_START 77u              /* nominal sample position, percent */
-#define SAMPLE_FLOOR 50u              /* the position stays above this */
-#define SAMPLE_SPAN 100u              /* the whole bit, percent */
-#define MILLI 1000                    /* positions in thousandths of a quantum */
-#define MILLI_PER_PERCENT 10          /* one percent of a quantum, in thousandths */
-#define PROPAGATION_MILLI_PERIODS 648 /* 81 ns in thousandths of a 125 ns period */
-#define SCORE_SCALE ((uint32_t)10000u)
+#define SAMPLE_START              77u  /* nominal sample position, percent */
+#define SAMPLE_FLOOR              50u  /* the position stays above this */
+#define SAMPLE_SPAN               100u /* the whole bit, percent */
+#define MILLI                     1000 /* positions in thousandths of a quantum */
+#define MILLI_PER_PERCENT         10   /* one percent of a quantum, in thousandths */
+#define PROPAGATION_MILLI_PERIODS 648  /* 81 ns in thousandths of a 125 ns period */
+#define SCORE_SCALE               ((uint32_t)10000u)
 
 /* The counts, quanta, prescaler, segments and sample positions all fit in 16
  * bits (counts at most 100 x 3200 / 101 for 5000 bit/s and a tolerance of 99;
@@ -35,7 +35,7 @@
  * on 16-bit values: the controller's processor divides them in one
  * instruction. Rates, deviations and scores are 32 bits. */
 
-CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, uint8_t *btr0, uint8_t *btr1, uint16_t tolerance)
+CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t* actualRate, uint8_t* btr0, uint8_t* btr1, uint16_t tolerance)
 {
     uint32_t n2;
     uint16_t countLow;
@@ -111,8 +111,8 @@ CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t *actualRate, uint8_t *btr
                         if (score > (uint32_t)q * bestScore) {
                             taken = 1;
                             takenRate = rate;
-                            takenBtr0 = (uint8_t)(CAN_FIELD_PREP(CAN_BTR0_SJW, s - 1u) |
-                                                  CAN_FIELD_PREP(CAN_BTR0_BRP, p - 1u));
+                            takenBtr0 =
+                                (uint8_t)(CAN_FIELD_PREP(CAN_BTR0_SJW, s - 1u) | CAN_FIELD_PREP(CAN_BTR0_BRP, p - 1u));
                             takenBtr1 = (uint8_t)(CAN_FIELD_PREP(CAN_BTR1_TSEG2, t2 - 1u) |
                                                   CAN_FIELD_PREP(CAN_BTR1_TSEG1, t1 - 1u));
                             bestScore = score / q;

@@ -46,10 +46,10 @@ void SysCtlBit10Off(void);
 /* Console. */
 uint16_t ConKeyReady(void);
 void ConPutChar(uint16_t c);
-uint16_t ConPutString(const char *s);
+uint16_t ConPutString(const char* s);
 /* Formats as the controller's C library does: int is 16 bits, long 32 bits
  * (pass uint32_t/int32_t for %lu, %lx, %ld). At most 255 characters. */
-int16_t ConPrintf(const char *format, ...) CON_PRINTF_ATTRIBUTE;
+int16_t ConPrintf(const char* format, ...) CON_PRINTF_ATTRIBUTE;
 
 /* Busy delays on timer 0 (or 1). */
 void TmrDelayMs(uint16_t n);
@@ -69,8 +69,8 @@ uint16_t TmrAlarmDue(void);
 void TickDelayMs(uint16_t n);
 uint32_t TickRead(void);
 uint32_t TickReadIrqSafe(void);
-void SwStart(Stopwatch *sw);
-uint32_t SwElapsed(const Stopwatch *sw);
+void SwStart(Stopwatch* sw);
+uint32_t SwElapsed(const Stopwatch* sw);
 
 #ifdef __cplusplus
 }

@@ -68,7 +68,7 @@ void HwDosPutChar(uint8_t c);
 
 /* BIOS interrupt 0x16 function 0x11: nonzero when a key waits (the key word is
  * stored), 0 when none does. The key stays in the keyboard buffer. */
-int HwBiosKeyStatus(uint16_t *keyWord);
+int HwBiosKeyStatus(uint16_t* keyWord);
 
 #ifdef __cplusplus
 }

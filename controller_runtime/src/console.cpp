@@ -7,17 +7,17 @@
 #include "runtime_internal.h"
 
 #define KEY_CHAR_MASK 0x00FFu
-#define BYTE_MASK 0x00FFu
-#define MAX_OUTPUT (CON_FORMAT_BUFFER_SIZE - 1u) /* room for the NUL */
-#define MAX_DIGITS 24                            /* 32 bits in octal, with room */
-#define NO_PRECISION (-1)
-#define WORD_MAX 0xFFFFu
+#define BYTE_MASK     0x00FFu
+#define MAX_OUTPUT    (CON_FORMAT_BUFFER_SIZE - 1u) /* room for the NUL */
+#define MAX_DIGITS    24                            /* 32 bits in octal, with room */
+#define NO_PRECISION  (-1)
+#define WORD_MAX      0xFFFFu
 
 /* Length modifiers. */
 #define LEN_DEFAULT 0
-#define LEN_SHORT 1
-#define LEN_CHAR 2
-#define LEN_LONG 3
+#define LEN_SHORT   1
+#define LEN_CHAR    2
+#define LEN_LONG    3
 
 static const char lowerDigits[] = "0123456789abcdef";
 static const char upperDigits[] = "0123456789ABCDEF";
@@ -41,7 +41,7 @@ typedef struct Field {
     char conversion;
 } Field;
 
-static void Emit(Sink *sink, char c)
+static void Emit(Sink* sink, char c)
 {
     if (sink->length < MAX_OUTPUT) {
         conFormatBuffer[sink->length] = c;
@@ -49,7 +49,7 @@ static void Emit(Sink *sink, char c)
     }
 }
 
-static void EmitRepeat(Sink *sink, char c, int count)
+static void EmitRepeat(Sink* sink, char c, int count)
 {
     int i;
     for (i = 0; i < count; ++i) {
@@ -58,15 +58,15 @@ static void EmitRepeat(Sink *sink, char c, int count)
 }
 
 /* Emits a formatted number: sign or prefix, precision zeros, digits, padding. */
-static void EmitNumber(Sink *sink, const Field *field, uint32_t magnitude, int negative, int isSigned)
+static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int negative, int isSigned)
 {
     uint16_t base = 10;
-    const char *digitSet = lowerDigits;
+    const char* digitSet = lowerDigits;
     char digits[MAX_DIGITS];
     int digitCount = 0;
     int zeros;
     char signChar = 0;
-    const char *prefix = "";
+    const char* prefix = "";
     int prefixLength = 0;
     int body;
     int padding;
@@ -159,7 +159,7 @@ static void EmitNumber(Sink *sink, const Field *field, uint32_t magnitude, int n
     }
 }
 
-static void EmitText(Sink *sink, const Field *field, const char *text, int length)
+static void EmitText(Sink* sink, const Field* field, const char* text, int length)
 {
     int padding = field->width > length ? field->width - length : 0;
     int i;
@@ -180,7 +180,7 @@ static int IsDigit(char c)
 }
 
 /* Reads a decimal number at *p and moves *p past it. */
-static int ParseNumber(const char **p)
+static int ParseNumber(const char** p)
 {
     int value = 0;
     while (IsDigit(**p)) {
@@ -192,7 +192,7 @@ static int ParseNumber(const char **p)
 
 /* The flags, width, precision and length of the conversion at *p (just past
  * the '%'); *p is left at the conversion character. */
-static void ParseField(const char **p, Field *field, va_list *args)
+static void ParseField(const char** p, Field* field, va_list* args)
 {
     field->leftAlign = 0;
     field->plusSign = 0;
@@ -254,7 +254,7 @@ static void ParseField(const char **p, Field *field, va_list *args)
 }
 
 /* The signed argument of %d or %i, by its length modifier. */
-static int32_t SignedArgument(const Field *field, va_list *args)
+static int32_t SignedArgument(const Field* field, va_list* args)
 {
     if (field->length == LEN_LONG) {
         return va_arg(*args, int32_t);
@@ -266,7 +266,7 @@ static int32_t SignedArgument(const Field *field, va_list *args)
 }
 
 /* The unsigned argument of %u, %x, %X or %o, by its length modifier. */
-static uint32_t UnsignedArgument(const Field *field, va_list *args)
+static uint32_t UnsignedArgument(const Field* field, va_list* args)
 {
     if (field->length == LEN_LONG) {
         return va_arg(*args, uint32_t);
@@ -279,14 +279,14 @@ static uint32_t UnsignedArgument(const Field *field, va_list *args)
 
 /* args points at the caller's own va_list (a parameter of type va_list is
  * an array's pointer on some hosts). */
-static uint16_t FormatInto(const char *format, va_list *args)
+static uint16_t FormatInto(const char* format, va_list* args)
 {
     Sink sink;
     Field field;
-    const char *p = format;
-    const char *start;
-    const char *q;
-    const char *text;
+    const char* p = format;
+    const char* start;
+    const char* q;
+    const char* text;
     int32_t value;
     char c;
     int length;
@@ -322,7 +322,7 @@ static uint16_t FormatInto(const char *format, va_list *args)
             EmitText(&sink, &field, &c, 1);
             break;
         case 's':
-            text = va_arg(*args, const char *);
+            text = va_arg(*args, const char*);
             if (text == NULL) {
                 text = nullText;
             }
@@ -379,7 +379,7 @@ void ConPutChar(uint16_t c)
     HwDosPutChar((uint8_t)(c & BYTE_MASK));
 }
 
-uint16_t ConPutString(const char *s)
+uint16_t ConPutString(const char* s)
 {
     for (; *s != '\0'; ++s) {
         /* The byte as a signed char widened: only 0x0A is a line feed. */
@@ -388,7 +388,7 @@ uint16_t ConPutString(const char *s)
     return 0;
 }
 
-int16_t ConPrintf(const char *format, ...)
+int16_t ConPrintf(const char* format, ...)
 {
     va_list args;
     uint16_t length;

@@ -23,29 +23,29 @@ extern "C" {
 #define RELEASE_80MHZ         0x85D9u
 
 /* Console serial port status registers. */
-#define CON_STATUS_PORT_A     0xFF12u
-#define CON_STATUS_PORT_B     0xFF82u
+#define CON_STATUS_PORT_A 0xFF12u
+#define CON_STATUS_PORT_B 0xFF82u
 
 /* Timers 0 and 1: register offsets from the group's base. */
-#define PCB_TIMER0            0xFF50u
-#define PCB_TIMER1            0xFF58u
-#define TMR_COUNT             0u
-#define TMR_MAX_COUNT_A       2u
-#define TMR_MODE_CONTROL      6u
-#define TMR_EN                0x8000u  /* enable */
-#define TMR_INH               0x4000u  /* the write changes EN */
-#define TMR_CONT              0x0001u  /* continuous mode */
-#define TMR_MC                0x20u    /* maximum count reached (low byte) */
-#define TMR_START             (TMR_EN | TMR_INH | TMR_CONT)
-#define TMR_START_ONCE        (TMR_EN | TMR_INH)  /* stops at the maximum count */
-#define TMR_MAX_COUNTS        0xFFFFu
+#define PCB_TIMER0       0xFF50u
+#define PCB_TIMER1       0xFF58u
+#define TMR_COUNT        0u
+#define TMR_MAX_COUNT_A  2u
+#define TMR_MODE_CONTROL 6u
+#define TMR_EN           0x8000u /* enable */
+#define TMR_INH          0x4000u /* the write changes EN */
+#define TMR_CONT         0x0001u /* continuous mode */
+#define TMR_MC           0x20u   /* maximum count reached (low byte) */
+#define TMR_START        (TMR_EN | TMR_INH | TMR_CONT)
+#define TMR_START_ONCE   (TMR_EN | TMR_INH) /* stops at the maximum count */
+#define TMR_MAX_COUNTS   0xFFFFu
 
 /* Firmware memory. */
-#define FW_BIOS_DATA_SEG      0x0040u
-#define FW_TICK_LOW_OFF       0x006Cu
-#define FW_TICK_HIGH_OFF      0x006Eu
-#define FW_ROM_SEG            0xF000u
-#define FW_ID_BYTE_OFF        0x0015u
+#define FW_BIOS_DATA_SEG 0x0040u
+#define FW_TICK_LOW_OFF  0x006Cu
+#define FW_TICK_HIGH_OFF 0x006Eu
+#define FW_ROM_SEG       0xF000u
+#define FW_ID_BYTE_OFF   0x0015u
 
 /* Console. */
 #define CON_FORMAT_BUFFER_SIZE 256u

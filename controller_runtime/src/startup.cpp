@@ -19,7 +19,7 @@ static const ClockSet clock80MHz = {20000u, 2000u, 200u, 1600u, 160u, 16u, 50000
 /* 20.2752 MHz module, timers at 5.0688 MHz. */
 static const ClockSet clock20MHz = {5069u, 507u, 50u, 500u, 50u, 5u, 1267200UL, 20u};
 
-#define ID_20MHZ_COUNT 2u
+#define ID_20MHZ_COUNT  2u
 #define ID_PORT_B_COUNT 9u
 #define ID_PORT_A_COUNT 5u
 
@@ -28,7 +28,7 @@ static const uint8_t id20MHzModules[ID_20MHZ_COUNT] = {0x10, 0x40};
 static const uint8_t idPortBModules[ID_PORT_B_COUNT] = {0x12, 0x15, 0x30, 0x31, 0x32, 0x33, 0x42, 0x50, 0x60};
 static const uint8_t idPortAModules[ID_PORT_A_COUNT] = {0x21, 0x22, 0x24, 0x25, 0x26};
 
-static void ApplyClockSet(const ClockSet *set)
+static void ApplyClockSet(const ClockSet* set)
 {
     tmrCountMs = set->countMs;
     tmrCount100us = set->count100us;
@@ -40,7 +40,7 @@ static void ApplyClockSet(const ClockSet *set)
     cpuClockMHz = set->clockMHz;
 }
 
-static int IsOneOf(uint8_t id, const uint8_t *list, uint16_t count)
+static int IsOneOf(uint8_t id, const uint8_t* list, uint16_t count)
 {
     uint16_t i;
     for (i = 0; i < count; ++i) {

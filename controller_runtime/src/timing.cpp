@@ -3,13 +3,14 @@
 #include "runtime_internal.h"
 
 #define PERIODS_FOR_ZERO 65536UL /* a delay of n = 0 runs 65536 periods */
-#define WORD_BITS 16u
+#define WORD_BITS        16u
 
 /* The counter's two halves; the caller keeps interrupts off around them. */
 static uint32_t ReadCounterHalves(void)
 {
     uint16_t low = HwPeekWord(tickCounter.segment, tickCounter.offset);
-    uint16_t high = HwPeekWord(tickCounter.segment, (uint16_t)(tickCounter.offset + (FW_TICK_HIGH_OFF - FW_TICK_LOW_OFF)));
+    uint16_t high =
+        HwPeekWord(tickCounter.segment, (uint16_t)(tickCounter.offset + (FW_TICK_HIGH_OFF - FW_TICK_LOW_OFF)));
     return (uint32_t)high << WORD_BITS | low;
 }
 
@@ -119,7 +120,7 @@ void TickDelayMs(uint16_t n)
     }
 }
 
-void SwStart(Stopwatch *sw)
+void SwStart(Stopwatch* sw)
 {
     uint16_t flags = HwIrqSave();
     sw->startTick = ReadCounterHalves();
@@ -127,7 +128,7 @@ void SwStart(Stopwatch *sw)
     HwIrqRestore(flags);
 }
 
-uint32_t SwElapsed(const Stopwatch *sw)
+uint32_t SwElapsed(const Stopwatch* sw)
 {
     uint32_t now;
     if (sw->running != 0) {

@@ -8,13 +8,12 @@
 #include "controller_runtime.h"
 #include "demo_common.h"
 
-#define CANDIDATE_COUNT 12u
+#define CANDIDATE_COUNT  12u
 #define PROBE_TIMEOUT_MS 500u
-#define PASS_DELAY_MS 100u
+#define PASS_DELAY_MS    100u
 
-static const uint32_t candidateBitRates[CANDIDATE_COUNT] = {
-    1000000UL, 800000UL, 500000UL, 250000UL, 200000UL, 125000UL,
-    100000UL,  50000UL,  25000UL,  20000UL,  10000UL,  5000UL};
+static const uint32_t candidateBitRates[CANDIDATE_COUNT] = {1000000UL, 800000UL, 500000UL, 250000UL, 200000UL, 125000UL,
+                                                            100000UL,  50000UL,  25000UL,  20000UL,  10000UL,  5000UL};
 
 void CAN_UserIrq(uint8_t flags)
 {
@@ -54,8 +53,8 @@ int main(void)
     }
 
     DemoLedsOff();
-    result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX_TX, bitRate, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
-                       DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
+    result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX_TX, bitRate, DEMO_RAW_BTR0, DEMO_RAW_BTR1, DEMO_ACCEPT_ALL_CODE,
+                       DEMO_ACCEPT_ALL_MASK);
     if (!DemoConfigReport(result)) {
         return DEMO_EXIT_CONFIG_FAILED;
     }

@@ -5,7 +5,7 @@
 /* Interrupt register bytes that light an activity LED. */
 #define DEMO_FLAGS_RX_ONLY 0x01u
 #define DEMO_FLAGS_TX_ONLY 0x02u
-#define DEMO_BLINK_MS 3u
+#define DEMO_BLINK_MS      3u
 
 /* Flashes started by the hook, and those the main program has ended. */
 static volatile uint16_t demoBlinkStarted = 0;
@@ -15,7 +15,7 @@ static volatile uint8_t demoBlinkFlags = 0;
 
 static const uint8_t demoTestBytes[DEMO_DATA_BYTES] = {0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89};
 
-void DemoFillTestBytes(uint8_t *data)
+void DemoFillTestBytes(uint8_t* data)
 {
     uint16_t i;
     for (i = 0; i < DEMO_DATA_BYTES; ++i) {
@@ -67,8 +67,8 @@ int DemoTransmitReport(CanResult result)
     return 0;
 }
 
-void DemoPrintFrame(uint32_t frameCount, uint8_t mode, uint32_t id, uint8_t rtr, uint8_t len,
-                    const uint8_t *data, uint32_t seconds, uint32_t microseconds)
+void DemoPrintFrame(uint32_t frameCount, uint8_t mode, uint32_t id, uint8_t rtr, uint8_t len, const uint8_t* data,
+                    uint32_t seconds, uint32_t microseconds)
 {
     uint16_t shown;
     uint16_t i;

@@ -9,7 +9,7 @@
 #include "demo_common.h"
 
 #define STEP_DELAY_MS 500u
-#define STEP_COUNT 3u
+#define STEP_COUNT    3u
 
 void CAN_UserIrq(uint8_t flags)
 {

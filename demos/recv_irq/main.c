@@ -27,8 +27,8 @@ int main(void)
 
     SysStartup();
     DemoLedsOff();
-    result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1, DEMO_ACCEPT_ALL_CODE,
-                       DEMO_ACCEPT_ALL_MASK);
+    result = CAN_Setup(DEMO_CLOCK_SELECT, DEMO_IRQ_RX, DEMO_BIT_RATE, DEMO_RAW_BTR0, DEMO_RAW_BTR1,
+                       DEMO_ACCEPT_ALL_CODE, DEMO_ACCEPT_ALL_MASK);
     if (!DemoConfigReport(result)) {
         return DEMO_EXIT_CONFIG_FAILED;
     }

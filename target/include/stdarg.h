@@ -4,10 +4,10 @@
 #ifndef CRT16_STDARG_H
 #define CRT16_STDARG_H
 
-typedef char *va_list;
+typedef char* va_list;
 
-#define va_start(ap, last) ((ap) = (char *)(&(last) + 1))
-#define va_arg(ap, type) (((type *)(void *)((ap) += sizeof(type)))[-1])
-#define va_end(ap) ((void)0)
+#define va_start(ap, last) ((ap) = (char*)(&(last) + 1))
+#define va_arg(ap, type)   (((type*)(void*)((ap) += sizeof(type)))[-1])
+#define va_end(ap)         ((void)0)
 
 #endif /* CRT16_STDARG_H */

@@ -5,6 +5,6 @@
 typedef unsigned int size_t;
 typedef int ptrdiff_t;
 
-#define NULL ((void *)0)
+#define NULL ((void*)0)
 
 #endif /* CRT16_STDDEF_H */

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-void *malloc(size_t size);
-void free(void *block);
+void* malloc(size_t size);
+void free(void* block);
 
 #ifdef __cplusplus
 }

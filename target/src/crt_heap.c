@@ -4,12 +4,12 @@
 #include <stdint.h>
 
 #define HEADER_BYTES sizeof(size_t)
-#define IN_USE ((size_t)1)
-#define MIN_BLOCK (HEADER_BYTES + CRT_HEAP_ALIGN)
+#define IN_USE       ((size_t)1)
+#define MIN_BLOCK    (HEADER_BYTES + CRT_HEAP_ALIGN)
 
-static size_t *HeaderAt(unsigned char *p)
+static size_t* HeaderAt(unsigned char* p)
 {
-    return (size_t *)(void *)p;
+    return (size_t*)(void*)p;
 }
 
 static size_t BlockBytes(size_t header)
@@ -18,9 +18,9 @@ static size_t BlockBytes(size_t header)
 }
 
 /* Joins the free blocks that follow a free block at p; returns its new size. */
-static size_t MergeFreeRun(CrtHeap *heap, unsigned char *p)
+static size_t MergeFreeRun(CrtHeap* heap, unsigned char* p)
 {
-    unsigned char *end = heap->start + heap->size;
+    unsigned char* end = heap->start + heap->size;
     size_t bytes = BlockBytes(*HeaderAt(p));
     while (p + bytes < end && (*HeaderAt(p + bytes) & IN_USE) == 0) {
         bytes += BlockBytes(*HeaderAt(p + bytes));
@@ -29,24 +29,24 @@ static size_t MergeFreeRun(CrtHeap *heap, unsigned char *p)
     return bytes;
 }
 
-void CrtHeapInit(CrtHeap *heap, void *region, size_t size)
+void CrtHeapInit(CrtHeap* heap, void* region, size_t size)
 {
     uintptr_t first = ((uintptr_t)region + CRT_HEAP_ALIGN - 1) & ~(uintptr_t)(CRT_HEAP_ALIGN - 1);
     uintptr_t skipped = first - (uintptr_t)region;
     size_t usable = size > skipped ? size - skipped : 0;
     usable &= ~(size_t)(CRT_HEAP_ALIGN - 1);
-    heap->start = (unsigned char *)first;
+    heap->start = (unsigned char*)first;
     heap->size = usable >= MIN_BLOCK ? usable : 0;
     if (heap->size != 0) {
         *HeaderAt(heap->start) = heap->size;
     }
 }
 
-void *CrtHeapAlloc(CrtHeap *heap, size_t size)
+void* CrtHeapAlloc(CrtHeap* heap, size_t size)
 {
     size_t need;
-    unsigned char *end;
-    unsigned char *p;
+    unsigned char* end;
+    unsigned char* p;
     size_t bytes;
     /* A block takes its size rounded up and its header; a request whose
      * block would not fit the heap (or whose size wraps) gets nothing. */
@@ -77,22 +77,22 @@ void *CrtHeapAlloc(CrtHeap *heap, size_t size)
     return NULL;
 }
 
-void CrtHeapFree(CrtHeap *heap, void *block)
+void CrtHeapFree(CrtHeap* heap, void* block)
 {
-    unsigned char *p;
+    unsigned char* p;
     (void)heap;
     if (block == NULL) {
         return;
     }
-    p = (unsigned char *)block - HEADER_BYTES;
+    p = (unsigned char*)block - HEADER_BYTES;
     *HeaderAt(p) &= ~IN_USE;
 }
 
-size_t CrtHeapLargestFree(CrtHeap *heap)
+size_t CrtHeapLargestFree(CrtHeap* heap)
 {
     size_t largest = 0;
-    unsigned char *end = heap->start + heap->size;
-    unsigned char *p = heap->start;
+    unsigned char* end = heap->start + heap->size;
+    unsigned char* p = heap->start;
     size_t bytes;
     while (p < end) {
         bytes = BlockBytes(*HeaderAt(p));

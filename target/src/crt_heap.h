@@ -14,21 +14,21 @@ extern "C" {
 #endif
 
 typedef struct CrtHeap {
-    unsigned char *start;  /* first block, aligned to CRT_HEAP_ALIGN */
-    size_t size;           /* bytes of all blocks, a multiple of CRT_HEAP_ALIGN */
+    unsigned char* start; /* first block, aligned to CRT_HEAP_ALIGN */
+    size_t size;          /* bytes of all blocks, a multiple of CRT_HEAP_ALIGN */
 } CrtHeap;
 
 #define CRT_HEAP_ALIGN sizeof(size_t)
 
 /* Makes [region, region + size) one free block (nothing if it is too small). */
-void CrtHeapInit(CrtHeap *heap, void *region, size_t size);
+void CrtHeapInit(CrtHeap* heap, void* region, size_t size);
 /* A block of at least `size` bytes aligned to CRT_HEAP_ALIGN, or NULL when
  * size is 0 or no free run is large enough. */
-void *CrtHeapAlloc(CrtHeap *heap, size_t size);
+void* CrtHeapAlloc(CrtHeap* heap, size_t size);
 /* Returns a block from CrtHeapAlloc; NULL is ignored. */
-void CrtHeapFree(CrtHeap *heap, void *block);
+void CrtHeapFree(CrtHeap* heap, void* block);
 /* The largest block an allocation could get now (after merging free runs). */
-size_t CrtHeapLargestFree(CrtHeap *heap);
+size_t CrtHeapLargestFree(CrtHeap* heap);
 
 #ifdef __cplusplus
 }

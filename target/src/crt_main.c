@@ -15,11 +15,11 @@
 #define CRT_STACK_RESERVE 2048u
 
 int main(void);
-int CrtMain(unsigned char *heapStart, uint16_t stackTop);
+int CrtMain(unsigned char* heapStart, uint16_t stackTop);
 
 static CrtHeap crtHeap;
 
-int CrtMain(unsigned char *heapStart, uint16_t stackTop)
+int CrtMain(unsigned char* heapStart, uint16_t stackTop)
 {
     uint16_t start = (uint16_t)(uintptr_t)heapStart;
     uint16_t end = stackTop > CRT_STACK_RESERVE ? (uint16_t)(stackTop - CRT_STACK_RESERVE) : 0;
@@ -27,37 +27,37 @@ int CrtMain(unsigned char *heapStart, uint16_t stackTop)
     return main();
 }
 
-void *malloc(size_t size)
+void* malloc(size_t size)
 {
     return CrtHeapAlloc(&crtHeap, size);
 }
 
-void free(void *block)
+void free(void* block)
 {
     CrtHeapFree(&crtHeap, block);
 }
 
-void *memcpy(void *dest, const void *src, size_t n)
+void* memcpy(void* dest, const void* src, size_t n)
 {
     return CrtMemCopy(dest, src, n);
 }
 
-void *memmove(void *dest, const void *src, size_t n)
+void* memmove(void* dest, const void* src, size_t n)
 {
     return CrtMemMove(dest, src, n);
 }
 
-void *memset(void *dest, int c, size_t n)
+void* memset(void* dest, int c, size_t n)
 {
     return CrtMemSet(dest, c, n);
 }
 
-int memcmp(const void *a, const void *b, size_t n)
+int memcmp(const void* a, const void* b, size_t n)
 {
     return CrtMemCompare(a, b, n);
 }
 
-size_t strlen(const char *s)
+size_t strlen(const char* s)
 {
     return CrtStrLen(s);
 }

@@ -3,20 +3,20 @@
 
 #include <stdint.h>
 
-void *CrtMemCopy(void *dest, const void *src, size_t n)
+void* CrtMemCopy(void* dest, const void* src, size_t n)
 {
-    unsigned char *d = (unsigned char *)dest;
-    const unsigned char *s = (const unsigned char *)src;
+    unsigned char* d = (unsigned char*)dest;
+    const unsigned char* s = (const unsigned char*)src;
     while (n-- != 0) {
         *d++ = *s++;
     }
     return dest;
 }
 
-void *CrtMemMove(void *dest, const void *src, size_t n)
+void* CrtMemMove(void* dest, const void* src, size_t n)
 {
-    unsigned char *d = (unsigned char *)dest;
-    const unsigned char *s = (const unsigned char *)src;
+    unsigned char* d = (unsigned char*)dest;
+    const unsigned char* s = (const unsigned char*)src;
     if ((uintptr_t)d <= (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n) {
         return CrtMemCopy(dest, src, n);
     }
@@ -29,19 +29,19 @@ void *CrtMemMove(void *dest, const void *src, size_t n)
     return dest;
 }
 
-void *CrtMemSet(void *dest, int c, size_t n)
+void* CrtMemSet(void* dest, int c, size_t n)
 {
-    unsigned char *d = (unsigned char *)dest;
+    unsigned char* d = (unsigned char*)dest;
     while (n-- != 0) {
         *d++ = (unsigned char)c;
     }
     return dest;
 }
 
-int CrtMemCompare(const void *a, const void *b, size_t n)
+int CrtMemCompare(const void* a, const void* b, size_t n)
 {
-    const unsigned char *p = (const unsigned char *)a;
-    const unsigned char *q = (const unsigned char *)b;
+    const unsigned char* p = (const unsigned char*)a;
+    const unsigned char* q = (const unsigned char*)b;
     for (; n != 0; --n, ++p, ++q) {
         if (*p != *q) {
             return *p < *q ? -1 : 1;
@@ -50,7 +50,7 @@ int CrtMemCompare(const void *a, const void *b, size_t n)
     return 0;
 }
 
-size_t CrtStrLen(const char *s)
+size_t CrtStrLen(const char* s)
 {
     size_t n = 0;
     while (s[n] != '\0') {

@@ -12,11 +12,11 @@
 extern "C" {
 #endif
 
-void *CrtMemCopy(void *dest, const void *src, size_t n);
-void *CrtMemMove(void *dest, const void *src, size_t n);
-void *CrtMemSet(void *dest, int c, size_t n);
-int CrtMemCompare(const void *a, const void *b, size_t n);
-size_t CrtStrLen(const char *s);
+void* CrtMemCopy(void* dest, const void* src, size_t n);
+void* CrtMemMove(void* dest, const void* src, size_t n);
+void* CrtMemSet(void* dest, int c, size_t n);
+int CrtMemCompare(const void* a, const void* b, size_t n);
+size_t CrtStrLen(const char* s);
 
 #ifdef __cplusplus
 }

@@ -14,8 +14,8 @@ namespace {
 
 TEST(ArithParity, TheImagePrintsWhatTheHostBuildPrints)
 {
-    const std::vector<std::string> options = {"--clock", "virtual", "--tick-start", "4294967000", "--time-limit",
-                                              "5000"};
+    const std::vector<std::string> options = {"--clock",    "virtual",      "--tick-start",
+                                              "4294967000", "--time-limit", "5000"};
     const testutil::ProgramResult host = testutil::RunProgram(ARITH_PARITY_PROGRAM, options);
     std::vector<std::string> emulatedArgs = {ARITH_PARITY_IMAGE};
     emulatedArgs.insert(emulatedArgs.end(), options.begin(), options.end());

@@ -14,8 +14,8 @@
 
 namespace {
 
-using simcore::Nanos;
 using simcore::kNanosPerMilli;
+using simcore::Nanos;
 
 struct Outcome {
     board86::StopReason reason;
@@ -53,12 +53,27 @@ Outcome RunOnBoard(const std::vector<uint8_t>& image, uint32_t tickStart)
 // `until` and exits with the ticks it counted.
 std::vector<uint8_t> CounterWait(uint16_t start, uint16_t until)
 {
-    return {0xB8, 0x40, 0x00, 0x8E, 0xC0,
-            0x26, 0xA1, 0x6C, 0x00,
-            0x3D, uint8_t(until), uint8_t(until >> 8),
-            0x72, 0xF7,
-            0x2D, uint8_t(start), uint8_t(start >> 8),
-            0xB4, 0x4C, 0xCD, 0x21};
+    return {0xB8,
+            0x40,
+            0x00,
+            0x8E,
+            0xC0,
+            0x26,
+            0xA1,
+            0x6C,
+            0x00,
+            0x3D,
+            uint8_t(until),
+            uint8_t(until >> 8),
+            0x72,
+            0xF7,
+            0x2D,
+            uint8_t(start),
+            uint8_t(start >> 8),
+            0xB4,
+            0x4C,
+            0xCD,
+            0x21};
 }
 
 // The wait ends at the tick that brings the counter to its value (and the
@@ -88,9 +103,26 @@ TEST(BoardTick, TicksWhileIfIsClearCountAsOne)
     };
     for (const Row& row : {Row{true, 1}, Row{false, 3}}) {
         const std::vector<uint8_t> image = {uint8_t(row.interruptsOff ? 0xFA : 0x90),
-                                            0xB9, 0x28, 0x23, 0xE2, 0xFE, 0xFB, 0x90,
-                                            0xB8, 0x40, 0x00, 0x8E, 0xC0, 0x26, 0xA0, 0x6C, 0x00,
-                                            0xB4, 0x4C, 0xCD, 0x21};
+                                            0xB9,
+                                            0x28,
+                                            0x23,
+                                            0xE2,
+                                            0xFE,
+                                            0xFB,
+                                            0x90,
+                                            0xB8,
+                                            0x40,
+                                            0x00,
+                                            0x8E,
+                                            0xC0,
+                                            0x26,
+                                            0xA0,
+                                            0x6C,
+                                            0x00,
+                                            0xB4,
+                                            0x4C,
+                                            0xCD,
+                                            0x21};
         const Outcome o = RunOnBoard(image, 0);
         ASSERT_EQ(o.reason, board86::StopReason::Exited);
         EXPECT_EQ(o.exitCode, row.counted) << (row.interruptsOff ? "cli" : "IF set");

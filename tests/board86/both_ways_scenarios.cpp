@@ -21,18 +21,19 @@ void PrintTo(const Scenario& s, std::ostream* os)
 // and remote, lengths 0 to 8, a length code of 12, the extreme identifiers,
 // and one frame seconds later.
 const std::vector<LogLine> kMixedTraffic = {
-    {0.000, "12345678#1205"}, {0.010, "123#R4"},      {0.020, "12345675#0A"},
-    {0.030, "123#1122334455667788_C"}, {0.040, "7FF#"}, {0.050, "1ABCDEF0#R"},
-    {0.060, "000#00"},        {0.070, "1FFFFFFF#FFEE0D0C0B0A0908"}, {0.080, "12345677#R8"},
-    {2.500, "456#0102030405"},
+    {0.000, "12345678#1205"}, {0.010, "123#R4"},         {0.020, "12345675#0A"}, {0.030, "123#1122334455667788_C"},
+    {0.040, "7FF#"},          {0.050, "1ABCDEF0#R"},     {0.060, "000#00"},      {0.070, "1FFFFFFF#FFEE0D0C0B0A0908"},
+    {0.080, "12345677#R8"},   {2.500, "456#0102030405"},
 };
 
 // recv_filter's replay: frames inside and outside its acceptance filter.
 const std::vector<LogLine> kFilterTraffic = {
-    {0.000, "12345674#01"},    {0.010, "12345678#1223344556677889"}, {0.020, "12345675#0203"},
-    {0.030, "678#1223344556677889"}, {0.040, "12345676#R2"},       {0.050, "12345673#05"},
-    {0.060, "12345677#06"},    {0.070, "1234567C#07"},               {0.080, "02345675#08"},
-    {0.090, "123#09"},         {0.100, "12345676#0708"},             {0.110, "1A345675#0A"},
+    {0.000, "12345674#01"},   {0.010, "12345678#1223344556677889"},
+    {0.020, "12345675#0203"}, {0.030, "678#1223344556677889"},
+    {0.040, "12345676#R2"},   {0.050, "12345673#05"},
+    {0.060, "12345677#06"},   {0.070, "1234567C#07"},
+    {0.080, "02345675#08"},   {0.090, "123#09"},
+    {0.100, "12345676#0708"}, {0.110, "1A345675#0A"},
 };
 
 // transceive's replay: 30 frames 20 ms apart.
@@ -54,17 +55,16 @@ std::vector<LogLine> Burst()
     return log;
 }
 
-const char* const kAllDemos[] = {"autobaud", "transceive", "send_irq", "send_poll",
+const char* const kAllDemos[] = {"autobaud", "transceive",  "send_irq",  "send_poll",
                                  "recv_irq", "recv_filter", "recv_poll", "leds"};
 // The programs that darken the LEDs and then configure the controller with
 // the read-back checks (autobaud searches first, leds is apart).
-const char* const kConfiguringDemos[] = {"transceive", "send_irq", "send_poll", "recv_irq", "recv_filter",
-                                         "recv_poll"};
+const char* const kConfiguringDemos[] = {"transceive", "send_irq", "send_poll", "recv_irq", "recv_filter", "recv_poll"};
 // Faults of the configuration's read-back.
 const char* const kConfigurationFaults[] = {
-    "readback:0=0x00",  "readback:0=0x01",  "readback:31=0x00", "readback:4=0x40",
-    "readback:8=0x00",  "readback:15=0x01", "readback:18=0x55", "readback:20=0x55",
-    "readback:6=0x55",  "readback:7=0x00",  "no-controller",
+    "readback:0=0x00", "readback:0=0x01",  "readback:31=0x00", "readback:4=0x40",
+    "readback:8=0x00", "readback:15=0x01", "readback:18=0x55", "readback:20=0x55",
+    "readback:6=0x55", "readback:7=0x00",  "no-controller",
 };
 
 std::vector<Scenario> Scenarios()
@@ -110,8 +110,15 @@ std::vector<Scenario> Scenarios()
                              BusyBus{"50000", "7000", 33896, kTimeBoundUs, 0, 6800000},
                              BusyBus{"10000", "10050", 58320, kTimeBoundUs, 0, 9850000},
                              BusyBus{"5000", "14050", 105375, 26722, 0, 13850000}}) {
-        rows.push_back({"autobaud", {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt}, true, {}, 60000,
-                        b.framesUs, b.consoleUs, b.fewerOwn, b.cutUs});
+        rows.push_back({"autobaud",
+                        {"--peer", "traffic", "--bitrate", b.rate, "--key-at", b.keyAt},
+                        true,
+                        {},
+                        60000,
+                        b.framesUs,
+                        b.consoleUs,
+                        b.fewerOwn,
+                        b.cutUs});
     }
     // Configuration faults: leds, the configuring programs, autobaud.
     for (const char* fault : {"readback:0=0x00", "readback:31=0x00", "readback:16=0x55", "readback:21=0x00",
@@ -132,7 +139,14 @@ std::vector<Scenario> Scenarios()
         // drift by up to 44896 us and 57943 us after 7 s.
         const std::string name = program;
         const long long drift = name == "autobaud" ? 44896 : name == "transceive" ? 57943 : 0;
-        rows.push_back({program, {"--peer", "traffic", "--key-at", "7000"}, true, {}, 20000, drift, kTimeBoundUs, 0,
+        rows.push_back({program,
+                        {"--peer", "traffic", "--key-at", "7000"},
+                        true,
+                        {},
+                        20000,
+                        drift,
+                        kTimeBoundUs,
+                        0,
                         drift != 0 ? 6800000 : 0});
         rows.push_back({program, {"--fault", "readback:31=0"}, false});
         rows.push_back({program, {"--fault", "readback:6=0x55"}, false});
@@ -155,8 +169,8 @@ std::vector<Scenario> Scenarios()
     // transceive: a burst replayed, and alone until its TX ring is full.
     // The replaying node's frames come at fixed times; the test frames drift
     // against them by up to 70290 us after 3.5 s.
-    rows.push_back({"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 70290, kTimeBoundUs, 0,
-                    3300000});
+    rows.push_back(
+        {"transceive", {"--peer", "none", "--key-at", "3500"}, true, Burst(), 20000, 70290, kTimeBoundUs, 0, 3300000});
     rows.push_back({"transceive", {"--peer", "none"}, true, {}, 200000});
     // Senders: acknowledged until a key, and send_irq alone until its TX
     // ring is full (500 s of board time).

@@ -46,12 +46,19 @@ struct LogLine {
 };
 
 struct Scenario {
-    Scenario(const char* name, std::vector<std::string> opts, bool reachesPrompt = true,
-             std::vector<LogLine> log = {}, unsigned limitMs = 20000, long long interleaveUs = 0,
-             long long boundUs = kTimeBoundUs, unsigned fewerOwn = 0, long long cutAtUs = 0)
-        : program(name), options(std::move(opts)), prompts(reachesPrompt), replay(std::move(log)),
-          timeLimitMs(limitMs), ownFramesInterleave(interleaveUs != 0), interleaveBoundUs(interleaveUs),
-          timeBoundUs(boundUs), fewerOwnFrames(fewerOwn), cutUs(cutAtUs)
+    Scenario(const char* name, std::vector<std::string> opts, bool reachesPrompt = true, std::vector<LogLine> log = {},
+             unsigned limitMs = 20000, long long interleaveUs = 0, long long boundUs = kTimeBoundUs,
+             unsigned fewerOwn = 0, long long cutAtUs = 0)
+        : program(name),
+          options(std::move(opts)),
+          prompts(reachesPrompt),
+          replay(std::move(log)),
+          timeLimitMs(limitMs),
+          ownFramesInterleave(interleaveUs != 0),
+          interleaveBoundUs(interleaveUs),
+          timeBoundUs(boundUs),
+          fewerOwnFrames(fewerOwn),
+          cutUs(cutAtUs)
     {
     }
     const char* program;

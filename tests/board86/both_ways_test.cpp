@@ -10,10 +10,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -254,7 +254,8 @@ void CompareBothWays(const Scenario& s, const std::string& imageSuffix)
             ASSERT_EQ(eUs.size(), hUs.size());
             EXPECT_FALSE(h.empty());
             for (size_t i = 0; i < hUs.size(); ++i) {
-                EXPECT_LE(std::llabs(eUs[i] - hUs[i]), s.interleaveBoundUs) << (own ? "own" : "peer") << " frame #" << i;
+                EXPECT_LE(std::llabs(eUs[i] - hUs[i]), s.interleaveBoundUs)
+                    << (own ? "own" : "peer") << " frame #" << i;
             }
         }
         std::sort(emulatedFrames.begin(), emulatedFrames.end());

@@ -32,7 +32,7 @@ constexpr unsigned kBurstSpacingMs = 20;
 constexpr unsigned kFrameSpacingUs = 100;
 constexpr unsigned kFrames = kBursts * kBurstFrames;
 constexpr unsigned kPassBound = 3;  // CAN_ISR_MAX_PASSES
-constexpr unsigned kTxSlots = 8;     // the image's TX ring
+constexpr unsigned kTxSlots = 8;    // the image's TX ring
 constexpr const char* kOwnId = "1ABCDEF2";
 const unsigned kSeeds[] = {1, 2, 3};
 
@@ -102,11 +102,27 @@ TEST(BoundStress, EntriesAtThePassBoundLoseNothing)
             SCOPED_TRACE(std::string(variant) + " output, seed " + std::to_string(seed));
             const std::string record = TempPath("bus.log");
             const std::string trace = TempPath("trace");
-            const testutil::ProgramResult run = testutil::RunProgram(
-                BOARD86_PROGRAM, {BOUND_STRESS_IMAGE, "--jitter-seed", std::to_string(seed), "--clock", "virtual",
-                                  "--time-limit", "5000", "--peer", "ack", "--bitrate", "1000000", "--controller",
-                                  variant, "--replay", replay, "--key-at", "2100", "--record", record, "--trace-io",
-                                  trace});
+            const testutil::ProgramResult run = testutil::RunProgram(BOARD86_PROGRAM, {BOUND_STRESS_IMAGE,
+                                                                                       "--jitter-seed",
+                                                                                       std::to_string(seed),
+                                                                                       "--clock",
+                                                                                       "virtual",
+                                                                                       "--time-limit",
+                                                                                       "5000",
+                                                                                       "--peer",
+                                                                                       "ack",
+                                                                                       "--bitrate",
+                                                                                       "1000000",
+                                                                                       "--controller",
+                                                                                       variant,
+                                                                                       "--replay",
+                                                                                       replay,
+                                                                                       "--key-at",
+                                                                                       "2100",
+                                                                                       "--record",
+                                                                                       record,
+                                                                                       "--trace-io",
+                                                                                       trace});
             ASSERT_EQ(run.exitCode, 0) << run.err;
             std::vector<std::string> reads;
             unsigned long sent = 0, received = 0;
@@ -115,8 +131,8 @@ TEST(BoundStress, EntriesAtThePassBoundLoseNothing)
                 if (line.rfind("R ", 0) == 0) {
                     reads.push_back(line);
                 } else {
-                    ASSERT_EQ(std::sscanf(line.c_str(), "sent %lu received %lu status %u overrun %u", &sent,
-                                          &received, &status, &overrun),
+                    ASSERT_EQ(std::sscanf(line.c_str(), "sent %lu received %lu status %u overrun %u", &sent, &received,
+                                          &status, &overrun),
                               4)
                         << line;
                 }

@@ -31,8 +31,8 @@ const std::vector<uint8_t> kExit0 = {0xB8, 0x00, 0x4C, 0xCD, 0x21};  // mov ax, 
 TEST(Cpu86, ConsoleBytesAndExitCodeThroughDos)
 {
     Harness h;
-    h.Load({0xB0, 'H', 0xCD, 0x29,     // mov al, 'H' / int 29h
-            0xB0, 'i', 0xCD, 0x29,     // mov al, 'i' / int 29h
+    h.Load({0xB0, 'H', 0xCD, 0x29,  // mov al, 'H' / int 29h
+            0xB0, 'i', 0xCD, 0x29,  // mov al, 'i' / int 29h
             0xB8, 0x07, 0x4C, 0xCD, 0x21});
     EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
     EXPECT_EQ(h.firmware.console, "Hi");
@@ -53,8 +53,8 @@ TEST(Cpu86, KeyStatusReportsTheWaitingKeyOrNone)
 {
     // mov ah, 11h / int 16h / jz none / int 29h / mov al, ah / int 29h / exit
     // none: mov al, '-' / int 29h / exit
-    const std::vector<uint8_t> code = {0xB4, 0x11, 0xCD, 0x16, 0x74, 0x0B, 0xCD, 0x29, 0x88, 0xE0, 0xCD, 0x29,
-                                       0xB8, 0x00, 0x4C, 0xCD, 0x21, 0xB0, '-', 0xCD, 0x29, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    const std::vector<uint8_t> code = {0xB4, 0x11, 0xCD, 0x16, 0x74, 0x0B, 0xCD, 0x29, 0x88, 0xE0, 0xCD, 0x29, 0xB8,
+                                       0x00, 0x4C, 0xCD, 0x21, 0xB0, '-',  0xCD, 0x29, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
     {
         Harness h;
         h.Load(code);
@@ -90,12 +90,12 @@ TEST(Cpu86, PortAccessesReachTheHandlerWithTheirWidth)
 {
     Harness h;
     h.ports.readValue = 0xBEEF;
-    h.Load({0xBA, 0x22, 0xFF,        // mov dx, FF22h
-            0xB8, 0x0C, 0x00,        // mov ax, 000Ch
-            0xEF,                    // out dx, ax
-            0xED,                    // in ax, dx
-            0xE6, 0x10,              // out 10h, al
-            0xE4, 0x03,              // in al, 03h
+    h.Load({0xBA, 0x22, 0xFF,  // mov dx, FF22h
+            0xB8, 0x0C, 0x00,  // mov ax, 000Ch
+            0xEF,              // out dx, ax
+            0xED,              // in ax, dx
+            0xE6, 0x10,        // out 10h, al
+            0xE4, 0x03,        // in al, 03h
             0xB8, 0x00, 0x4C, 0xCD, 0x21});
     EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
     const std::vector<PortAccess> expected = {
@@ -135,15 +135,14 @@ struct BoundaryCase {
 TEST(Cpu86, InterruptsWaitForIfAndSkipTheInstructionAfterStiOrAStackSegmentLoad)
 {
     const std::vector<BoundaryCase> cases = {
-        {0, 0x100},   // IF is set at the start
-        {1, 0x104},   // after cli: waits for sti, and the instruction after it
-        {2, 0x104},   // before sti
-        {3, 0x104},   // in sti's shadow
-        {4, 0x104},
-        {6, 0x107},   // before mov ss, ax
-        {7, 0x10A},   // in the shadow of mov ss, ax
-        {9, 0x10B},   // before pop ss
-        {10, 0x10D},  // in the shadow of pop ss
+        {0, 0x100},               // IF is set at the start
+        {1, 0x104},               // after cli: waits for sti, and the instruction after it
+        {2, 0x104},               // before sti
+        {3, 0x104},               // in sti's shadow
+        {4, 0x104},  {6, 0x107},  // before mov ss, ax
+        {7, 0x10A},               // in the shadow of mov ss, ax
+        {9, 0x10B},               // before pop ss
+        {10, 0x10D},              // in the shadow of pop ss
         {11, 0x10D},
     };
     for (const auto& c : cases) {
@@ -214,8 +213,8 @@ struct TickWatch {
 TEST(Cpu86, TheTickIsTakenAtBoundariesWithIfSetOutsideTheShadow)
 {
     const std::vector<BoundaryCase> cases = {
-        {0, 0x100}, {1, 0x104}, {2, 0x104}, {3, 0x104}, {4, 0x104}, {5, 0x105},
-        {6, 0x107}, {7, 0x10A}, {8, 0x10A}, {9, 0x10B}, {10, 0x10D}, {11, 0x10D}, {12, 0x10E},
+        {0, 0x100}, {1, 0x104}, {2, 0x104}, {3, 0x104},  {4, 0x104},  {5, 0x105},  {6, 0x107},
+        {7, 0x10A}, {8, 0x10A}, {9, 0x10B}, {10, 0x10D}, {11, 0x10D}, {12, 0x10E},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -243,8 +242,8 @@ TEST(Cpu86, TheTickIsTakenAtBoundariesWithIfSetOutsideTheShadow)
 // while IF is clear (and in sti's shadow) wait as one.
 TEST(Cpu86, TicksCountOnceEachWithIfSetAndCollapseToOneWhileItIsClear)
 {
-    const std::vector<uint8_t> program = {0xFA, 0x90, 0x90, 0x90, 0xFB, 0x90, 0x90, 0x90,
-                                          0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    const std::vector<uint8_t> program = {0xFA, 0x90, 0x90, 0x90, 0xFB, 0x90, 0x90,
+                                          0x90, 0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
     const std::vector<uint16_t> addresses = {0x100, 0x101, 0x102, 0x103, 0x104, 0x105,
                                              0x106, 0x107, 0x108, 0x109, 0x10C};
     struct Row {
@@ -254,8 +253,8 @@ TEST(Cpu86, TicksCountOnceEachWithIfSetAndCollapseToOneWhileItIsClear)
     };
     const std::vector<Row> rows = {
         {{}, 0, {}},
-        {{1, 2, 3}, 1, {0x106}},                // while IF is clear: one waits for sti and its shadow
-        {{1, 2, 3, 4, 5}, 1, {0x106}},          // in the shadow too
+        {{1, 2, 3}, 1, {0x106}},        // while IF is clear: one waits for sti and its shadow
+        {{1, 2, 3, 4, 5}, 1, {0x106}},  // in the shadow too
         {{6}, 1, {0x106}},
         {{6, 7, 8}, 3, {0x106, 0x107, 0x108}},  // one each with IF set
         {{2, 7, 9}, 3, {0x106, 0x107, 0x109}},
@@ -297,8 +296,8 @@ TEST(Cpu86, AProgramsOwnTickHandlerRuns)
     Harness h;
     // xor ax,ax / mov es,ax / mov word es:[0020h],0140h / mov es:[0022h],cs /
     // nop x3 / exit; handler at 0x140: mov al,'*' / int 29h / iret
-    h.Load(Image({0x31, 0xC0, 0x8E, 0xC0, 0x26, 0xC7, 0x06, 0x20, 0x00, 0x40, 0x01, 0x26, 0x8C, 0x0E, 0x22, 0x00,
-                  0x90, 0x90, 0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21},
+    h.Load(Image({0x31, 0xC0, 0x8E, 0xC0, 0x26, 0xC7, 0x06, 0x20, 0x00, 0x40, 0x01, 0x26,
+                  0x8C, 0x0E, 0x22, 0x00, 0x90, 0x90, 0x90, 0xB8, 0x00, 0x4C, 0xCD, 0x21},
                  0x140, {0xB0, '*', 0xCD, 0x29, 0xCF}));
     h.cpu.SetTickCounter(5);
     std::vector<uint16_t> raiseBefore = {0x100, 0x110, 0x112};
@@ -319,8 +318,8 @@ TEST(Cpu86, HaltWaitsForAnInterruptAndGoesOnAfterIt)
 {
     Harness h;
     // sti / hlt / mov al, 'x' / int 29h / exit; handler at 0x140: mov al, '*' / int 29h / iret
-    h.Load(Image({0xFB, 0xF4, 0xB0, 'x', 0xCD, 0x29, 0xB8, 0x00, 0x4C, 0xCD, 0x21}, 0x140,
-                 {0xB0, '*', 0xCD, 0x29, 0xCF}));
+    h.Load(
+        Image({0xFB, 0xF4, 0xB0, 'x', 0xCD, 0x29, 0xB8, 0x00, 0x4C, 0xCD, 0x21}, 0x140, {0xB0, '*', 0xCD, 0x29, 0xCF}));
     h.SetVector(12, 0x140);
     EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Halted);
     EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Halted);
@@ -417,7 +416,8 @@ TEST(Cpu86, FirmwareServicesCostTheirHandlers)
         std::optional<uint16_t> key;
         unsigned keyStatusClocks;
     };
-    for (const Row& row : {Row{std::nullopt, board86::kKeyStatusNoKeyClocks}, Row{0x1C0D, board86::kKeyStatusKeyClocks}}) {
+    for (const Row& row :
+         {Row{std::nullopt, board86::kKeyStatusNoKeyClocks}, Row{0x1C0D, board86::kKeyStatusKeyClocks}}) {
         Harness h;
         h.firmware.key = row.key;
         h.Load({0xB0, 'x', 0xCD, 0x29,   // mov al, 'x' / int 29h
@@ -426,7 +426,8 @@ TEST(Cpu86, FirmwareServicesCostTheirHandlers)
         std::vector<unsigned> clocks;
         h.cpu.SetBoundaryHook([&h, &clocks](uint64_t) { clocks.push_back(h.cpu.LastClocks()); });
         EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Exited);
-        const std::vector<unsigned> expected = {0, 3, 47 + board86::kConsoleServiceClocks, 3, 47 + row.keyStatusClocks, 3, 4};
+        const std::vector<unsigned> expected = {0, 3, 47 + board86::kConsoleServiceClocks, 3, 47 + row.keyStatusClocks,
+                                                3, 4};
         EXPECT_EQ(clocks, expected);
     }
 }

@@ -19,7 +19,8 @@ namespace {
 using board86::StopReason;
 using board86test::Harness;
 
-const char* const kDemos[] = {"autobaud", "leds", "recv_filter", "recv_irq", "recv_poll", "send_irq", "send_poll", "transceive"};
+const char* const kDemos[] = {"autobaud",  "leds",     "recv_filter", "recv_irq",
+                              "recv_poll", "send_irq", "send_poll",   "transceive"};
 
 struct HostRun {
     std::string output;

@@ -71,8 +71,9 @@ std::string Outside80186(const Instruction& insn)
     if (op >= 0xD8 && op <= 0xDF) {
         return "a coprocessor escape";
     }
-    if ((op == 0xFE && reg >= 2) || (op == 0xFF && reg == 7) || ((op == 0x8F || op == 0xC6 || op == 0xC7) && reg != 0) ||
-        ((op == 0x8C || op == 0x8E) && reg >= 4) || ((op == 0xC4 || op == 0xC5 || op == 0x8D) && mod == 3)) {
+    if ((op == 0xFE && reg >= 2) || (op == 0xFF && reg == 7) ||
+        ((op == 0x8F || op == 0xC6 || op == 0xC7) && reg != 0) || ((op == 0x8C || op == 0x8E) && reg >= 4) ||
+        ((op == 0xC4 || op == 0xC5 || op == 0x8D) && mod == 3)) {
         return "a ModRM form the 80186 lacks";
     }
     return "";
@@ -84,8 +85,8 @@ std::vector<Instruction> Disassemble(const std::string& image, unsigned start, u
 {
     char range[96];
     std::snprintf(range, sizeof range, " --start-address=0x%x --stop-address=0x%x ", start, end);
-    const std::string command = std::string(OBJDUMP_PROGRAM) + " -D -z -b binary -m i8086 --insn-width=16 --adjust-vma=0x100" +
-                                range + image;
+    const std::string command =
+        std::string(OBJDUMP_PROGRAM) + " -D -z -b binary -m i8086 --insn-width=16 --adjust-vma=0x100" + range + image;
     std::vector<Instruction> code;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -183,9 +184,10 @@ std::vector<Instruction> DecodeCode(const std::string& image, const std::vector<
                 const std::string text = testutil::ReadFile(image);
                 for (unsigned e = 0; e < entries; ++e) {
                     const unsigned at = next + 2 * e - kLoadOffset;
-                    const unsigned target = at + 1 < text.size() ? unsigned(uint8_t(text[at]) | uint8_t(text[at + 1]) << 8) : 0;
-                    EXPECT_TRUE(target >= kLoadOffset && target < end)
-                        << image << ": jump table entry " << e << " at " << std::hex << next << " leads outside the code";
+                    const unsigned target =
+                        at + 1 < text.size() ? unsigned(uint8_t(text[at]) | uint8_t(text[at + 1]) << 8) : 0;
+                    EXPECT_TRUE(target >= kLoadOffset && target < end) << image << ": jump table entry " << e << " at "
+                                                                       << std::hex << next << " leads outside the code";
                 }
                 code.push_back(insn);
                 padding += 2 * entries;
@@ -260,12 +262,12 @@ TEST(ImageInstructions, TheCheckRefusesWhatThe80186Lacks)
     };
     for (const Case& c : cases) {
         const std::string path = ::testing::TempDir() + "image_instructions_case.com";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()),
-                                                    std::streamsize(c.bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
         const auto code = Disassemble(path, kLoadOffset, kLoadOffset + unsigned(c.bytes.size()));
         ASSERT_FALSE(code.empty()) << c.what;
-        const bool refused = std::any_of(code.begin(), code.end(),
-                                         [](const Instruction& insn) { return Outside80186(insn) != ""; });
+        const bool refused =
+            std::any_of(code.begin(), code.end(), [](const Instruction& insn) { return Outside80186(insn) != ""; });
         EXPECT_EQ(refused, c.refused) << c.what << ": " << code[0].text;
         std::remove(path.c_str());
     }

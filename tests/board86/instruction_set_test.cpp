@@ -52,7 +52,8 @@ TEST(InstructionSet80186, AnOpcodeTheProcessorLacksIsAFaultNamingItsAddressAndBy
         h.Load(AfterANop(row.instruction));
         EXPECT_EQ(h.cpu.Run(kPlenty), StopReason::Fault) << row.what;
         EXPECT_EQ(h.cpu.FaultText(), std::string("processor exception 6 at 1000:0101, an opcode the 80186 does not "
-                                                 "have: ") + row.shown)
+                                                 "have: ") +
+                                         row.shown)
             << row.what;
         EXPECT_EQ(h.cpu.Instructions(), 1u) << row.what << ": only the nop ran";
     }
@@ -64,8 +65,8 @@ TEST(InstructionSet80186, AnOpcodeTheProcessorLacksIsAFaultNamingItsAddressAndBy
 TEST(InstructionSet80186, TheAdditionsOfThe80186Run)
 {
     Harness h;
-    h.Load({0xB8, 0x03, 0x00, 0x6B, 0xC0, 0x05, 0xC1, 0xE0, 0x02, 0x6A, 0x07, 0x5B, 0x01, 0xD8, 0x60, 0xB8,
-            0x00, 0x00, 0x61, 0xC8, 0x04, 0x00, 0x00, 0xC9, 0xB4, 0x4C, 0xCD, 0x21});
+    h.Load({0xB8, 0x03, 0x00, 0x6B, 0xC0, 0x05, 0xC1, 0xE0, 0x02, 0x6A, 0x07, 0x5B, 0x01, 0xD8,
+            0x60, 0xB8, 0x00, 0x00, 0x61, 0xC8, 0x04, 0x00, 0x00, 0xC9, 0xB4, 0x4C, 0xCD, 0x21});
     ASSERT_EQ(h.cpu.Run(kPlenty), StopReason::Exited) << h.cpu.FaultText();
     EXPECT_EQ(h.cpu.ExitCode(), 67);
 }

@@ -27,15 +27,30 @@ TEST(Board86Options, SameStatusAndErrorAsTheHostBoard)
     const std::string host = std::string(DEMO_BUILD_DIR) + "/leds/leds";
     const std::string image = std::string(DEMO_BUILD_DIR) + "/leds/leds.com";
     const std::vector<std::vector<std::string>> cases = {
-        {"--clock", "sometimes"}, {"--cpu", "33"}, {"--id-byte", "0x100"}, {"--tick-start", "-1"},
-        {"--key-at", "soon"}, {"--time-limit", "0x"}, {"--trace-io", ""}, {"--bitrate", "7"},
-        {"--peer", "many"}, {"--replay", "/nonexistent/replay.log"}, {"--record", "/nonexistent/dir/x.log"},
-        {"--pcap", "/nonexistent/dir/x.pcap"}, {"--fault", "sometimes"}, {"--leds", "extra"},
-        {"--bus", "nowhere"}, {"--controller", "lenient"}, {"--no-such-option"},
+        {"--clock", "sometimes"},
+        {"--cpu", "33"},
+        {"--id-byte", "0x100"},
+        {"--tick-start", "-1"},
+        {"--key-at", "soon"},
+        {"--time-limit", "0x"},
+        {"--trace-io", ""},
+        {"--bitrate", "7"},
+        {"--peer", "many"},
+        {"--replay", "/nonexistent/replay.log"},
+        {"--record", "/nonexistent/dir/x.log"},
+        {"--pcap", "/nonexistent/dir/x.pcap"},
+        {"--fault", "sometimes"},
+        {"--leds", "extra"},
+        {"--bus", "nowhere"},
+        {"--controller", "lenient"},
+        {"--no-such-option"},
         // Good values: the run ends at the key or the time limit the same way.
-        {"--cpu", "80", "--key-at", "600"}, {"--cpu", "20", "--id-byte", "0x40", "--key-at", "600"},
-        {"--tick-start", "0xFFFFFF00", "--key-at", "600"}, {"--controller", "strict", "--key-at", "600"},
-        {"--bitrate", "500000", "--peer", "ack", "--time-limit", "300"}, {"--fault", "no-controller"},
+        {"--cpu", "80", "--key-at", "600"},
+        {"--cpu", "20", "--id-byte", "0x40", "--key-at", "600"},
+        {"--tick-start", "0xFFFFFF00", "--key-at", "600"},
+        {"--controller", "strict", "--key-at", "600"},
+        {"--bitrate", "500000", "--peer", "ack", "--time-limit", "300"},
+        {"--fault", "no-controller"},
     };
     for (std::vector<std::string> args : cases) {
         std::string shown;

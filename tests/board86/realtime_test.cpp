@@ -90,8 +90,8 @@ TEST(RealtimeBoard86, TheCounterKeepsToBoardTimeAndBoardTimeToTheHost)
         bool exits;
     };
     const Row rows[] = {
-        {"recv_poll, polling the controller between frames", DemoImage("recv_poll"), vboard::PeerKind::Traffic,
-         1000, false},
+        {"recv_poll, polling the controller between frames", DemoImage("recv_poll"), vboard::PeerKind::Traffic, 1000,
+         false},
         {"a loop that only reads the counter", kCounterWait, vboard::PeerKind::None, 1000, true},
         {"a loop that halts until each tick", kHaltWait, vboard::PeerKind::None, 1000, true},
     };

@@ -176,7 +176,8 @@ TEST(FaultConfinement, ReceiverThatDestroysFramesGoesPassiveAndTheBusRecovers)
     EXPECT_EQ(std::count(good.results.begin(), good.results.end(), vbus::TxResult::Success), 50);
     EXPECT_EQ(good.results[static_cast<std::size_t>(destroyed)], vbus::TxResult::Success);
     EXPECT_TRUE(hostile.Session().ErrorPassive());
-    EXPECT_EQ(hostile.Session().Counters().rx, fault::kErrorPassiveLimit + 50);  // it cannot follow the frames it no longer destroys
+    EXPECT_EQ(hostile.Session().Counters().rx,
+              fault::kErrorPassiveLimit + 50);  // it cannot follow the frames it no longer destroys
     EXPECT_EQ(ack.FramesReceived(), sent);
 }
 

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "virtual_bus/bus.h"
 #include "bus_link/line_reader.h"
 #include "bus_link/link_peer.h"
 #include "bus_link/message.h"
+#include "virtual_bus/bus.h"
 
 namespace {
 
-using vbus::Frame;
 using simcore::Nanos;
+using vbus::Frame;
 namespace link = vbus::link;
 
 Frame MakeFrame(std::uint32_t id, bool extended, bool remote, std::uint8_t dlc, std::vector<std::uint8_t> data = {})
@@ -69,7 +69,8 @@ std::vector<link::Message> SampleMessages()
         link::Message txe = Msg(link::Kind::TxEnd);
         txe.seq = 4;
         txe.time = 2000;
-        txe.report = vbus::TxReport{result, static_cast<std::uint8_t>(result == vbus::TxResult::ArbitrationLost ? 17 : 0)};
+        txe.report =
+            vbus::TxReport{result, static_cast<std::uint8_t>(result == vbus::TxResult::ArbitrationLost ? 17 : 0)};
         out.push_back(txe);
     }
     link::Message rxs = Msg(link::Kind::RxStart);
@@ -479,7 +480,7 @@ TEST(LinkProtocol, NumbersAreCheckedAgainstWhatTheyCanMean)
         bool ok;
     };
     const Case cases[] = {
-        {"RXSTART 4611686018427387904", true},   // 2^62 ns, the latest bus time
+        {"RXSTART 4611686018427387904", true},  // 2^62 ns, the latest bus time
         {"RXSTART 4611686018427387905", false},
         {"RXSTART 9223372036854775808", false},  // would overflow a signed time
         {"RXSTART 18446744073709551615", false},

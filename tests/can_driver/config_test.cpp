@@ -231,11 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ModeStuckBit", 0, 0x0B, CAN_ERR_RESET_MODE},
                       FaultCase{"ClockDivider", 31, 0x41, CAN_ERR_CONFIG},
                       FaultCase{"IntEnable", 4, 0x01, CAN_ERR_CONFIG},
-                      FaultCase{"WarningLimit", 13, 0x61, CAN_ERR_CONFIG},
-                      FaultCase{"RxErr", 14, 0x01, CAN_ERR_CONFIG}, FaultCase{"TxErr", 15, 0x80, CAN_ERR_CONFIG},
-                      FaultCase{"Acr2", 18, 0x00, CAN_ERR_ACR}, FaultCase{"Amr3", 23, 0x00, CAN_ERR_AMR},
-                      FaultCase{"Btr0", 6, 0x00, CAN_ERR_BTR}, FaultCase{"Btr1", 7, 0x00, CAN_ERR_BTR},
-                      FaultCase{"OutputControl", 8, 0x00, CAN_ERR_CONFIG}),
+                      FaultCase{"WarningLimit", 13, 0x61, CAN_ERR_CONFIG}, FaultCase{"RxErr", 14, 0x01, CAN_ERR_CONFIG},
+                      FaultCase{"TxErr", 15, 0x80, CAN_ERR_CONFIG}, FaultCase{"Acr2", 18, 0x00, CAN_ERR_ACR},
+                      FaultCase{"Amr3", 23, 0x00, CAN_ERR_AMR}, FaultCase{"Btr0", 6, 0x00, CAN_ERR_BTR},
+                      FaultCase{"Btr1", 7, 0x00, CAN_ERR_BTR}, FaultCase{"OutputControl", 8, 0x00, CAN_ERR_CONFIG}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 TEST(ApplyBitRate, ChangesOnlyTheTimingInResetMode)
@@ -245,9 +244,16 @@ TEST(ApplyBitRate, ChangesOnlyTheTimingInResetMode)
     txIdle = 0;
     const std::size_t mark = board.Mark();
     ASSERT_EQ(CAN_ApplyBitRate(500000, 0, 0), CAN_OK);
-    ExpectSteps(ControllerAccesses(board.TraceSince(mark)),
-                {{"R8", 0, 0x08}, {"W8", 0, 0x09}, {"R8", 0, 0x09}, {"W8", 6, 0x00}, {"R8", 6, 0x00},
-                 {"W8", 7, 0x1C}, {"R8", 7, 0x1C}, {"R8", 0, 0x09}, {"W8", 0, 0x08}, {"R8", 0, 0x08}});
+    ExpectSteps(ControllerAccesses(board.TraceSince(mark)), {{"R8", 0, 0x08},
+                                                             {"W8", 0, 0x09},
+                                                             {"R8", 0, 0x09},
+                                                             {"W8", 6, 0x00},
+                                                             {"R8", 6, 0x00},
+                                                             {"W8", 7, 0x1C},
+                                                             {"R8", 7, 0x1C},
+                                                             {"R8", 0, 0x09},
+                                                             {"W8", 0, 0x08},
+                                                             {"R8", 0, 0x08}});
     EXPECT_EQ(txIdle, 0) << "transmitter state untouched";
 
     const std::size_t before = board.Mark();
@@ -261,12 +267,12 @@ TEST(ApplyFilter, InterleavesCodeAndMask)
     ASSERT_EQ(CAN_Setup(0, 0, 125000, 0, 0, 0, 0xFFFFFFFFu), CAN_OK);
     const std::size_t mark = board.Mark();
     ASSERT_EQ(CAN_ApplyFilter(0x12345678u, 0x000000FFu), CAN_OK);
-    ExpectSteps(ControllerAccesses(board.TraceSince(mark)),
-                {{"R8", 0, 0x08}, {"W8", 0, 0x09}, {"R8", 0, 0x09}, {"W8", 16, 0x12}, {"R8", 16, 0x12},
-                 {"W8", 20, 0x00}, {"R8", 20, 0x00}, {"W8", 17, 0x34}, {"R8", 17, 0x34}, {"W8", 21, 0x00},
-                 {"R8", 21, 0x00}, {"W8", 18, 0x56}, {"R8", 18, 0x56}, {"W8", 22, 0x00}, {"R8", 22, 0x00},
-                 {"W8", 19, 0x78}, {"R8", 19, 0x78}, {"W8", 23, 0xFF}, {"R8", 23, 0xFF}, {"R8", 0, 0x09},
-                 {"W8", 0, 0x08}, {"R8", 0, 0x08}});
+    ExpectSteps(
+        ControllerAccesses(board.TraceSince(mark)),
+        {{"R8", 0, 0x08},  {"W8", 0, 0x09},  {"R8", 0, 0x09},  {"W8", 16, 0x12}, {"R8", 16, 0x12}, {"W8", 20, 0x00},
+         {"R8", 20, 0x00}, {"W8", 17, 0x34}, {"R8", 17, 0x34}, {"W8", 21, 0x00}, {"R8", 21, 0x00}, {"W8", 18, 0x56},
+         {"R8", 18, 0x56}, {"W8", 22, 0x00}, {"R8", 22, 0x00}, {"W8", 19, 0x78}, {"R8", 19, 0x78}, {"W8", 23, 0xFF},
+         {"R8", 23, 0xFF}, {"R8", 0, 0x09},  {"W8", 0, 0x08},  {"R8", 0, 0x08}});
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -37,12 +37,12 @@
 
 namespace drvtest {
 
-using simcore::Nanos;
 using simcore::kNanosPerMicro;
 using simcore::kNanosPerMilli;
 using simcore::kNanosPerSecond;
+using simcore::Nanos;
 
-constexpr std::uint32_t kRate = 1000000;        // fast bus: frames of about 100 us
+constexpr std::uint32_t kRate = 1000000;  // fast bus: frames of about 100 us
 constexpr std::uint32_t kAcceptAll = 0xFFFFFFFFu;
 constexpr std::uint16_t kIerRx = 0x01;
 constexpr std::uint16_t kIerTx = 0x02;
@@ -89,9 +89,9 @@ inline vbus::Frame Numbered(unsigned i)
 {
     const bool extended = (i % 3) == 1;
     const std::uint32_t id = extended ? (0x1000000u + i) : (0x100u + (i % 0x600u));
-    return MakeFrame(id, extended,
-                     {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x5A,
-                      static_cast<std::uint8_t>(i * 7)});
+    return MakeFrame(
+        id, extended,
+        {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x5A, static_cast<std::uint8_t>(i * 7)});
 }
 
 // The sequence number of a frame made by Numbered.
@@ -103,8 +103,8 @@ inline unsigned NumberOf(const vbus::Frame& f)
 inline std::string Describe(const vbus::Frame& f)
 {
     std::ostringstream out;
-    out << (f.extended ? "ext " : "std ") << std::hex << f.id << (f.remote ? " rtr" : "") << " dlc "
-        << unsigned{f.dlc} << " [";
+    out << (f.extended ? "ext " : "std ") << std::hex << f.id << (f.remote ? " rtr" : "") << " dlc " << unsigned{f.dlc}
+        << " [";
     for (unsigned i = 0; i < f.DataLength(); ++i) {
         out << ' ' << unsigned{f.data[i]};
     }
@@ -116,9 +116,9 @@ inline CanResult Write(const vbus::Frame& f)
     return CAN_WriteFrame(f.extended ? 1 : 0, f.id, f.remote ? 1 : 0, f.dlc, f.data.data());
 }
 
-using testsupport::PeerNode;
-using iotrace::TimedAccess;
 using iotrace::ReadTimedTrace;
+using iotrace::TimedAccess;
+using testsupport::PeerNode;
 
 // The ring invariants, as text naming the first one broken ("" when all hold).
 inline std::string RingInvariantBroken()

@@ -78,12 +78,20 @@ void PrintTo(const PolledWriteFailureCase& c, std::ostream* out)
 const PolledWriteFailureCase kPolledWriteFailures[] = {
     // Nobody acknowledges: the first read, then the read before the completion
     // wait and its 100,002 passes; the 5 image bytes and the command written.
-    {"NoAcknowledgeGives16AfterTheSecondWait", vboard::PeerKind::None, {}, CAN_ERR_TX_INCOMPLETE,
-     {1u + 1u + 100002u, 100001u, 5u + 1u}, true},
+    {"NoAcknowledgeGives16AfterTheSecondWait",
+     vboard::PeerKind::None,
+     {},
+     CAN_ERR_TX_INCOMPLETE,
+     {1u + 1u + 100002u, 100001u, 5u + 1u},
+     true},
     // Status shows TCS only, TBS never set: the first read and the 100,002
     // passes of the first wait; nothing written.
-    {"BufferNeverReleasedGives17WithNothingWritten", vboard::PeerKind::Ack, {{2, 0x08}}, CAN_ERR_TX_LOCKED,
-     {1u + 100002u, 100001u, 0u}, false},
+    {"BufferNeverReleasedGives17WithNothingWritten",
+     vboard::PeerKind::Ack,
+     {{2, 0x08}},
+     CAN_ERR_TX_LOCKED,
+     {1u + 100002u, 100001u, 0u},
+     false},
 };
 
 class PolledWriteFailure : public DriverTest, public ::testing::WithParamInterface<PolledWriteFailureCase> {};

@@ -37,8 +37,8 @@ struct WriteCase {
     std::uint32_t id;
     std::uint16_t rtr;
     std::uint16_t len;
-    vbus::Frame onBus;     // what must appear on the bus
-    unsigned imageBytes;   // bytes of the image written to the controller
+    vbus::Frame onBus;    // what must appear on the bus
+    unsigned imageBytes;  // bytes of the image written to the controller
 };
 
 const std::vector<std::uint8_t> kPayload = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -208,8 +208,7 @@ std::vector<ReadCase> ReadCases()
         {"StandardRemoteDlc4", MakeFrame(0x7FF, false, {}, true, 4), 4},
         {"ExtendedRemoteDlc0", MakeFrame(0x1FFFFFFF, true, {}, true, 0), 0},
         {"Dlc12GivesLen12AndEightBytes", MakeFrame(0x0AB, false, {9, 8, 7, 6, 5, 4, 3, 2}, false, 12), 12},
-        {"ExtendedDlc15", MakeFrame(0x0000001, true, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, false, 15),
-         15},
+        {"ExtendedDlc15", MakeFrame(0x0000001, true, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, false, 15), 15},
         {"StandardLen2", MakeFrame(0x001, false, {0x42, 0x43}), 2},
         {"StandardLen0", MakeFrame(0x000, false, {}), 0},
     };
@@ -375,8 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                   700 * kNanosPerMicro},
         StampCase{"Divisor20Queued", 12345, vboard::CpuProfile::Mhz80, 1, Path::Queued, 2900 * kNanosPerMicro},
         StampCase{"Divisor20Polled", 12345, vboard::CpuProfile::Mhz80, 1, Path::Polled, 2900 * kNanosPerMicro},
-        StampCase{"JustBelowBit31", 0x7FFFFFFEu, vboard::CpuProfile::Mhz40, 0, Path::Queued,
-                  600 * kNanosPerMicro},
+        StampCase{"JustBelowBit31", 0x7FFFFFFEu, vboard::CpuProfile::Mhz40, 0, Path::Queued, 600 * kNanosPerMicro},
         StampCase{"CounterPassesBit31", 0x7FFFFFFEu, vboard::CpuProfile::Mhz40, 0, Path::Queued,
                   2600 * kNanosPerMicro}),
     [](const ::testing::TestParamInfo<StampCase>& p) { return std::string(p.param.name); });

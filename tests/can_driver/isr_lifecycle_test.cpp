@@ -123,8 +123,7 @@ TEST_F(DriverTest, FlagsReceiveAndTransmitRunBothStepsThenBothHooks)
     EXPECT_EQ(std::count_if(before.begin(), release, [](const Access& a) { return a.kind == "R8" && a.port >= 16; }),
               13);
     EXPECT_TRUE(PcbWrites(before).size() == 1u) << "no end of interrupt before the hooks";
-    EXPECT_EQ(PcbWrites(after), (std::vector<Access>{{"W16", pcb::kEoi, 0x000C},
-                                                     {"W16", pcb::kInt0Control, 0x0015}}));
+    EXPECT_EQ(PcbWrites(after), (std::vector<Access>{{"W16", pcb::kEoi, 0x000C}, {"W16", pcb::kInt0Control, 0x0015}}));
 
     ASSERT_TRUE(RunUntil([&] { return collector.received.size() == 2; }, 5 * kNanosPerMilli));
     EXPECT_EQ(collector.received[1].frame, Numbered(1));
@@ -140,8 +139,8 @@ TEST(SearchIrqHook, SetsAFlagOnlyForASingleEvent)
         std::uint16_t gotFrame;
         std::uint16_t busError;
     };
-    for (const Case& c : {Case{0x01, 1, 0}, Case{0x80, 0, 1}, Case{0x81, 0, 0}, Case{0x02, 0, 0},
-                          Case{0x03, 0, 0}, Case{0x00, 0, 0}, Case{0x09, 0, 0}, Case{0x84, 0, 0}}) {
+    for (const Case& c : {Case{0x01, 1, 0}, Case{0x80, 0, 1}, Case{0x81, 0, 0}, Case{0x02, 0, 0}, Case{0x03, 0, 0},
+                          Case{0x00, 0, 0}, Case{0x09, 0, 0}, Case{0x84, 0, 0}}) {
         searchGotFrame = 0;
         searchBusError = 0;
         CanSearchIrqHook(c.flags);

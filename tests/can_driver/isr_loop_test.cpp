@@ -79,8 +79,8 @@ TEST_P(IsrVariant, TxRingKeepsSendingWhileAPolledFrameWaits)
         for (unsigned i = 0; i < 3; ++i) {
             ASSERT_EQ(Write(Numbered(3 * round + i)), CAN_OK);
         }
-        ASSERT_TRUE(RunUntil([&] { return peer.received.size() == 3 * (round + 1u) && txIdle == 1; },
-                             10 * kNanosPerMilli))
+        ASSERT_TRUE(
+            RunUntil([&] { return peer.received.size() == 3 * (round + 1u) && txIdle == 1; }, 10 * kNanosPerMilli))
             << "sent " << peer.received.size();
         ReadResult r;
         ASSERT_EQ(Read(r), CAN_OK);
@@ -153,8 +153,8 @@ TEST_P(IsrVariant, AStreamLongerThanOneEntryIsServedByTheNext)
     EXPECT_FALSE(board().Can().IrqActive());
     EXPECT_EQ(board().Can().Read(canreg::kIer), kIerRx);
     const std::vector<iotrace::Access> during = Traced().TraceSince(mark);
-    const auto entries = std::count(during.begin(), during.end(),
-                                    iotrace::Access{"W16", vboard::pcb::kInt0Control, 0x001D});
+    const auto entries =
+        std::count(during.begin(), during.end(), iotrace::Access{"W16", vboard::pcb::kInt0Control, 0x001D});
     EXPECT_GE(entries, 3) << "at most " << CAN_ISR_MAX_PASSES << " passes an entry";
 }
 
@@ -249,12 +249,11 @@ TEST_P(IsrRace, ACauseArisingAtAnyAccessIsServed)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsrRace,
-    ::testing::Combine(::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
-                       ::testing::Values(RaceCase{"TransmitEndsWhileAFrameIsTaken", Cause::Receive,
-                                                  Cause::TransmitDone},
-                                         RaceCase{"FrameArrivesWhileAFrameIsTaken", Cause::Receive, Cause::Receive},
-                                         RaceCase{"FrameArrivesWhileTheNextFrameIsLoaded", Cause::TransmitDone,
-                                                  Cause::Receive})),
+    ::testing::Combine(
+        ::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
+        ::testing::Values(RaceCase{"TransmitEndsWhileAFrameIsTaken", Cause::Receive, Cause::TransmitDone},
+                          RaceCase{"FrameArrivesWhileAFrameIsTaken", Cause::Receive, Cause::Receive},
+                          RaceCase{"FrameArrivesWhileTheNextFrameIsLoaded", Cause::TransmitDone, Cause::Receive})),
     [](const auto& p) { return VariantName(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
 
 // ---------------------------------------------------------------------------
@@ -373,8 +372,7 @@ TEST_F(DriverTest, QueuedWriteAfterBusOffAndFlushWaitsForTheApply)
     ASSERT_EQ(CAN_ApplyBitRate(kRate / 2, 0, 0), CAN_OK);
     board().RunFor(200 * kNanosPerMicro);
     ASSERT_EQ(Write(Numbered(0)), CAN_OK);
-    ASSERT_TRUE(RunUntil([&] { return (board().Can().Read(canreg::kSr) & canreg::kSrBs) != 0; },
-                         50 * kNanosPerMilli));
+    ASSERT_TRUE(RunUntil([&] { return (board().Can().Read(canreg::kSr) & canreg::kSrBs) != 0; }, 50 * kNanosPerMilli));
     CAN_FlushTxQueue();
     ASSERT_EQ(Write(Numbered(1)), CAN_OK);
     for (unsigned i = 0; i < 4; ++i) {

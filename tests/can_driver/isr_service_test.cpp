@@ -145,13 +145,15 @@ TEST_P(IsrService, FlushThenWriteSendsEveryFrameWhereverTheFlushedOneEnds)
     };
     prepare();
     ASSERT_FALSE(HasFatalFailure());
-    const unsigned calls = AtServiceCall(0, [] {}, operation);
+    const unsigned calls = AtServiceCall(
+        0, [] {}, operation);
     ASSERT_GT(calls, 8u);
     for (unsigned k = 1; k <= calls + 1; ++k) {
         SCOPED_TRACE("the flushed frame ends at service call " + std::to_string(k) + " of " + std::to_string(calls));
         prepare();
         ASSERT_FALSE(HasFatalFailure());
-        AtServiceCall(k, [&] { EndTransmission(); }, operation);
+        AtServiceCall(
+            k, [&] { EndTransmission(); }, operation);
         EXPECT_EQ(results, (std::vector<CanResult>{CAN_OK, CAN_OK, CAN_OK}));
         EXPECT_TRUE(RunUntil([&] { return peer_->received.size() >= 4 && txIdle == 1; }, 10 * kNanosPerMilli))
             << "sent " << peer_->received.size() << ", txIdle " << unsigned{txIdle};
@@ -425,10 +427,9 @@ INSTANTIATE_TEST_SUITE_P(Profiles, IsrEntryTime,
                                                               vboard::CpuProfile::Mhz20)),
                          [](const auto& p) {
                              const vboard::CpuProfile cpu = std::get<1>(p.param);
-                             return VariantName(std::get<0>(p.param)) +
-                                    (cpu == vboard::CpuProfile::Mhz40   ? "_40MHz"
-                                     : cpu == vboard::CpuProfile::Mhz80 ? "_80MHz"
-                                                                        : "_20MHz");
+                             return VariantName(std::get<0>(p.param)) + (cpu == vboard::CpuProfile::Mhz40   ? "_40MHz"
+                                                                         : cpu == vboard::CpuProfile::Mhz80 ? "_80MHz"
+                                                                                                            : "_20MHz");
                          });
 
 }  // namespace

@@ -54,12 +54,18 @@ enum class Watched { RxHead, RxTail, RxCount, TxHead, TxTail, TxIdle };
 MemoryWatch::Target TargetOf(Watched w)
 {
     switch (w) {
-    case Watched::RxHead: return {"rxHead", &rxHead, sizeof rxHead};
-    case Watched::RxTail: return {"rxTail", &rxTail, sizeof rxTail};
-    case Watched::RxCount: return {"rxCount", &rxCount, sizeof rxCount};
-    case Watched::TxHead: return {"txHead", &txHead, sizeof txHead};
-    case Watched::TxTail: return {"txTail", &txTail, sizeof txTail};
-    case Watched::TxIdle: return {"txIdle", &txIdle, sizeof txIdle};
+    case Watched::RxHead:
+        return {"rxHead", &rxHead, sizeof rxHead};
+    case Watched::RxTail:
+        return {"rxTail", &rxTail, sizeof rxTail};
+    case Watched::RxCount:
+        return {"rxCount", &rxCount, sizeof rxCount};
+    case Watched::TxHead:
+        return {"txHead", &txHead, sizeof txHead};
+    case Watched::TxTail:
+        return {"txTail", &txTail, sizeof txTail};
+    case Watched::TxIdle:
+        return {"txIdle", &txIdle, sizeof txIdle};
     }
     return {"?", nullptr, 0};
 }
@@ -265,8 +271,8 @@ const LockCase kLockCases[] = {
     {"QueuedReadTakesAFrame", [](LockFixture& t) { t.PrepareRx(3); }, ReadOne, 0, kRxWatch, true},
     {"QueuedReadOfAnEmptyRing", [](LockFixture& t) { t.PrepareRx(0); }, ReadOne, CAN_ERR_RX_QUEUE_EMPTY, kRxWatch,
      false},
-    {"RxPending", [](LockFixture& t) { t.PrepareRx(2); }, [] { return static_cast<int>(CAN_RxPending()); }, 2,
-     kRxWatch, false},
+    {"RxPending", [](LockFixture& t) { t.PrepareRx(2); }, [] { return static_cast<int>(CAN_RxPending()); }, 2, kRxWatch,
+     false},
     {"QueuedWriteStraightToTheController", [](LockFixture& t) { t.PrepareTx(6, 0, false); },
      [] { return static_cast<int>(Write(Numbered(0))); }, CAN_OK, kTxWatch, true},
     {"QueuedWriteIntoTheRing", [](LockFixture& t) { t.PrepareTx(6, 1); },

@@ -80,8 +80,7 @@ TEST(Leds, BeforeSetupEverySwitchWritesBackWhatItRead)
     for (auto sw : switches) {
         const std::size_t mark = board.Mark();
         sw();
-        EXPECT_EQ(board.TraceSince(mark),
-                  (std::vector<Access>{{"R16", 0xFF74, 0x5A5A}, {"W16", 0xFF74, 0x5A5A}}));
+        EXPECT_EQ(board.TraceSince(mark), (std::vector<Access>{{"R16", 0xFF74, 0x5A5A}, {"W16", 0xFF74, 0x5A5A}}));
         EXPECT_EQ(PioData(*board), 0x5A5A);
     }
 }
@@ -120,15 +119,15 @@ struct SwitchCase {
 };
 
 const SwitchCase kSwitches[] = {
-    {"Led1On", CAN_Led1On, kLed1, true},   {"Led1Off", CAN_Led1Off, kLed1, false},
-    {"Led2On", CAN_Led2On, kLed2, true},   {"Led2Off", CAN_Led2Off, kLed2, false},
-    {"Led3On", CAN_Led3On, kLed3, true},   {"Led3Off", CAN_Led3Off, kLed3, false},
+    {"Led1On", CAN_Led1On, kLed1, true}, {"Led1Off", CAN_Led1Off, kLed1, false},
+    {"Led2On", CAN_Led2On, kLed2, true}, {"Led2Off", CAN_Led2Off, kLed2, false},
+    {"Led3On", CAN_Led3On, kLed3, true}, {"Led3Off", CAN_Led3Off, kLed3, false},
 };
 
 TEST_F(AfterSetup, EachSwitchChangesExactlyItsOwnBit)
 {
-    for (std::uint16_t start : {std::uint16_t{0x0000}, std::uint16_t{0xFFFF}, std::uint16_t{0x1234},
-                                std::uint16_t{0xBFED}}) {
+    for (std::uint16_t start :
+         {std::uint16_t{0x0000}, std::uint16_t{0xFFFF}, std::uint16_t{0x1234}, std::uint16_t{0xBFED}}) {
         AllPinsOutputs();
         for (const SwitchCase& sw : kSwitches) {
             HwOutWord(pcb::kPioData0, start);
@@ -176,8 +175,8 @@ TEST(PulseReset, DrivesPin9LowThenHighAndTouchesNothingElse)
     struct Start {
         std::uint16_t mode, direction, data;
     };
-    const Start starts[] = {{0x0000, 0xFFFF, 0x0000}, {0x1234, 0xFFFF, 0xFFFF}, {0xFDFF, 0x0200, 0x5DFF},
-                            {0xFFFF, 0x0000, 0xFFFF}};
+    const Start starts[] = {
+        {0x0000, 0xFFFF, 0x0000}, {0x1234, 0xFFFF, 0xFFFF}, {0xFDFF, 0x0200, 0x5DFF}, {0xFFFF, 0x0000, 0xFFFF}};
     for (const Start& s : starts) {
         TracedBoard board(VirtualConfig());
         HwOutWord(pcb::kPioMode0, s.mode);

@@ -18,7 +18,6 @@ using iotrace::Access;
 namespace canreg = vboard::canreg;
 namespace pcb = vboard::pcb;
 
-
 // ---------------------------------------------------------------------------
 // Ring sizes.
 
@@ -130,8 +129,8 @@ TEST_F(DriverTest, TxRingDrainsInOrderWithOneTransmitInterruptPerFrame)
     board().RunFor(kNanosPerMilli);
     ASSERT_EQ(collector.received.size(), kFrames);
     for (unsigned i = 0; i < kFrames; ++i) {
-        EXPECT_EQ(collector.received[i].frame, Numbered(i)) << "frame " << i << ": "
-                                                            << Describe(collector.received[i].frame);
+        EXPECT_EQ(collector.received[i].frame, Numbered(i))
+            << "frame " << i << ": " << Describe(collector.received[i].frame);
     }
     EXPECT_EQ(transmitInterrupts, kFrames);
     EXPECT_EQ(txHead, txTail);

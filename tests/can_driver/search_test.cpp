@@ -115,8 +115,8 @@ TEST_F(DriverTest, SearchConfiguresListenOnlyWithEveryFrameAccepted)
     MakeTracedBoard(Config(vboard::PeerKind::None));
     HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
     ASSERT_EQ(CAN_SearchBaud(125000, 0, 0, 1), CAN_ERR_SEARCH_FAILED);
-    std::vector<Access> expected = {{"W8", 0, 0x09}, {"R8", 0, 0x09}, {"W8", 31, 0xC1}, {"R8", 31, 0xC1},
-                                    {"W8", 4, 0x81}, {"R8", 4, 0x81}, {"W8", 1, 0x0E},  {"W8", 13, 0x60},
+    std::vector<Access> expected = {{"W8", 0, 0x09},  {"R8", 0, 0x09},  {"W8", 31, 0xC1}, {"R8", 31, 0xC1},
+                                    {"W8", 4, 0x81},  {"R8", 4, 0x81},  {"W8", 1, 0x0E},  {"W8", 13, 0x60},
                                     {"R8", 13, 0x60}, {"W8", 14, 0x00}, {"R8", 14, 0x00}, {"W8", 15, 0x00},
                                     {"R8", 15, 0x00}};
     for (std::uint16_t i = 0; i < 4; ++i) {
@@ -125,14 +125,21 @@ TEST_F(DriverTest, SearchConfiguresListenOnlyWithEveryFrameAccepted)
         expected.push_back({"W8", static_cast<std::uint16_t>(20 + i), 0xFF});
         expected.push_back({"R8", static_cast<std::uint16_t>(20 + i), 0xFF});
     }
-    for (const Access& a : std::vector<Access>{{"W8", 6, 0x03}, {"R8", 6, 0x03}, {"W8", 7, 0x1C}, {"R8", 7, 0x1C},
-                                               {"W8", 8, 0x1A}, {"R8", 8, 0x1A}, {"W8", 0, 0x02}, {"R8", 0, 0x02}}) {
+    for (const Access& a : std::vector<Access>{{"W8", 6, 0x03},
+                                               {"R8", 6, 0x03},
+                                               {"W8", 7, 0x1C},
+                                               {"R8", 7, 0x1C},
+                                               {"W8", 8, 0x1A},
+                                               {"R8", 8, 0x1A},
+                                               {"W8", 0, 0x02},
+                                               {"R8", 0, 0x02}}) {
         expected.push_back(a);
     }
     const std::vector<Access> controller = ControllerAccesses(Traced().Trace());
     ASSERT_GE(controller.size(), expected.size());
-    EXPECT_EQ(std::vector<Access>(controller.begin(), controller.begin() + static_cast<std::ptrdiff_t>(expected.size())),
-              expected);
+    EXPECT_EQ(
+        std::vector<Access>(controller.begin(), controller.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+        expected);
     EXPECT_EQ(controller.size(), expected.size()) << "nothing else touches the controller (the reset is a pin)";
 }
 
@@ -292,14 +299,14 @@ TEST_P(SearchEvents, EndTheProbeAsTheInterruptRegisterSays)
     EXPECT_EQ(seen, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SearchEvents,
-    ::testing::Values(EventCase{"ReceiveAloneFindsTheRate", Events::Frame, CAN_OK, 1, 0, false},
-                      EventCase{"BusErrorAloneFails", Events::BusError, CAN_ERR_SEARCH_FAILED, 0, 1, false},
-                      EventCase{"BothInOneInterruptKeepWaiting", Events::BothInOneInterrupt, CAN_ERR_SEARCH_FAILED,
-                                0, 0, true},
-                      EventCase{"BothFlagsBeforeTheLoopLooksFail", Events::BusErrorThenFrame,
-                                CAN_ERR_SEARCH_FAILED, 1, 1, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SearchEvents,
+                         ::testing::Values(EventCase{"ReceiveAloneFindsTheRate", Events::Frame, CAN_OK, 1, 0, false},
+                                           EventCase{"BusErrorAloneFails", Events::BusError, CAN_ERR_SEARCH_FAILED, 0,
+                                                     1, false},
+                                           EventCase{"BothInOneInterruptKeepWaiting", Events::BothInOneInterrupt,
+                                                     CAN_ERR_SEARCH_FAILED, 0, 0, true},
+                                           EventCase{"BothFlagsBeforeTheLoopLooksFail", Events::BusErrorThenFrame,
+                                                     CAN_ERR_SEARCH_FAILED, 1, 1, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

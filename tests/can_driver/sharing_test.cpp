@@ -348,8 +348,7 @@ TEST_P(Sharing, WriteAfterAFlushIsSent)
          }});
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Sharing,
-                         ::testing::Values(vboard::IrqVariant::Standard, vboard::IrqVariant::Strict),
+INSTANTIATE_TEST_SUITE_P(Variants, Sharing, ::testing::Values(vboard::IrqVariant::Standard, vboard::IrqVariant::Strict),
                          [](const auto& p) {
                              return std::string(p.param == vboard::IrqVariant::Strict ? "Strict" : "Standard");
                          });

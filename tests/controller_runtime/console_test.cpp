@@ -73,7 +73,11 @@ std::vector<FormatCase> FormatCases()
         {"string_precision", [] { return ConPrintf("<%.2s>", "abc"); }, "<ab>"},
         {"string_width", [] { return ConPrintf("<%5s|%-4s>", "ab", "c"); }, "<   ab|c   >"},
         {"percent", [] { return ConPrintf("100%%"); }, "100%"},
-        {"mixed", [] { return ConPrintf("%d %lu %lx %x", 26, static_cast<uint32_t>(125000u), static_cast<uint32_t>(0x1FFFFFFFu), 0x7FF); },
+        {"mixed",
+         [] {
+             return ConPrintf("%d %lu %lx %x", 26, static_cast<uint32_t>(125000u), static_cast<uint32_t>(0x1FFFFFFFu),
+                              0x7FF);
+         },
          "26 125000 1fffffff 7ff"},
     };
 }
@@ -114,7 +118,9 @@ TEST_F(Console, PutStringSendsLineEndsAsTheTextHoldsThem)
         {"\n\r", 0, "\x0A\x0D"},
         {"\r\n", 0, "\x0D\x0A"},
         {"\n\r", 1, "\x0D\x0A\x0D"},
-        {"a\nb\n", 1, "a\x0D\x0A" "b\x0D\x0A"},
+        {"a\nb\n", 1,
+         "a\x0D\x0A"
+         "b\x0D\x0A"},
         // Only 0x0A is a line feed: 0x8A widens to 0xFF8A.
         {"\x8A", 1, "\x8A"},
     };
@@ -165,8 +171,7 @@ TEST_P(KeyReady, ReportsTheWaitingKeyWithoutTakingIt)
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyReady,
                          ::testing::Values(KeyCase{0x1C0D, 0x1C0D}, KeyCase{0x1E61, 0x1E61}, KeyCase{0x3B00, 0x3AFF},
-                                           KeyCase{0x0000, 0xFFFF}, KeyCase{0x0100, 0x00FF},
-                                           KeyCase{0x00FF, 0x00FF}));
+                                           KeyCase{0x0000, 0xFFFF}, KeyCase{0x0100, 0x00FF}, KeyCase{0x00FF, 0x00FF}));
 
 TEST(KeyReadyOrder, FirstWaitingKeyIsReported)
 {

@@ -1,8 +1,8 @@
 // Start-up and processor detection: each combination of processor profile and
 // module identification byte in a fresh board program, since the detection
 // runs once per program run.
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,8 +13,8 @@
 
 #include <fcntl.h>  // open(), used by run_program.h
 
-#include "test_support/run_program.h"
 #include "test_support/io_trace.h"
+#include "test_support/run_program.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ class Startup : public ::testing::TestWithParam<Combo> {};
 TEST_P(Startup, DetectionFixesTheClockSettings)
 {
     const Combo& c = GetParam();
-    const std::string trace = ::testing::TempDir() + "startup_probe_" + std::to_string(getpid()) + "_" + c.name + ".txt";
+    const std::string trace =
+        ::testing::TempDir() + "startup_probe_" + std::to_string(getpid()) + "_" + c.name + ".txt";
     std::vector<std::string> args = {"--clock", "virtual", "--trace-io", trace};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const testutil::ProgramResult r = testutil::RunProgram(kProbe, args);
@@ -64,32 +65,29 @@ TEST_P(Startup, DetectionFixesTheClockSettings)
 
     // The release register is read by the one detection only.
     const std::vector<iotrace::Access> accesses = iotrace::ReadTrace(trace);
-    const auto releaseReads = std::count_if(accesses.begin(), accesses.end(), [](const iotrace::Access& a) {
-        return a.kind == "R16" && a.port == 0xFFF4;
-    });
+    const auto releaseReads = std::count_if(
+        accesses.begin(), accesses.end(), [](const iotrace::Access& a) { return a.kind == "R16" && a.port == 0xFFF4; });
     EXPECT_EQ(releaseReads, 1);
     std::remove(trace.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Combos, Startup,
-    ::testing::Values(
-        Combo{"cpu40_default", {"--cpu", "40"}, kLoad40, 0xFF12},
-        Combo{"cpu80_default", {"--cpu", "80"}, k80, 0xFF12},
-        Combo{"cpu20_default", {"--cpu", "20"}, k20, 0xFF82},
-        Combo{"cpu80_id40", {"--cpu", "80", "--id-byte", "0x40"}, k20, 0xFF82},
-        Combo{"cpu80_id10", {"--cpu", "80", "--id-byte", "0x10"}, k20, 0xFF82},
-        Combo{"cpu40_id40", {"--cpu", "40", "--id-byte", "0x40"}, k20, 0xFF82},
-        Combo{"cpu80_id21", {"--cpu", "80", "--id-byte", "0x21"}, k80, 0xFF12},
-        Combo{"cpu80_id26", {"--cpu", "80", "--id-byte", "0x26"}, k80, 0xFF12},
-        Combo{"cpu80_id12", {"--cpu", "80", "--id-byte", "0x12"}, k80, 0xFF82},
-        Combo{"cpu40_id60", {"--cpu", "40", "--id-byte", "0x60"}, kLoad40, 0xFF82},
-        Combo{"cpu40_id33", {"--cpu", "40", "--id-byte", "0x33"}, kLoad40, 0xFF82},
-        Combo{"cpu40_id11", {"--cpu", "40", "--id-byte", "0x11"}, kLoad40, 0xFF12},
-        Combo{"cpu80_id11", {"--cpu", "80", "--id-byte", "0x11"}, k80, 0xFF12},
-        Combo{"cpu20_id22", {"--cpu", "20", "--id-byte", "0x22"}, kLoad40, 0xFF12},
-        Combo{"cpu20_id50", {"--cpu", "20", "--id-byte", "0x50"}, kLoad40, 0xFF82},
-        Combo{"cpu20_id00", {"--cpu", "20", "--id-byte", "0"}, kLoad40, 0xFF12}),
-    [](const ::testing::TestParamInfo<Combo>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Combos, Startup,
+                         ::testing::Values(Combo{"cpu40_default", {"--cpu", "40"}, kLoad40, 0xFF12},
+                                           Combo{"cpu80_default", {"--cpu", "80"}, k80, 0xFF12},
+                                           Combo{"cpu20_default", {"--cpu", "20"}, k20, 0xFF82},
+                                           Combo{"cpu80_id40", {"--cpu", "80", "--id-byte", "0x40"}, k20, 0xFF82},
+                                           Combo{"cpu80_id10", {"--cpu", "80", "--id-byte", "0x10"}, k20, 0xFF82},
+                                           Combo{"cpu40_id40", {"--cpu", "40", "--id-byte", "0x40"}, k20, 0xFF82},
+                                           Combo{"cpu80_id21", {"--cpu", "80", "--id-byte", "0x21"}, k80, 0xFF12},
+                                           Combo{"cpu80_id26", {"--cpu", "80", "--id-byte", "0x26"}, k80, 0xFF12},
+                                           Combo{"cpu80_id12", {"--cpu", "80", "--id-byte", "0x12"}, k80, 0xFF82},
+                                           Combo{"cpu40_id60", {"--cpu", "40", "--id-byte", "0x60"}, kLoad40, 0xFF82},
+                                           Combo{"cpu40_id33", {"--cpu", "40", "--id-byte", "0x33"}, kLoad40, 0xFF82},
+                                           Combo{"cpu40_id11", {"--cpu", "40", "--id-byte", "0x11"}, kLoad40, 0xFF12},
+                                           Combo{"cpu80_id11", {"--cpu", "80", "--id-byte", "0x11"}, k80, 0xFF12},
+                                           Combo{"cpu20_id22", {"--cpu", "20", "--id-byte", "0x22"}, kLoad40, 0xFF12},
+                                           Combo{"cpu20_id50", {"--cpu", "20", "--id-byte", "0x50"}, kLoad40, 0xFF82},
+                                           Combo{"cpu20_id00", {"--cpu", "20", "--id-byte", "0"}, kLoad40, 0xFF12}),
+                         [](const ::testing::TestParamInfo<Combo>& p) { return std::string(p.param.name); });
 
 }  // namespace

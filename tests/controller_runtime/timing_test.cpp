@@ -16,10 +16,10 @@
 namespace {
 
 using iotrace::Access;
-using testboard::TracedBoard;
-using testboard::VirtualConfig;
 using simcore::kNanosPerMilli;
 using simcore::Nanos;
+using testboard::TracedBoard;
+using testboard::VirtualConfig;
 
 constexpr Nanos kMicro = kNanosPerMilli / 1000;
 
@@ -177,8 +177,8 @@ struct ClockSettings {
 
 ClockSettings SaveSettings()
 {
-    return {tmrCountMs, tmrCount100us, tmrCount10us, tmrPollMs, tmrPoll100us, tmrPoll10us,
-            cpuClockDiv16, cpuClockMHz, conStatusPort};
+    return {tmrCountMs,  tmrCount100us, tmrCount10us, tmrPollMs,    tmrPoll100us,
+            tmrPoll10us, cpuClockDiv16, cpuClockMHz,  conStatusPort};
 }
 
 void RestoreSettings(const ClockSettings& s)
@@ -369,10 +369,8 @@ TEST(SysConfig, EachOperationIsOneReadAndOneWrite)
         std::uint16_t after;
     };
     const Case cases[] = {
-        {"BitsOn", SysCtlBitsOn, 0x0002, 0x0502},
-        {"BitsOnKeepsOthers", SysCtlBitsOn, 0xF00F, 0xF50F},
-        {"Bit8Off", SysCtlBit8Off, 0x0502, 0x0402},
-        {"Bit10Off", SysCtlBit10Off, 0x0502, 0x0102},
+        {"BitsOn", SysCtlBitsOn, 0x0002, 0x0502},        {"BitsOnKeepsOthers", SysCtlBitsOn, 0xF00F, 0xF50F},
+        {"Bit8Off", SysCtlBit8Off, 0x0502, 0x0402},      {"Bit10Off", SysCtlBit10Off, 0x0502, 0x0102},
         {"Bit8OffClear", SysCtlBit8Off, 0xFEFF, 0xFEFF},
     };
     for (const Case& c : cases) {

@@ -12,8 +12,8 @@ using e2e::RunBoard;
 TEST(AutobaudSilentBus, TwelveProbesTimeOutAndTheProgramRunsAt125000)
 {
     e2e::TempFile trace("trace");
-    testutil::ProgramResult run = RunBoard(AUTOBAUD_PROGRAM, {"--peer", "none", "--key-at", "6500", "--trace-io",
-                                                              trace.Path()});
+    testutil::ProgramResult run =
+        RunBoard(AUTOBAUD_PROGRAM, {"--peer", "none", "--key-at", "6500", "--trace-io", trace.Path()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, e2e::kDetectStart + e2e::kDetectTimeout + e2e::kPressKey + e2e::kExit);
 
@@ -53,10 +53,10 @@ TEST_P(AutobaudBusyBus, FindsTheBusRateAndTransceivesAtIt)
     const BusRate& p = GetParam();
     e2e::TempFile record("record.log");
     std::string rate = std::to_string(p.bitRate);
-    testutil::ProgramResult run =
-        RunBoard(AUTOBAUD_PROGRAM, {"--peer", "traffic", "--bitrate", rate, "--key-at", std::to_string(p.keyAtMs),
-                                    "--record", record.Path()},
-                 60000);
+    testutil::ProgramResult run = RunBoard(
+        AUTOBAUD_PROGRAM,
+        {"--peer", "traffic", "--bitrate", rate, "--key-at", std::to_string(p.keyAtMs), "--record", record.Path()},
+        60000);
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     const std::string head = e2e::kDetectStart + "Find CAN Baudrate: " + rate + "\r\n" + e2e::kPressKey;

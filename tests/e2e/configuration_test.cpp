@@ -19,13 +19,13 @@ const Program kPrograms[] = {
 // leds switches no LED before the configuration; its report is the same.
 TEST(LedsConfigurationFailure, PrintsItsReportAndEndsWithTheLedsDark)
 {
-    for (const auto& [options, text] : std::vector<std::pair<std::string, std::string>>{
-             {"readback:0=0x00", "Reset Error!\n\r"},
-             {"readback:31=0x00", "\n\rConfiguration Failure!"},
-             {"readback:16=0x55", "\n\rSet ACR Error!"},
-             {"readback:21=0x00", "\n\rSet AMR Error!"},
-             {"readback:6=0x55", "\n\rSet Baud Rate Error!"},
-             {"no-controller", "\n\rConfiguration Failure!"}}) {
+    for (const auto& [options, text] :
+         std::vector<std::pair<std::string, std::string>>{{"readback:0=0x00", "Reset Error!\n\r"},
+                                                          {"readback:31=0x00", "\n\rConfiguration Failure!"},
+                                                          {"readback:16=0x55", "\n\rSet ACR Error!"},
+                                                          {"readback:21=0x00", "\n\rSet AMR Error!"},
+                                                          {"readback:6=0x55", "\n\rSet Baud Rate Error!"},
+                                                          {"no-controller", "\n\rConfiguration Failure!"}}) {
         e2e::TempFile trace("trace");
         testutil::ProgramResult run =
             RunBoard(LEDS_PROGRAM, {"--fault", options, "--key-at", "2000", "--leds", "--trace-io", trace.Path()});

@@ -302,6 +302,9 @@ inline std::vector<LedState> Settled(const std::vector<LedState>& states, std::u
     return out;
 }
 
-inline std::string ProgramPath(const char* path) { return path; }
+inline std::string ProgramPath(const char* path)
+{
+    return path;
+}
 
 }  // namespace e2e

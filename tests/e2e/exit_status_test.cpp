@@ -22,8 +22,9 @@ std::vector<StatusCase> Cases()
     using e2e::kExitOptions;
     using e2e::kExitTxFailed;
     const std::vector<std::pair<const char*, const char*>> programs = {
-        {"autobaud", AUTOBAUD_PROGRAM}, {"transceive", TRANSCEIVE_PROGRAM}, {"send_irq", SEND_IRQ_PROGRAM},
-        {"send_poll", SEND_POLL_PROGRAM}, {"recv_irq", RECV_IRQ_PROGRAM},   {"recv_filter", RECV_FILTER_PROGRAM},
+        {"autobaud", AUTOBAUD_PROGRAM},   {"transceive", TRANSCEIVE_PROGRAM},
+        {"send_irq", SEND_IRQ_PROGRAM},   {"send_poll", SEND_POLL_PROGRAM},
+        {"recv_irq", RECV_IRQ_PROGRAM},   {"recv_filter", RECV_FILTER_PROGRAM},
         {"recv_poll", RECV_POLL_PROGRAM}, {"leds", LEDS_PROGRAM}};
     std::vector<StatusCase> cases;
     for (const auto& [name, path] : programs) {
@@ -31,15 +32,21 @@ std::vector<StatusCase> Cases()
         cases.push_back({name, path, {"--fault", "readback:31=0"}, kExitConfigFailed, "\n\rConfiguration Failure!"});
         cases.push_back({name, path, {"--fault", "readback:6=0x55"}, kExitConfigFailed, "\n\rSet Baud Rate Error!"});
     }
-    cases.push_back({"send_poll_unacknowledged", SEND_POLL_PROGRAM, {"--peer", "none"}, kExitTxFailed,
-                     e2e::kIncomplete});
-    cases.push_back({"send_poll_buffer_locked", SEND_POLL_PROGRAM, {"--peer", "ack", "--fault", "readback:2=0x00"},
-                     kExitTxFailed, "CAN controller transmit Buffer is locked!\n"});
+    cases.push_back(
+        {"send_poll_unacknowledged", SEND_POLL_PROGRAM, {"--peer", "none"}, kExitTxFailed, e2e::kIncomplete});
+    cases.push_back({"send_poll_buffer_locked",
+                     SEND_POLL_PROGRAM,
+                     {"--peer", "ack", "--fault", "readback:2=0x00"},
+                     kExitTxFailed,
+                     "CAN controller transmit Buffer is locked!\n"});
     cases.push_back({"board_bad_option", RECV_IRQ_PROGRAM, {"--cpu", "33"}, kExitOptions, ""});
     cases.push_back({"board_bad_number", RECV_IRQ_PROGRAM, {"--key-at", "0x-FFFFFFFFFFFFF000"}, kExitOptions, ""});
     cases.push_back({"board_short_help", RECV_IRQ_PROGRAM, {"-h"}, kExitKey, ""});
-    cases.push_back({"board_time_limit", RECV_IRQ_PROGRAM, {"--peer", "none", "--time-limit", "300"},
-                     e2e::kExitTimeLimit, e2e::kPressKey});
+    cases.push_back({"board_time_limit",
+                     RECV_IRQ_PROGRAM,
+                     {"--peer", "none", "--time-limit", "300"},
+                     e2e::kExitTimeLimit,
+                     e2e::kPressKey});
     return cases;
 }
 

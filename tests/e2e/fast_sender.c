@@ -10,8 +10,8 @@
 #include "demo_common.h"
 
 #define FAST_BIT_RATE 1000000UL
-#define FRAME_COUNT 3000u
-#define FIRST_ID 0x1000000UL
+#define FRAME_COUNT   3000u
+#define FIRST_ID      0x1000000UL
 
 void CAN_UserIrq(uint8_t flags)
 {

@@ -15,8 +15,7 @@ constexpr unsigned kLed3 = 0x0002;
 TEST(Leds, LightsOneLedAfterAnotherEvery500ms)
 {
     e2e::TempFile trace("trace");
-    testutil::ProgramResult run =
-        RunBoard(LEDS_PROGRAM, {"--key-at", "2800", "--leds", "--trace-io", trace.Path()});
+    testutil::ProgramResult run = RunBoard(LEDS_PROGRAM, {"--key-at", "2800", "--leds", "--trace-io", trace.Path()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, e2e::kPressKey + e2e::kExit);
 
@@ -24,9 +23,8 @@ TEST(Leds, LightsOneLedAfterAnotherEvery500ms)
     // step's three switches dropped.
     std::vector<e2e::LedState> states = e2e::Settled(e2e::ReadLedReports(run.err), 100 * e2e::kNsPerUs);
     const std::vector<e2e::LedState> expected = {
-        {0, {true, false, false}}, {0, {false, true, false}}, {0, {false, false, true}},
-        {0, {true, false, false}}, {0, {false, true, false}}, {0, {false, false, true}},
-        {0, {false, false, false}},
+        {0, {true, false, false}}, {0, {false, true, false}}, {0, {false, false, true}},  {0, {true, false, false}},
+        {0, {false, true, false}}, {0, {false, false, true}}, {0, {false, false, false}},
     };
     ASSERT_EQ(states.size(), expected.size()) << run.err;
     for (std::size_t i = 0; i < states.size(); ++i) {

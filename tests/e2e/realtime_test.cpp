@@ -26,9 +26,9 @@ std::string SaturatedLog()
 testutil::ProgramResult Receive(const std::string& clock, const std::string& replay)
 {
     // The last frame ends about 0.55 s into the run, the key comes after it.
-    return testutil::RunProgram(FAST_RECEIVER_PROGRAM, {"--clock", clock, "--bitrate", "1000000", "--peer", "none",
-                                                        "--replay", replay, "--key-at", "700", "--time-limit",
-                                                        "60000"});
+    return testutil::RunProgram(FAST_RECEIVER_PROGRAM,
+                                {"--clock", clock, "--bitrate", "1000000", "--peer", "none", "--replay", replay,
+                                 "--key-at", "700", "--time-limit", "60000"});
 }
 
 TEST(RealtimeBoard, ReceivesASaturatedBusExactlyAsTheVirtualClockDoes)

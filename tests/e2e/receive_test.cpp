@@ -96,7 +96,8 @@ TEST_P(ReceiveDemo, PrintsEveryFrameOnTheBus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, ReceiveDemo,
-                         ::testing::Values(Receiver{"recv_irq", RECV_IRQ_PROGRAM}, Receiver{"recv_poll", RECV_POLL_PROGRAM}),
+                         ::testing::Values(Receiver{"recv_irq", RECV_IRQ_PROGRAM},
+                                           Receiver{"recv_poll", RECV_POLL_PROGRAM}),
                          [](const ::testing::TestParamInfo<Receiver>& param) { return std::string(param.param.name); });
 
 class QuietBus : public ::testing::TestWithParam<Receiver> {};
@@ -117,17 +118,20 @@ TEST_P(QuietBus, KeyEndsTheProgramAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, QuietBus,
-                         ::testing::Values(Receiver{"recv_irq", RECV_IRQ_PROGRAM}, Receiver{"recv_poll", RECV_POLL_PROGRAM},
+                         ::testing::Values(Receiver{"recv_irq", RECV_IRQ_PROGRAM},
+                                           Receiver{"recv_poll", RECV_POLL_PROGRAM},
                                            Receiver{"recv_filter", RECV_FILTER_PROGRAM}),
                          [](const ::testing::TestParamInfo<Receiver>& param) { return std::string(param.param.name); });
 
 TEST(RecvFilter, PrintsOnlyExtendedDataFrames12345674To12345677)
 {
     std::vector<LogFrame> log = {
-        {0.000, "12345674#01"},       {0.010, "12345678#1223344556677889"}, {0.020, "12345675#0203"},
-        {0.030, "678#1223344556677889"}, {0.040, "12345676#R2"},             {0.050, "12345673#05"},
-        {0.060, "12345677#06"},       {0.070, "1234567C#07"},              {0.080, "02345675#08"},
-        {0.090, "123#09"},            {0.100, "12345676#0708"},            {0.110, "1A345675#0A"},
+        {0.000, "12345674#01"},   {0.010, "12345678#1223344556677889"},
+        {0.020, "12345675#0203"}, {0.030, "678#1223344556677889"},
+        {0.040, "12345676#R2"},   {0.050, "12345673#05"},
+        {0.060, "12345677#06"},   {0.070, "1234567C#07"},
+        {0.080, "02345675#08"},   {0.090, "123#09"},
+        {0.100, "12345676#0708"}, {0.110, "1A345675#0A"},
     };
     std::vector<Received> lines = {
         {1, 0x12345674, 0, 1, {0x01}},

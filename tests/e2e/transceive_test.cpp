@@ -132,9 +132,9 @@ TEST(Transceive, KeepsItsPassesAndAnswersTheKeyUnderAFrameEvery2ms)
         log.push_back({0.002 * i, "701#01"});
     }
     replay.Write(e2e::CandumpLog(log));
-    testutil::ProgramResult run = RunBoard(
-        TRANSCEIVE_PROGRAM, {"--peer", "none", "--replay", replay.Path(), "--key-at", "3000", "--record", record.Path()},
-        8000);
+    testutil::ProgramResult run =
+        RunBoard(TRANSCEIVE_PROGRAM,
+                 {"--peer", "none", "--replay", replay.Path(), "--key-at", "3000", "--record", record.Path()}, 8000);
     ASSERT_EQ(run.exitCode, e2e::kExitKey) << run.err;
     const std::vector<std::string> printed = testutil::Lines(run.out);
     ASSERT_GE(printed.size(), 2u);

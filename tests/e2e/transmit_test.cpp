@@ -42,7 +42,8 @@ TEST_P(TransmitDemo, SendsExtendedThenStandardEvery500msUntilKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, TransmitDemo,
-                         ::testing::Values(Sender{"send_poll", SEND_POLL_PROGRAM}, Sender{"send_irq", SEND_IRQ_PROGRAM}),
+                         ::testing::Values(Sender{"send_poll", SEND_POLL_PROGRAM},
+                                           Sender{"send_irq", SEND_IRQ_PROGRAM}),
                          [](const ::testing::TestParamInfo<Sender>& param) { return std::string(param.param.name); });
 
 // Alone on the bus the first frame is never acknowledged: the completion wait
@@ -73,8 +74,7 @@ TEST(SendPollAlone, ReportsIncompleteTransmissionAfterAboutOneSecondAndEnds)
 TEST(SendIrqAlone, FillsTheTxRingAndEndsSilentlyAfterAbout500s)
 {
     e2e::TempFile trace("trace");
-    testutil::ProgramResult run =
-        RunBoard(SEND_IRQ_PROGRAM, {"--peer", "none", "--trace-io", trace.Path()}, 600000);
+    testutil::ProgramResult run = RunBoard(SEND_IRQ_PROGRAM, {"--peer", "none", "--trace-io", trace.Path()}, 600000);
     ASSERT_EQ(run.exitCode, e2e::kExitTxFailed) << run.err;
     EXPECT_EQ(run.out, e2e::kPressKey);
 

@@ -172,9 +172,9 @@ public:
     void At(Nanos now, Nanos when, int serial) { waiting_.push_back({std::max(when, now), order_++, serial}); }
     void Cancel(int serial)
     {
-        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
-                                      [serial](const Waiting& w) { return w.serial == serial; }),
-                       waiting_.end());
+        waiting_.erase(
+            std::remove_if(waiting_.begin(), waiting_.end(), [serial](const Waiting& w) { return w.serial == serial; }),
+            waiting_.end());
     }
     // Takes the next event due by t, if any.
     bool Next(Nanos t, Waiting& out)

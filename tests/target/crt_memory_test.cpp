@@ -46,11 +46,11 @@ struct MoveCase {
 TEST(CrtMemory, MoveHandlesOverlapBothWays)
 {
     const std::array<MoveCase, 5> cases = {{
-        {0, 4, 10},   // destination over the source's tail
-        {4, 0, 10},   // destination over the source's head
-        {3, 3, 8},    // same place
-        {0, 16, 8},   // apart
-        {2, 3, 0},    // nothing
+        {0, 4, 10},  // destination over the source's tail
+        {4, 0, 10},  // destination over the source's head
+        {3, 3, 8},   // same place
+        {0, 16, 8},  // apart
+        {2, 3, 0},   // nothing
     }};
     for (const auto& c : cases) {
         auto ours = Pattern(32);

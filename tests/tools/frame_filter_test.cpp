@@ -49,10 +49,10 @@ TEST(FrameFilter, PassesTheFramesCandumpWould)
         {"12345678:1FFFFFFF", "0000001000"},  // 8 digits: extended
         {"12345678:1FFFFFF0", "0000001110"},
         {"12345678:9FFFFFF0", "0000001110"},
-        {"123:7FF,12345678:1FFFFFFF", "1100011000"},       // several: either
-        {"100:700,123~7FF,j", "0010000000"},               // joined: both
+        {"123:7FF,12345678:1FFFFFFF", "1100011000"},  // several: either
+        {"100:700,123~7FF,j", "0010000000"},          // joined: both
         {"0:0", "1111111111"},
-        {"#FFFFFFFF", "1111111111"},                       // an error mask alone keeps every frame
+        {"#FFFFFFFF", "1111111111"},  // an error mask alone keeps every frame
         {"7FF:7FF,0:7FF", "0000100001"},
     };
     for (const FilterCase& c : cases) {
@@ -72,7 +72,7 @@ TEST(FrameFilter, ErrorFramesOnlyWhenAskedByTheirClass)
     auto f = FrameFilter::Parse("123:7FF,#20");
     ASSERT_TRUE(f);
     EXPECT_TRUE(f->PassesError(0x20 | 0x08 | 0x80));  // no acknowledge
-    EXPECT_FALSE(f->PassesError(0x08 | 0x80));         // a protocol error
+    EXPECT_FALSE(f->PassesError(0x08 | 0x80));        // a protocol error
     FrameFilter all;
     all.PassAllErrors();
     EXPECT_TRUE(all.PassesError(0x04));

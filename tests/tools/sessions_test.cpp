@@ -50,7 +50,10 @@ class Client {
 public:
     explicit Client(int fd) : fd_(fd) {}
     ~Client() { close(fd_); }
-    void Say(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void Say(const std::string& bytes)
+    {
+        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
     // What the server sent so far; `closed` once it closed.
     std::string Heard()
     {
@@ -209,10 +212,14 @@ TEST_F(SessionsTest, ANodeHoldsOnePendingTransmission)
 {
     const PendingCase cases[] = {
         {"a second request while the first waits", {"STATE 10001 1 123#11 00", "STATE 10001 2 124#22 00"}, true},
-        {"the first withdrawn, then a second", {"STATE 10001 1 123#11 00", "STATE 10001 1 -", "STATE 10001 2 124#22 00"}, false},
+        {"the first withdrawn, then a second",
+         {"STATE 10001 1 123#11 00", "STATE 10001 1 -", "STATE 10001 2 124#22 00"},
+         false},
         {"the same request reported again", {"STATE 10001 1 123#11 00", "STATE 10011 1 123#11 00"}, false},
         {"requests one after another, each withdrawn",
-         {"STATE 10001 1 001# 00", "STATE 10001 1 -", "STATE 10001 2 002# 00", "STATE 10001 2 -", "STATE 10001 3 003# 01"}, false},
+         {"STATE 10001 1 001# 00", "STATE 10001 1 -", "STATE 10001 2 002# 00", "STATE 10001 2 -",
+          "STATE 10001 3 003# 01"},
+         false},
     };
     for (const PendingCase& c : cases) {
         auto node = Connect(true, Hello("sender"));
@@ -281,8 +288,9 @@ TEST(ServerLog, WritesALineASecondOfEachKindAndSummarisesTheRest)
     log.Tick(kSecond - 1);
     EXPECT_EQ(Lines(Contents(f)), 2u);
     log.Tick(kSecond);
-    EXPECT_EQ(Contents(f), "canbus: a joined\ncanbus: a left\n"
-                           "canbus: 5 more like this within a second (from h0 1, h1 1, h2 1, elsewhere 2), the last: b4 joined\n");
+    EXPECT_EQ(Contents(f),
+              "canbus: a joined\ncanbus: a left\n"
+              "canbus: 5 more like this within a second (from h0 1, h1 1, h2 1, elsewhere 2), the last: b4 joined\n");
     EXPECT_FALSE(log.NextDue());
     // One held alone is written as it is, a second after the line before it.
     log.Note(LogEvent::NodeLeft, "c left", "h1", kSecond / 2);

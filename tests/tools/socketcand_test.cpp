@@ -109,7 +109,8 @@ TEST(SocketcandFrame, FormatsPaddedIdentifiersAndData)
     ext.extended = true;
     ext.dlc = 2;
     ext.data = {0x0A, 0xFF};
-    EXPECT_EQ(canbus::socketcand::FormatFrame(ext, 1700000000123456789ull), "< frame 00001234 1700000000.123456 0AFF >");
+    EXPECT_EQ(canbus::socketcand::FormatFrame(ext, 1700000000123456789ull),
+              "< frame 00001234 1700000000.123456 0AFF >");
     vbus::Frame std;
     std.id = 0x7;
     std.dlc = 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "socketcand.h"
 #include "bus_link/line_reader.h"
+#include "socketcand.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ std::string Repeat(const std::string& line, int times)
 
 TEST(StreamSplit, LinkLinesAreMeasuredFromTheirOwnStart)
 {
-    const std::string busLine = "BUS 0 1234567890123\n";  // 20 bytes: 21 of them pass 256 in one read
+    const std::string busLine = "BUS 0 1234567890123\n";       // 20 bytes: 21 of them pass 256 in one read
     const std::string longest(link::kMaxLineLength - 1, 'L');  // with its line end exactly the bound
     const std::string tooLong(link::kMaxLineLength, 'T');
 
@@ -121,10 +121,10 @@ TEST(StreamSplit, LinkLinesAreMeasuredFromTheirOwnStart)
     withLongest.items.insert(withLongest.items.begin() + 3, longest);
     const std::vector<Case> cases = {
         {"21 lines in one read", Repeat(busLine, 21), lines21},
-        {"a line of the longest length among them",
-         Repeat(busLine, 3) + longest + "\n" + Repeat(busLine, 18), withLongest},
-        {"a line one byte too long after two good ones",
-         Repeat(busLine, 2) + tooLong + "\n" + busLine, Outcome{{"BUS 0 1234567890123", "BUS 0 1234567890123"}, true}},
+        {"a line of the longest length among them", Repeat(busLine, 3) + longest + "\n" + Repeat(busLine, 18),
+         withLongest},
+        {"a line one byte too long after two good ones", Repeat(busLine, 2) + tooLong + "\n" + busLine,
+         Outcome{{"BUS 0 1234567890123", "BUS 0 1234567890123"}, true}},
         {"an unended line past the bound", busLine + tooLong + "x", Outcome{{"BUS 0 1234567890123"}, true}},
         {"an unended line within the bound", busLine + longest, Outcome{{"BUS 0 1234567890123"}, false}},
     };
@@ -140,13 +140,13 @@ TEST(StreamSplit, SocketcandMessagesDoNotDependOnReads)
     const std::string longest = "< send 123 1 " + std::string(bound - 15, '0') + " >";  // exactly the bound
     ASSERT_EQ(longest.size(), bound);
     const std::string tooLong = "<" + std::string(bound, 'A') + ">";
-    const std::string input = "< open can0 ><rawmode>\n  junk more junk< send 123 2 11 22 >" + tooLong +
-                              "< echo >" + longest + "<>< send 12345678 0 < echo > trailing";
-    const Outcome expected{{"open can0", "rawmode", "error: unexpected data outside a message", "send 123 2 11 22",
-                            "error: message too long", "echo", "send 123 1 " + std::string(bound - 15, '0'),
-                            "error: empty message", "error: message not closed before the next began", "echo",
-                            "error: unexpected data outside a message"},
-                           false};
+    const std::string input = "< open can0 ><rawmode>\n  junk more junk< send 123 2 11 22 >" + tooLong + "< echo >" +
+                              longest + "<>< send 12345678 0 < echo > trailing";
+    const Outcome expected{
+        {"open can0", "rawmode", "error: unexpected data outside a message", "send 123 2 11 22",
+         "error: message too long", "echo", "send 123 1 " + std::string(bound - 15, '0'), "error: empty message",
+         "error: message not closed before the next began", "echo", "error: unexpected data outside a message"},
+        false};
     ExpectSplitFree(ReadMessages, input, expected);
 
     // An overlong message that never closes gives way to the next one.

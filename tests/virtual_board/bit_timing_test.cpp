@@ -16,8 +16,8 @@ TEST(BitTiming, DecodesEveryFieldOfBothRegisters)
         bool triple;
     };
     const Case table[] = {
-        {0x00, 0x00, 1, 1, 1, 1, false},   {0x3F, 0x0F, 64, 1, 16, 1, false}, {0xC0, 0x70, 1, 4, 1, 8, false},
-        {0x45, 0x1C, 6, 2, 13, 2, false},  {0x83, 0xA7, 4, 3, 8, 3, true},    {0xFF, 0xFF, 64, 4, 16, 8, true},
+        {0x00, 0x00, 1, 1, 1, 1, false},  {0x3F, 0x0F, 64, 1, 16, 1, false}, {0xC0, 0x70, 1, 4, 1, 8, false},
+        {0x45, 0x1C, 6, 2, 13, 2, false}, {0x83, 0xA7, 4, 3, 8, 3, true},    {0xFF, 0xFF, 64, 4, 16, 8, true},
     };
     for (const Case& c : table) {
         const BitTiming t = DecodeBitTiming(c.btr0, c.btr1);

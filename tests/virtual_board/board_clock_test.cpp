@@ -89,7 +89,9 @@ BoardConfig RealtimeConfig()
 
 void LetHostRunAhead(Nanos duration)
 {
-    struct timespec ts {0, static_cast<long>(duration)};
+    struct timespec ts {
+        0, static_cast<long>(duration)
+    };
     nanosleep(&ts, nullptr);
 }
 
@@ -146,11 +148,11 @@ TEST(Keyboard, KeysWaitAndStayUntilTaken)
 TEST(Console, BytesGoOutExactlyAsGiven)
 {
     Board board(VirtualConfig());
-    for (std::uint8_t c : {std::uint8_t{'A'}, std::uint8_t{'\n'}, std::uint8_t{'\r'}, std::uint8_t{0}, std::uint8_t{0xFF}}) {
+    for (std::uint8_t c :
+         {std::uint8_t{'A'}, std::uint8_t{'\n'}, std::uint8_t{'\r'}, std::uint8_t{0}, std::uint8_t{0xFF}}) {
         HwDosPutChar(c);
     }
     EXPECT_EQ(board.Console(), std::string("A\n\r\0\xFF", 5));
 }
-
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace pcb = vboard::pcb;
 
 constexpr Nanos kMs = simcore::kNanosPerMilli;
 constexpr Nanos kUs = simcore::kNanosPerMicro;
-using testsupport::VirtualConfig;
 using boardtest::ReadTicks;
+using testsupport::VirtualConfig;
 
 // ---- timers 0 and 1 ----
 
@@ -325,16 +325,21 @@ TEST_F(Int0Test, AccessObserverSeesPortsAndInterruptFlagCalls)
     HwIrqRestore(savedOn);
     board.SetAccessObserver(nullptr);
     const std::vector<Seen> expected{
-        {AccessKind::IrqDisable, 0, 0},       {AccessKind::Write16, pcb::kSysConfig, 0x1234},
-        {AccessKind::IrqSave, 0, 0},          {AccessKind::Read16, pcb::kSysConfig, 0x1234},
-        {AccessKind::IrqRestore, 0, 0},       {AccessKind::IrqEnable, 0, HW_FLAGS_IF},
-        {AccessKind::Write8, pcb::kSysConfig, 0x56}, {AccessKind::IrqSave, 0, 0},
-        {AccessKind::Read8, pcb::kSysConfig, 0x56},      {AccessKind::IrqRestore, 0, HW_FLAGS_IF},
+        {AccessKind::IrqDisable, 0, 0},
+        {AccessKind::Write16, pcb::kSysConfig, 0x1234},
+        {AccessKind::IrqSave, 0, 0},
+        {AccessKind::Read16, pcb::kSysConfig, 0x1234},
+        {AccessKind::IrqRestore, 0, 0},
+        {AccessKind::IrqEnable, 0, HW_FLAGS_IF},
+        {AccessKind::Write8, pcb::kSysConfig, 0x56},
+        {AccessKind::IrqSave, 0, 0},
+        {AccessKind::Read8, pcb::kSysConfig, 0x56},
+        {AccessKind::IrqRestore, 0, HW_FLAGS_IF},
     };
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_TRUE(seen[i] == expected[i]) << "access " << i << ": kind " << static_cast<int>(seen[i].kind)
-                                            << " port " << seen[i].port << " value " << seen[i].value;
+        EXPECT_TRUE(seen[i] == expected[i]) << "access " << i << ": kind " << static_cast<int>(seen[i].kind) << " port "
+                                            << seen[i].port << " value " << seen[i].value;
     }
 }
 
@@ -406,10 +411,9 @@ TEST(Config, SystemConfigurationKeepsWritesAndReleaseFollowsTheProfile)
 
 TEST(Config, IdentificationByteIsABoardSetting)
 {
-    for (auto [given, cpu, expected] :
-         {std::tuple{std::optional<std::uint8_t>{}, CpuProfile::Mhz40, 0x00},
-          std::tuple{std::optional<std::uint8_t>{}, CpuProfile::Mhz20, 0x10},
-          std::tuple{std::optional<std::uint8_t>{0x42}, CpuProfile::Mhz20, 0x42}}) {
+    for (auto [given, cpu, expected] : {std::tuple{std::optional<std::uint8_t>{}, CpuProfile::Mhz40, 0x00},
+                                        std::tuple{std::optional<std::uint8_t>{}, CpuProfile::Mhz20, 0x10},
+                                        std::tuple{std::optional<std::uint8_t>{0x42}, CpuProfile::Mhz20, 0x42}}) {
         BoardConfig config = VirtualConfig(cpu);
         config.idByte = given;
         Board board(config);

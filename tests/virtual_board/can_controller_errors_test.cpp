@@ -264,9 +264,9 @@ TEST_F(CanControllerTest, WarningErrorPassiveAndBusOffEachRaiseTheirOwnEdge)
         }
     }
     const std::vector<Event> expected{
-        {kIrEi, 96, kSrEs},                  // 12 errors of 8: the warning limit
-        {kIrEpi, 128, kSrEs},                // 16 errors: error passive
-        {kIrEi, 127, kSrEs | kSrBs},         // 32 errors, above 255: bus-off, TXERR restarts at 127
+        {kIrEi, 96, kSrEs},           // 12 errors of 8: the warning limit
+        {kIrEpi, 128, kSrEs},         // 16 errors: error passive
+        {kIrEi, 127, kSrEs | kSrBs},  // 32 errors, above 255: bus-off, TXERR restarts at 127
     };
     ASSERT_EQ(events.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

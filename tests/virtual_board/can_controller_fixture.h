@@ -10,20 +10,20 @@
 #include <memory>
 #include <vector>
 
+#include "sim_core/scheduler.h"
 #include "test_support/frames.h"
 #include "test_support/peer_node.h"
 #include "virtual_board/can_controller.h"
 #include "virtual_bus/bus.h"
-#include "sim_core/scheduler.h"
 
 namespace vboard::cantest {
 
 using namespace canreg;
-using vbus::Frame;
-using vbus::fault::kErrorPassiveLimit;
 using simcore::kNanosPerMilli;
 using simcore::kNanosPerSecond;
 using simcore::Nanos;
+using vbus::Frame;
+using vbus::fault::kErrorPassiveLimit;
 
 constexpr std::uint32_t kBusRate = 500000;
 // 500 kbit/s from 125 ns units: BRP 1, TSEG1 13, TSEG2 2, SJW 1 (16 quanta of 125 ns).

@@ -52,12 +52,14 @@ public:
         if (Case().mode == Mode::Peli) {
             can.Write(kIer, enables);
         } else {
-            can.Write(kBasicControl,
-                      static_cast<std::uint8_t>((enables & kBasicEnableBits) << kCrEnableShift));
+            can.Write(kBasicControl, static_cast<std::uint8_t>((enables & kBasicEnableBits) << kCrEnableShift));
         }
     }
     std::uint8_t AllEnables() const { return Case().mode == Mode::Peli ? 0xFF : kBasicEnableBits; }
-    std::uint8_t ReadIr() { return static_cast<std::uint8_t>(can.Read(kIr) & (Case().mode == Mode::Peli ? 0xFF : kIrBasicBits)); }
+    std::uint8_t ReadIr()
+    {
+        return static_cast<std::uint8_t>(can.Read(kIr) & (Case().mode == Mode::Peli ? 0xFF : kIrBasicBits));
+    }
 
     // Configured, operating and on the bus, with the given enables.
     void Start(std::uint8_t enables)
@@ -288,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(Causes, InterruptCauseTest,
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Causes, EnabledCause,
                          ::testing::Combine(::testing::Values(IrqVariant::Standard, IrqVariant::Strict),
-                                            ::testing::ValuesIn(Causes([](const CauseCase& c) { return c.hasEnable; }))),
+                                            ::testing::ValuesIn(Causes([](const CauseCase& c) {
+                                                return c.hasEnable;
+                                            }))),
                          CaseName);
 
 // DOI is raised when the data overrun status goes to 1, not for every message

@@ -36,9 +36,9 @@ TEST_F(CanControllerTest, PeliCanRegistersAfterHardwareReset)
 {
     can.Write(kCdr, kCdrPeliCan);
     const ResetValue table[] = {
-        {kMod, kModRm}, {kCmr, kCmdReadPeli}, {kSr, kSrAfterReset}, {kIr, 0},   {kIer, 0},
-        {kAlc, 0},      {kEcc, 0},             {kEwlr, kEwlrAtReset}, {kRxErr, 0}, {kTxErr, 0},
-        {kRmc, 0},      {kRbsa, 0},            {kCdr, kCdrPeliCan},
+        {kMod, kModRm},      {kCmr, kCmdReadPeli},  {kSr, kSrAfterReset}, {kIr, 0},    {kIer, 0}, {kAlc, 0},
+        {kEcc, 0},           {kEwlr, kEwlrAtReset}, {kRxErr, 0},          {kTxErr, 0}, {kRmc, 0}, {kRbsa, 0},
+        {kCdr, kCdrPeliCan},
     };
     for (const ResetValue& r : table) {
         EXPECT_EQ(can.Read(r.reg), r.value) << "register " << int(r.reg);
@@ -85,8 +85,7 @@ TEST_F(CanControllerTest, ClockDividerModeBitChangesOnlyInResetMode)
 TEST_F(CanControllerTest, ResetOnlyRegistersKeepTheirValueInOperatingMode)
 {
     const ResetValue table[] = {
-        {kBtr0, kBtr0At500k}, {kBtr1, kBtr1At500k}, {kOcr, 0x1A}, {kEwlr, 0x60},
-        {kRxErr, 5},          {kTxErr, 7},          {kRbsa, 9},
+        {kBtr0, kBtr0At500k}, {kBtr1, kBtr1At500k}, {kOcr, 0x1A}, {kEwlr, 0x60}, {kRxErr, 5}, {kTxErr, 7}, {kRbsa, 9},
     };
     can.Write(kCdr, kCdrPeliCan);
     for (const ResetValue& r : table) {
@@ -187,11 +186,11 @@ struct ModeCase {
 TEST_F(CanControllerTest, ModeBitsChangeOnlyByAWriteWhileResetModeIsSet)
 {
     const ModeCase table[] = {
-        {kModLom, 0, kModLom},                          // 0x02 leaves reset into listen-only
-        {kModRm | kModAfm, kModAfm, kModAfm},           // AFM kept on leaving reset
-        {0, kModLom | kModStm | kModAfm, 0},            // operating mode: ignored
-        {kModStm, 0, kModStm},                          // 0 in operating mode leaves STM alone
-        {kModRm | kModLom, kModRm, kModRm},             // reset mode: replaced
+        {kModLom, 0, kModLom},                                              // 0x02 leaves reset into listen-only
+        {kModRm | kModAfm, kModAfm, kModAfm},                               // AFM kept on leaving reset
+        {0, kModLom | kModStm | kModAfm, 0},                                // operating mode: ignored
+        {kModStm, 0, kModStm},                                              // 0 in operating mode leaves STM alone
+        {kModRm | kModLom, kModRm, kModRm},                                 // reset mode: replaced
         {kModLom | kModAfm, kModRm | kModStm, kModRm | kModLom | kModAfm},  // entering reset does not take STM
     };
     for (const ModeCase& c : table) {
@@ -231,8 +230,8 @@ TEST_F(CanControllerTest, JoinsBetweenFramesSentBackToBack)
     const Nanos frameTime = Bits(vbus::BuildFrameBits(f).totalBits);
     struct JoinCase {
         const char* what;
-        Nanos leaveAt;         // after the first frame's start
-        std::size_t missed;    // frames of the burst the controller does not receive
+        Nanos leaveAt;       // after the first frame's start
+        std::size_t missed;  // frames of the burst the controller does not receive
     };
     const std::vector<JoinCase> table = {
         {"left reset mode in the first frame's data", Bits(30), 1},

@@ -67,8 +67,8 @@ TEST_F(CanControllerTest, WindowWrapsInFifoRamAndShowsOldBytesPastShortMessage)
     can.Write(kRbsa, 60);
     Start(kModAfm);
     Deliver(Std(0x555, {}));
-    EXPECT_EQ(Window(), (std::vector<std::uint8_t>{0, 0xAA, 0xA0, 0xF7, 0x80, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6,
-                                                   0xA7, 0xA8}));
+    EXPECT_EQ(Window(),
+              (std::vector<std::uint8_t>{0, 0xAA, 0xA0, 0xF7, 0x80, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}));
 }
 
 TEST_F(CanControllerTest, OverrunWhenAMessageDoesNotFitIn64Bytes)

@@ -18,7 +18,10 @@ namespace firmware = vboard::firmware;
 // The tick as an event every millisecond, the plain model.
 class EagerTick {
 public:
-    EagerTick(Scheduler& s, std::uint32_t start) : counter(start), s_(s) { s_.At(firmware::kTickPeriod, [this] { Tick(); }); }
+    EagerTick(Scheduler& s, std::uint32_t start) : counter(start), s_(s)
+    {
+        s_.At(firmware::kTickPeriod, [this] { Tick(); });
+    }
     void SetInterruptFlag(bool set)
     {
         flag_ = set;

@@ -55,17 +55,14 @@ private:
     std::uint64_t calls_ = 0;
 };
 
-const std::vector<Read> kLoop = {{kKeyCall, ReadPlace::Keyboard, 0},
-                                 {kFlagCall, ReadPlace::Port8, 0x10},
-                                 {kKeyCall, ReadPlace::Keyboard, 0}};
+const std::vector<Read> kLoop = {
+    {kKeyCall, ReadPlace::Keyboard, 0}, {kFlagCall, ReadPlace::Port8, 0x10}, {kKeyCall, ReadPlace::Keyboard, 0}};
 // The same number of calls, one of them reading another place.
-const std::vector<Read> kOtherPlace = {{kKeyCall, ReadPlace::Keyboard, 0},
-                                       {kFlagCall, ReadPlace::Port8, 0x12},
-                                       {kKeyCall, ReadPlace::Keyboard, 0}};
+const std::vector<Read> kOtherPlace = {
+    {kKeyCall, ReadPlace::Keyboard, 0}, {kFlagCall, ReadPlace::Port8, 0x12}, {kKeyCall, ReadPlace::Keyboard, 0}};
 // The same places, one read made by another service.
-const std::vector<Read> kOtherCall = {{kKeyCall, ReadPlace::Keyboard, 0},
-                                      {kKeyCall, ReadPlace::Port8, 0x10},
-                                      {kKeyCall, ReadPlace::Keyboard, 0}};
+const std::vector<Read> kOtherCall = {
+    {kKeyCall, ReadPlace::Keyboard, 0}, {kKeyCall, ReadPlace::Port8, 0x10}, {kKeyCall, ReadPlace::Keyboard, 0}};
 
 // Every place of the loops read once: a first read is activity.
 void WarmUp(Driver& d)

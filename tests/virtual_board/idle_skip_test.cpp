@@ -147,9 +147,9 @@ CounterRun WaitOnTheCounter(bool passEvents)
     Board board(IdleConfig(5000));
     interruptEntered = 0;
     HwSetVector(vboard::pcb::kInt0Type, HwHandlerVector([] {
-        interruptEntered = Board::Current()->Now();
-        HwOutWord(vboard::pcb::kEoi, vboard::pcb::kEoiNonSpecific);
-    }));
+                    interruptEntered = Board::Current()->Now();
+                    HwOutWord(vboard::pcb::kEoi, vboard::pcb::kEoiNonSpecific);
+                }));
     HwOutWord(vboard::pcb::kInt0Control, 0);  // unmasked, edge-triggered
     if (!passEvents) {
         board.SetEventPassing(false);
@@ -222,10 +222,10 @@ TEST(IdleSkip, AnInterruptArrivingAsTheLoopTurnsIdleIsServedAtOnce)
         for (Nanos calls = 0; calls < 40; ++calls) {
             Board board(IdleConfig(1000));
             HwSetVector(vboard::pcb::kInt0Type, HwHandlerVector([] {
-                entered = Board::Current()->Now();
-                HwOutWord(vboard::pcb::kEoi, vboard::pcb::kEoiNonSpecific);
-                served = Board::Current()->Now() - entered;
-            }));
+                            entered = Board::Current()->Now();
+                            HwOutWord(vboard::pcb::kEoi, vboard::pcb::kEoiNonSpecific);
+                            served = Board::Current()->Now() - entered;
+                        }));
             HwOutWord(vboard::pcb::kInt0Control, 0);  // unmasked, edge-triggered
             const Nanos raise = 3 * kMs + calls * cost + 1;
             Board* b = &board;
@@ -236,7 +236,8 @@ TEST(IdleSkip, AnInterruptArrivingAsTheLoopTurnsIdleIsServedAtOnce)
             }
             ASSERT_NE(served, 0) << "raised " << calls << " calls after the tick";
             EXPECT_LT(entered - raise, 8 * cost) << "taken at once, raised " << calls << " calls after the tick";
-            EXPECT_EQ(served, cost) << "the handler's access costs one call, raised " << calls << " calls after the tick";
+            EXPECT_EQ(served, cost) << "the handler's access costs one call, raised " << calls
+                                    << " calls after the tick";
         }
     }
 }

@@ -96,8 +96,8 @@ TEST(InterruptRules, DataOverrunRaisesDoiOnlyAsTheStatusGoesToOne)
         bool after;
         bool raises;
     };
-    for (const Case& c : {Case{false, true, true}, Case{true, true, false}, Case{false, false, false},
-                          Case{true, false, false}}) {
+    for (const Case& c :
+         {Case{false, true, true}, Case{true, true, false}, Case{false, false, false}, Case{true, false, false}}) {
         EXPECT_EQ(InterruptRegister::OverrunRaisesDoi(c.before, c.after), c.raises)
             << "DOS " << c.before << " -> " << c.after;
     }

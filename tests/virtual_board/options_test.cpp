@@ -30,13 +30,14 @@ TEST(Options, DefaultsWithoutArguments)
 
 TEST(Options, EveryOptionTakesItsValue)
 {
-    auto outcome = ParseBoardOptions({"--clock", "virtual", "--cpu=80", "--id-byte", "0x40", "--tick-start",
-                                      "4294967294", "--key-at", "100", "--key-at", "2500", "--time-limit", "9000",
-                                      "--trace-io", "t.txt", "--bitrate", "250000", "--peer", "ack", "--replay",
-                                      "in.log", "--replay-channel", "can1", "--record", "out.log", "--pcap", "out.pcap",
-                                      "--error-frames", "--fault",
-                                      "readback:0x1F=0xC0", "--fault", "readback:4=129", "--leds", "--bus",
-                                      "127.0.0.1:29600"});
+    auto outcome =
+        ParseBoardOptions({"--clock",      "virtual",          "--cpu=80",       "--id-byte",  "0x40",
+                           "--tick-start", "4294967294",       "--key-at",       "100",        "--key-at",
+                           "2500",         "--time-limit",     "9000",           "--trace-io", "t.txt",
+                           "--bitrate",    "250000",           "--peer",         "ack",        "--replay",
+                           "in.log",       "--replay-channel", "can1",           "--record",   "out.log",
+                           "--pcap",       "out.pcap",         "--error-frames", "--fault",    "readback:0x1F=0xC0",
+                           "--fault",      "readback:4=129",   "--leds",         "--bus",      "127.0.0.1:29600"});
     ASSERT_TRUE(outcome.ok()) << outcome.why();
     const BoardConfig& c = outcome->config;
     EXPECT_EQ(c.clock, vboard::ClockMode::Virtual);
@@ -87,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--tick-start", "-1"}, "--tick-start"}, BadCase{{"--key-at", "soon"}, "--key-at"},
                       BadCase{{"--time-limit"}, "--time-limit"}, BadCase{{"--bitrate", "0"}, "--bitrate"},
                       BadCase{{"--bitrate", "2000000"}, "--bitrate"}, BadCase{{"--peer", "many"}, "--peer"},
-                      BadCase{{"--fault", "readback:0x20=1"}, "--fault"},
-                      BadCase{{"--fault", "readback:4"}, "--fault"}, BadCase{{"--fault", "smoke"}, "--fault"},
-                      BadCase{{"--bus", "localhost"}, "--bus"}, BadCase{{"--leds=1"}, "--leds"},
-                      BadCase{{"--frobnicate"}, "--frobnicate"}, BadCase{{"stray"}, "stray"}));
+                      BadCase{{"--fault", "readback:0x20=1"}, "--fault"}, BadCase{{"--fault", "readback:4"}, "--fault"},
+                      BadCase{{"--fault", "smoke"}, "--fault"}, BadCase{{"--bus", "localhost"}, "--bus"},
+                      BadCase{{"--leds=1"}, "--leds"}, BadCase{{"--frobnicate"}, "--frobnicate"},
+                      BadCase{{"stray"}, "stray"}));
 
 // Numbers are decimal or 0x and hexadecimal digits, nothing else: no sign, no
 // space, no second prefix, and within the option's range. The error stays on
@@ -142,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Options, NumbersTakeDecimalAndHexadecimalAtTheEndsOfTheirRange)
 {
-    auto outcome = ParseBoardOptions({"--id-byte", "0XfF", "--tick-start", "0xFFFFFFFF", "--key-at", "0",
-                                      "--key-at", "1099511627776", "--bitrate", "0xF4240", "--fault",
-                                      "readback:0x1f=255", "--bus", "127.0.0.1:65535"});
+    auto outcome = ParseBoardOptions({"--id-byte", "0XfF", "--tick-start", "0xFFFFFFFF", "--key-at", "0", "--key-at",
+                                      "1099511627776", "--bitrate", "0xF4240", "--fault", "readback:0x1f=255", "--bus",
+                                      "127.0.0.1:65535"});
     ASSERT_TRUE(outcome.ok()) << outcome.why();
     EXPECT_EQ(outcome->config.idByte, 0xFF);
     EXPECT_EQ(outcome->config.tickStart, 0xFFFFFFFFu);
@@ -178,15 +179,16 @@ TEST_P(MistypedOptions, NameTheNearestOption)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MistypedOptions,
-    ::testing::Values(
-        Mistyped{"--recod", "unknown option --recod; did you mean --record? (--help lists the options)"},
-        Mistyped{"--time-limt", "unknown option --time-limt; did you mean --time-limit? (--help lists the options)"},
-        Mistyped{"--keyat", "unknown option --keyat; did you mean --key-at? (--help lists the options)"},
-        Mistyped{"--repl", "unknown option --repl; did you mean --replay? (--help lists the options)"},
-        Mistyped{"--bitrate=x", "bad value 'x' for --bitrate: expected decimal digits, or 0x and hexadecimal digits "
-                                "(bit/s)"},
-        Mistyped{"--frobnicate", "unknown option --frobnicate (--help lists the options)"},
-        Mistyped{"--\x1b", "unknown option --\\x1b (--help lists the options)"}));
+    ::testing::Values(Mistyped{"--recod", "unknown option --recod; did you mean --record? (--help lists the options)"},
+                      Mistyped{"--time-limt",
+                               "unknown option --time-limt; did you mean --time-limit? (--help lists the options)"},
+                      Mistyped{"--keyat", "unknown option --keyat; did you mean --key-at? (--help lists the options)"},
+                      Mistyped{"--repl", "unknown option --repl; did you mean --replay? (--help lists the options)"},
+                      Mistyped{"--bitrate=x",
+                               "bad value 'x' for --bitrate: expected decimal digits, or 0x and hexadecimal digits "
+                               "(bit/s)"},
+                      Mistyped{"--frobnicate", "unknown option --frobnicate (--help lists the options)"},
+                      Mistyped{"--\x1b", "unknown option --\\x1b (--help lists the options)"}));
 
 TEST(Options, EveryOptionTakesItsValueAfterAnEqualsSignAlike)
 {
@@ -249,12 +251,14 @@ TEST(Options, SameRecordingFileThroughALinkIsRefusedAndTwoFilesAreNot)
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string file = dir + "/bus.rec";
     const std::string link = dir + "/alias.rec";
-    { std::ofstream(file) << ""; }
+    {
+        std::ofstream(file) << "";
+    }
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     EXPECT_FALSE(ParseBoardOptions({"--record", file, "--pcap", link}).ok());
-    EXPECT_FALSE(ParseBoardOptions({"--record", dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/bus.rec",
-                                    "--pcap", file})
-                     .ok());
+    EXPECT_FALSE(
+        ParseBoardOptions({"--record", dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/bus.rec", "--pcap", file})
+            .ok());
     auto apart = ParseBoardOptions({"--record", file, "--pcap", dir + "/bus.pcap"});
     EXPECT_TRUE(apart.ok()) << apart.why();
     std::remove(link.c_str());

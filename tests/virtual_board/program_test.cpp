@@ -42,9 +42,9 @@ TEST(BoardProgram, TimeLimitEndsTheProgramWithStatus124)
 
 TEST(BoardProgram, BadOptionsEndWithStatus2BeforeTheProgramRuns)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--cpu", "33"},
-                                                 std::vector<std::string>{"--nonsense"},
-                                                 std::vector<std::string>{"--key-at"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--cpu", "33"}, std::vector<std::string>{"--nonsense"},
+          std::vector<std::string>{"--key-at"}}) {
         auto r = RunProgram(kProbe, args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "") << "the program did not run";

@@ -267,30 +267,29 @@ const Nanos kMicro = simcore::kNanosPerMicro;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetryDeferral,
-    ::testing::Values(
-        Case{"StatusReadSeldom", 10 * kNanosPerMilli, 60 * kNanosPerMilli, Look::Status, 60, -1, nullptr, true},
-        Case{"EveryRegisterReadAnywhereInTheAttempt", 1 * kMicro, 300 * kMicro, Look::Registers, 400, -1, nullptr,
-             false},
-        Case{"StatusReadEveryFewBits", 1 * kMicro, 20 * kMicro, Look::Status, 3000, -1, nullptr, false},
-        Case{"ANodeJoinsAndAcknowledges", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Status, 40, 25,
-             [](World& w) { w.peer.emplace(w.bus); }, true},
-        Case{"ANodeJoinsMidFrame", 1 * kMicro, 300 * kMicro, Look::Status, 200, 150,
-             [](World& w) { w.peer.emplace(w.bus); }, false},
-        Case{"AnotherEventAbortsTheFrame", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Status, 40, 20,
-             [](World& w) {
-                 const Nanos in = 137 * kMicro;  // lands within an attempt
-                 w.sched.At(w.sched.Now() + in, [&w] { w.can.Write(kCmr, kCmdAt); });
-             },
-             true},
-        Case{"BusErrorInterruptTurnedOn", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Registers, 40, 20,
-             [](World& w) { w.can.Write(kIer, kAllInterrupts); }, false},
-        Case{"ResetModeEndsTheRetries", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Status, 40,
-             20,
-             [](World& w) {
-                 w.can.Write(kMod, kModRm | kModAfm);
-                 w.can.Write(kMod, kModAfm);
-             },
-             true}),
+    ::testing::Values(Case{"StatusReadSeldom", 10 * kNanosPerMilli, 60 * kNanosPerMilli, Look::Status, 60, -1, nullptr,
+                           true},
+                      Case{"EveryRegisterReadAnywhereInTheAttempt", 1 * kMicro, 300 * kMicro, Look::Registers, 400, -1,
+                           nullptr, false},
+                      Case{"StatusReadEveryFewBits", 1 * kMicro, 20 * kMicro, Look::Status, 3000, -1, nullptr, false},
+                      Case{"ANodeJoinsAndAcknowledges", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Status, 40, 25,
+                           [](World& w) { w.peer.emplace(w.bus); }, true},
+                      Case{"ANodeJoinsMidFrame", 1 * kMicro, 300 * kMicro, Look::Status, 200, 150,
+                           [](World& w) { w.peer.emplace(w.bus); }, false},
+                      Case{"AnotherEventAbortsTheFrame", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Status, 40, 20,
+                           [](World& w) {
+                               const Nanos in = 137 * kMicro;  // lands within an attempt
+                               w.sched.At(w.sched.Now() + in, [&w] { w.can.Write(kCmr, kCmdAt); });
+                           },
+                           true},
+                      Case{"BusErrorInterruptTurnedOn", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Registers, 40,
+                           20, [](World& w) { w.can.Write(kIer, kAllInterrupts); }, false},
+                      Case{"ResetModeEndsTheRetries", 5 * kNanosPerMilli, 40 * kNanosPerMilli, Look::Status, 40, 20,
+                           [](World& w) {
+                               w.can.Write(kMod, kModRm | kModAfm);
+                               w.can.Write(kMod, kModAfm);
+                           },
+                           true}),
     [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 }  // namespace

@@ -158,8 +158,9 @@ TEST(Allocation, NoneWhileALogIsRead)
     {
         std::ofstream out(path, std::ios::binary);
         for (unsigned i = 0; i < 3000; ++i) {
-            const char* const frames[] = {"0BF34DAD#76606E02B9EEF064", "123#", "7FF#0011 R", "12345678#R8_C",
-                                          "001#11.22.33", "1FFFFFFF#1122334455667788_9 T"};
+            const char* const frames[] = {
+                "0BF34DAD#76606E02B9EEF064",    "123#", "7FF#0011 R", "12345678#R8_C", "001#11.22.33",
+                "1FFFFFFF#1122334455667788_9 T"};
             out << "(1700000000." << 100000 + i << ") " << (i % 4 == 0 ? "can1" : "can0") << ' '
                 << frames[i % 7 == 0 ? i % 6 : 0] << (i % 5 == 0 ? "\r\n" : "\n");
             out << "(" << i << ".000000) " << longName << " 123#" << (i % 2 ? "R" : "11") << "\n";

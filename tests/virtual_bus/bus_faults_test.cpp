@@ -15,22 +15,22 @@
 
 namespace {
 
-using vbus::Bus;
-using vbus::BuildFrameBits;
-using vbus::Frame;
 using simcore::Nanos;
 using simcore::Scheduler;
+using vbus::BuildFrameBits;
+using vbus::Bus;
+using vbus::Frame;
 using vbus::TxResult;
+using vbustest::Bits;
 using vbustest::FrameLog;
 using vbustest::Heard;
 using vbustest::MakeFrame;
-using vbustest::Bits;
 using vbustest::TestNode;
 
 using vbustest::BusFixture;
+using vbustest::kErrorFrame;
 using vbustest::kExt8;
 using vbustest::kStd2;
-using vbustest::kErrorFrame;
 
 // ---------------------------------------------------------------------------
 // Acknowledge
@@ -300,8 +300,10 @@ TEST_F(BusFixture, ObserversHearEachFaultAndTheStatesItBrings)
     using K = vbus::BusErrorEvent::Kind;
     std::vector<std::string> seen;
     for (const auto& e : errors.events) {
-        seen.push_back(e.kind == K::Protocol ? "protocol" : e.kind == K::NoAck ? "no ack"
-                       : e.kind == K::ErrorPassive ? "passive " + e.node : "bus-off " + e.node);
+        seen.push_back(e.kind == K::Protocol       ? "protocol"
+                       : e.kind == K::NoAck        ? "no ack"
+                       : e.kind == K::ErrorPassive ? "passive " + e.node
+                                                   : "bus-off " + e.node);
     }
     std::vector<std::string> expected(16, "protocol");
     expected.push_back("passive tx");

@@ -17,17 +17,16 @@ namespace {
 
 using simcore::Nanos;
 using simcore::Scheduler;
-using vbus::Bus;
 using vbus::BuildFrameBits;
+using vbus::Bus;
 using vbus::Frame;
 using vbus::Node;
 using vbus::TxResult;
+using vbustest::Bits;
 using vbustest::FrameLog;
 using vbustest::Heard;
 using vbustest::MakeFrame;
-using vbustest::Bits;
 using vbustest::TestNode;
-
 
 struct BusInstant : ::testing::Test {
     static constexpr std::uint32_t kRate = 125000;
@@ -115,9 +114,8 @@ TEST_F(BusInstant, EventsAtTheInstantAFrameEndsSeeTheBusGoIdleInTheirOrder)
     const Nanos end = Bits(kRate, fb.totalBits);
     std::vector<std::pair<char, bool>> seen;  // who, bus busy
     // Scheduled after the frame's end event was (past the ACK slot), for the same instant.
-    sched.At(bus.BitsToNanos(fb.WireBitsThroughAckSlot()) + 1, [&] {
-        sched.At(end, [&] { seen.emplace_back('a', bus.Busy()); });
-    });
+    sched.At(bus.BitsToNanos(fb.WireBitsThroughAckSlot()) + 1,
+             [&] { sched.At(end, [&] { seen.emplace_back('a', bus.Busy()); }); });
     // Scheduled by an observer while the frame ends.
     struct Watcher : vbus::FrameObserver {
         Scheduler& sched;

@@ -32,8 +32,8 @@ TEST(ParsePeerKind, TakesTheThreeWordsAndNothingElse)
         PeerKind kind;
     };
     const Case cases[] = {
-        {"none", true, PeerKind::None},    {"ack", true, PeerKind::Ack},   {"traffic", true, PeerKind::Traffic},
-        {"", false, PeerKind::None},       {"Ack", false, PeerKind::None}, {"ack ", false, PeerKind::None},
+        {"none", true, PeerKind::None},      {"ack", true, PeerKind::Ack},   {"traffic", true, PeerKind::Traffic},
+        {"", false, PeerKind::None},         {"Ack", false, PeerKind::None}, {"ack ", false, PeerKind::None},
         {"traffics", false, PeerKind::None}, {"no", false, PeerKind::None},
     };
     for (const Case& c : cases) {

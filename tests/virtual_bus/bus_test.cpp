@@ -14,15 +14,15 @@
 
 namespace {
 
-using vbus::Bus;
-using vbus::Frame;
 using simcore::Nanos;
 using simcore::Scheduler;
+using vbus::Bus;
+using vbus::Frame;
 using vbus::TxResult;
+using vbustest::Bits;
 using vbustest::FrameLog;
 using vbustest::Heard;
 using vbustest::MakeFrame;
-using vbustest::Bits;
 using vbustest::TestNode;
 
 using vbustest::BusFixture;
@@ -95,8 +95,7 @@ TEST_P(FrameTime, EndIsStartPlusExactBitTime)
     sched.AdvanceTo(second + simcore::kNanosPerSecond);
     ASSERT_EQ(late.Of(Heard::TxStart).size(), 1u);
     EXPECT_EQ(late.Of(Heard::TxStart)[0].when, second + Bits(c.rate, bits));
-    EXPECT_EQ(late.Of(Heard::TxEnd)[0].when,
-              second + Bits(c.rate, bits) + Bits(c.rate, kStd2Bits));
+    EXPECT_EQ(late.Of(Heard::TxEnd)[0].when, second + Bits(c.rate, bits) + Bits(c.rate, kStd2Bits));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FrameTime,
@@ -171,13 +170,11 @@ const ArbitrationCase kArbitrationCases[] = {
     {"last id bit", MakeFrame(0x100, false, {1}), MakeFrame(0x101, false, {1}), true, 10},
     {"first id bit", MakeFrame(0x000, false, {}), MakeFrame(0x400, false, {}), true, 0},
     {"data beats remote", MakeFrame(0x123, false, {}), MakeFrame(0x123, false, {}, true), true, 11},
-    {"standard data beats extended", MakeFrame(0x123, false, {5}), MakeFrame((0x123u << 18) | 7, true, {5}), true,
-     11},
-    {"standard remote beats extended", MakeFrame(0x123, false, {}, true, 2), MakeFrame(0x123u << 18, true, {}),
-     true, 12},
+    {"standard data beats extended", MakeFrame(0x123, false, {5}), MakeFrame((0x123u << 18) | 7, true, {5}), true, 11},
+    {"standard remote beats extended", MakeFrame(0x123, false, {}, true, 2), MakeFrame(0x123u << 18, true, {}), true,
+     12},
     {"extended low id", MakeFrame(0x12345679, true, {}), MakeFrame(0x12345678, true, {}), false, 30},
-    {"extended data beats remote", MakeFrame(0x0ABCDEF, true, {}, true), MakeFrame(0x0ABCDEF, true, {}), false,
-     31},
+    {"extended data beats remote", MakeFrame(0x0ABCDEF, true, {}, true), MakeFrame(0x0ABCDEF, true, {}), false, 31},
     {"extended lower base beats standard", MakeFrame(0x002, false, {}), MakeFrame((0x001u << 18) | 0x3FFFF, true, {}),
      false, 9},
     {"extended id bits after IDE", MakeFrame((0x55u << 18) | 0x20000, true, {}), MakeFrame(0x55u << 18, true, {}),

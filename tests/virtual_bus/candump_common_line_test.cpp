@@ -59,8 +59,7 @@ std::string Describe(const CandumpLine& p)
 std::string Describe(const vbus::CommonCandumpLine& q)
 {
     std::ostringstream s;
-    s << "frame column 0 what '' time " << q.time << " interface '" << q.interface << "' line 0 "
-      << Describe(q.frame);
+    s << "frame column 0 what '' time " << q.time << " interface '" << q.interface << "' line 0 " << Describe(q.frame);
     return s.str();
 }
 
@@ -83,6 +82,7 @@ std::string Disagreement(const std::string& line, bool& taken)
 }
 
 // Lines at the edges of every field, and every refusal of the full parser.
+// clang-format off
 const char* const kEdgeLines[] = {
     // the time
     "(0.000000) can0 123#", "(9.999999) can0 123#", "(1700000000.123456) can0 123#", "(9999999999.999999) c 123#",
@@ -130,6 +130,7 @@ const char* const kEdgeLines[] = {
     "(1.000000) can0 123#R R", "(1.000000) can0 123#R4 T", "(1.000000) can0 123# T", "(1.000000) can0 123#11 R\r",
     "(1.000000) can0 123#11\r", "(1.000000) can0 123#11\t",
 };
+// clang-format on
 
 TEST(CandumpCommonLine, EdgeLinesReadAsTheFullParserReadsThem)
 {
@@ -229,7 +230,9 @@ public:
         const bool extended = Pick(0, 1) == 1;
         const std::uint32_t max = extended ? 0x1FFFFFFF : 0x7FF;
         const std::size_t idKind = Pick(0, 7);  // now and then the largest, or one of the smallest
-        const std::uint32_t id = static_cast<std::uint32_t>(idKind == 0 ? max : idKind == 1 ? Pick(0, max >> 18) : Pick(0, max));
+        const std::uint32_t id = static_cast<std::uint32_t>(idKind == 0   ? max
+                                                            : idKind == 1 ? Pick(0, max >> 18)
+                                                                          : Pick(0, max));
         line += Hex(id, extended ? 8 : 3);
         line.push_back('#');
         if (Pick(0, 4) == 0) {
@@ -408,7 +411,8 @@ TEST(CandumpCommonLine, TheReaderGivesWhatTheFullParserGivesLineByLine)
         } catch (const vbus::CandumpError& e) {
             error = e.what();
         }
-        EXPECT_EQ(error, path + ":" + std::to_string(lines.size() + 1) + ":38: expected a length code 9 to F after '_'");
+        EXPECT_EQ(error,
+                  path + ":" + std::to_string(lines.size() + 1) + ":38: expected a length code 9 to F after '_'");
     }
 }
 
@@ -427,8 +431,8 @@ TEST(CandumpCommonLine, TheReaderFindsEachLineWhateverTheLengthOfTheLastWas)
     const std::string padded =
         head + std::string(shorter.size() + 1 + next.size() - head.size() - tail.size(), 'c') + tail;
     const std::string blank(padded.size(), ' ');
-    const std::string text = padded + "\n" + shorter + "\n" + next + "\n" + blank + "\n" + padded + "\r\n" +
-                             padded + "\n" + shorter + "\n" + longer + "\n" + "(4.000000) can0 004#R\n";
+    const std::string text = padded + "\n" + shorter + "\n" + next + "\n" + blank + "\n" + padded + "\r\n" + padded +
+                             "\n" + shorter + "\n" + longer + "\n" + "(4.000000) can0 004#R\n";
     const std::string path = testsupport::TempPath("line_lengths.log");
     std::ofstream(path, std::ios::binary) << text;
     std::vector<std::pair<std::uint64_t, unsigned>> read;  // line, identifier and data length

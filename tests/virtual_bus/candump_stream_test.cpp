@@ -84,7 +84,10 @@ public:
     bool Ok() const { return ok_; }
     const std::string& Path() const { return path_; }
     void OpenWriter() { writer_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK); }
-    void Write(const std::string& text) { ASSERT_EQ(write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void Write(const std::string& text)
+    {
+        ASSERT_EQ(write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     void CloseWriter()
     {
         close(writer_);

@@ -1,5 +1,5 @@
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -15,9 +15,9 @@
 
 namespace {
 
+using simcore::Nanos;
 using vbus::CandumpEntry;
 using vbus::Frame;
-using simcore::Nanos;
 using vbustest::MakeFrame;
 
 struct FormatCase {
@@ -63,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{MakeFrame(0x123, false, {}, true, 0), "123#R"},
                       FormatCase{MakeFrame(0x123, false, {}, true, 4), "123#R4"},
                       FormatCase{MakeFrame(0x1ABCDEF0, true, {}, true, 8), "1ABCDEF0#R8"},
-                      FormatCase{MakeFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8}, false, 9),
-                                 "7FF#0102030405060708_9"},
+                      FormatCase{MakeFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8}, false, 9), "7FF#0102030405060708_9"},
                       FormatCase{MakeFrame(0x7FF, false, {}, true, 15), "7FF#R8_F"}));
 
 TEST(CandumpFormat, TimeIsCutToMicrosecondsWithPaddedSeconds)
@@ -173,42 +172,37 @@ TEST_P(CandumpMalformed, IsRejectedWithItsColumnAndWhatWasExpected)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, CandumpMalformed,
-    ::testing::Values(BadLine{"1700000000.123456 can0 123#", 1, "'('"},
-                      BadLine{"(1700000000.12345) can0 123#", 13, "6 digits"},
-                      BadLine{"(1700000000.1234567) can0 123#", 13, "6 digits"},
-                      BadLine{"(1700000000) can0 123#", 12, "'.'"},
-                      BadLine{"(.123456) can0 123#", 2, "seconds"},
-                      BadLine{"(18446744074.000000) can0 123#", 2, "up to 18446744073.709551"},
-                      BadLine{"(99999999999.000000) can0 123#", 2, "up to 18446744073.709551"},
-                      BadLine{"(99999999999999999999999.000000) can0 123#", 2, "up to 18446744073.709551"},
-                      BadLine{"(18446744073.709552) can0 123#", 2, "up to 18446744073.709551"},
-                      BadLine{"(1700000000.123456 can0 123#", 19, "')'"},
-                      BadLine{"(1700000000.123456)can0 123#", 20, "space"},
-                      BadLine{"(1700000000.123456) can0", 25, "frame"},
-                      BadLine{"(1700000000.123456)  123#", 21, "interface"},
-                      BadLine{"(1700000000.123456) ca\tn0 123#", 23, "interface"},
-                      BadLine{"(1700000000.123456) can0 123", 29, "'#'"},
-                      BadLine{"(1700000000.123456) can0 1234#11", 26, "3 (standard) or 8"},
-                      BadLine{"(1700000000.123456) can0 800#11", 26, "up to 7FF"},
-                      BadLine{"(1700000000.123456) can0 4FFFFFFF#11", 26, "up to 1FFFFFFF"},
-                      BadLine{"(1700000000.123456) can0 12G#11", 28, "hex digit of the identifier"},
-                      BadLine{"(1700000000.123456) can0 123#1", 31, "two hex digits"},
-                      BadLine{"(1700000000.123456) can0 123#1G", 31, "two hex digits"},
-                      BadLine{"(1700000000.123456) can0 123#11..22", 33, "two hex digits"},
-                      BadLine{"(1700000000.123456) can0 123#.11", 30, "two hex digits"},
-                      BadLine{"(1700000000.123456) can0 123#112233445566778899", 46, "after 8 bytes"},
-                      BadLine{"(1700000000.123456) can0 123#11223344556677_9", 44, "follows 8 data bytes"},
-                      BadLine{"(1700000000.123456) can0 123#1122_9", 34, "follows 8 data bytes"},
-                      BadLine{"(1700000000.123456) can0 123#1122334455667788_8", 47, "9 to F"},
-                      BadLine{"(1700000000.123456) can0 123#1122334455667788_", 47, "9 to F"},
-                      BadLine{"(1700000000.123456) can0 123#1122334455667788_9X", 48, "end of the frame"},
-                      BadLine{"(1700000000.123456) can0 123#R9", 31, "0 to 8"},
-                      BadLine{"(1700000000.123456) can0 123#R4_9", 32, "end of the remote frame"},
-                      BadLine{"(1700000000.123456) can0 123#RX", 31, "0 to 8"},
-                      BadLine{"(1700000000.123456) can0 123#11 X", 33, "direction R or T"},
-                      BadLine{"(1700000000.123456) can0 123#11 R T", 33, "direction R or T"},
-                      BadLine{"(1700000000.123456) can0 123#11 ", 33, "direction R or T"},
-                      BadLine{"", 1, "'('"}));
+    ::testing::Values(
+        BadLine{"1700000000.123456 can0 123#", 1, "'('"}, BadLine{"(1700000000.12345) can0 123#", 13, "6 digits"},
+        BadLine{"(1700000000.1234567) can0 123#", 13, "6 digits"}, BadLine{"(1700000000) can0 123#", 12, "'.'"},
+        BadLine{"(.123456) can0 123#", 2, "seconds"},
+        BadLine{"(18446744074.000000) can0 123#", 2, "up to 18446744073.709551"},
+        BadLine{"(99999999999.000000) can0 123#", 2, "up to 18446744073.709551"},
+        BadLine{"(99999999999999999999999.000000) can0 123#", 2, "up to 18446744073.709551"},
+        BadLine{"(18446744073.709552) can0 123#", 2, "up to 18446744073.709551"},
+        BadLine{"(1700000000.123456 can0 123#", 19, "')'"}, BadLine{"(1700000000.123456)can0 123#", 20, "space"},
+        BadLine{"(1700000000.123456) can0", 25, "frame"}, BadLine{"(1700000000.123456)  123#", 21, "interface"},
+        BadLine{"(1700000000.123456) ca\tn0 123#", 23, "interface"}, BadLine{"(1700000000.123456) can0 123", 29, "'#'"},
+        BadLine{"(1700000000.123456) can0 1234#11", 26, "3 (standard) or 8"},
+        BadLine{"(1700000000.123456) can0 800#11", 26, "up to 7FF"},
+        BadLine{"(1700000000.123456) can0 4FFFFFFF#11", 26, "up to 1FFFFFFF"},
+        BadLine{"(1700000000.123456) can0 12G#11", 28, "hex digit of the identifier"},
+        BadLine{"(1700000000.123456) can0 123#1", 31, "two hex digits"},
+        BadLine{"(1700000000.123456) can0 123#1G", 31, "two hex digits"},
+        BadLine{"(1700000000.123456) can0 123#11..22", 33, "two hex digits"},
+        BadLine{"(1700000000.123456) can0 123#.11", 30, "two hex digits"},
+        BadLine{"(1700000000.123456) can0 123#112233445566778899", 46, "after 8 bytes"},
+        BadLine{"(1700000000.123456) can0 123#11223344556677_9", 44, "follows 8 data bytes"},
+        BadLine{"(1700000000.123456) can0 123#1122_9", 34, "follows 8 data bytes"},
+        BadLine{"(1700000000.123456) can0 123#1122334455667788_8", 47, "9 to F"},
+        BadLine{"(1700000000.123456) can0 123#1122334455667788_", 47, "9 to F"},
+        BadLine{"(1700000000.123456) can0 123#1122334455667788_9X", 48, "end of the frame"},
+        BadLine{"(1700000000.123456) can0 123#R9", 31, "0 to 8"},
+        BadLine{"(1700000000.123456) can0 123#R4_9", 32, "end of the remote frame"},
+        BadLine{"(1700000000.123456) can0 123#RX", 31, "0 to 8"},
+        BadLine{"(1700000000.123456) can0 123#11 X", 33, "direction R or T"},
+        BadLine{"(1700000000.123456) can0 123#11 R T", 33, "direction R or T"},
+        BadLine{"(1700000000.123456) can0 123#11 ", 33, "direction R or T"}, BadLine{"", 1, "'('"}));
 
 using testsupport::Slurp;
 using testsupport::TempPath;
@@ -308,16 +302,16 @@ TEST(CandumpRead, ALineLongerThanTheBoundIsRefusedNotKept)
 {
     const std::string longLine = "(1.000000) can0 123#" + std::string(2 * vbus::CandumpReader::kMaxLineLength, 'A');
     const std::string path = WriteTemp("long.log", "(0.500000) can0 001#\n" + longLine + "\n");
-    EXPECT_NE(ReadError(path).find(path + ":2:1025: expected the end of the line within 1024 bytes"),
-              std::string::npos)
+    EXPECT_NE(ReadError(path).find(path + ":2:1025: expected the end of the line within 1024 bytes"), std::string::npos)
         << ReadError(path);
     // A line right at the bound is read.
     const std::string atBound = "(1.000000) can0 001# T" + std::string(vbus::CandumpReader::kMaxLineLength - 22, ' ');
     EXPECT_NE(ReadError(WriteTemp("bound.log", atBound + "\n")).find(":1:22: expected the end of the line, or"),
               std::string::npos);
     // /dev/zero has no line end: the reader stops at the bound instead of growing.
-    EXPECT_EQ(ReadError("/dev/zero"), "/dev/zero:1:1025: expected the end of the line within 1024 bytes (is this a "
-                                      "candump log?)");
+    EXPECT_EQ(ReadError("/dev/zero"),
+              "/dev/zero:1:1025: expected the end of the line within 1024 bytes (is this a "
+              "candump log?)");
 }
 
 TEST(CandumpRead, MissingFileAndDirectoryAreErrors)
@@ -329,7 +323,8 @@ TEST(CandumpRead, MissingFileAndDirectoryAreErrors)
 
 TEST(CandumpRead, ARegularFileCanBeReadAgainFromItsStart)
 {
-    const std::string path = WriteTemp("again.log", "(1.000000) can0 001#\n(1.000000) can0 20000004#0000000000000000\n(2.000000) can0 002#\n");
+    const std::string path = WriteTemp(
+        "again.log", "(1.000000) can0 001#\n(1.000000) can0 20000004#0000000000000000\n(2.000000) can0 002#\n");
     vbus::CandumpReader reader(path);
     ASSERT_TRUE(reader.Rewindable());
     while (reader.Next()) {

@@ -18,8 +18,8 @@ using vbustest::MakeFrame;
 // x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1.
 std::uint16_t ReferenceCrc15(const BitStream& message)
 {
-    const std::vector<bool> generator = {true, true, false, false, false, true, false, true,
-                                         true,  false, false, true, true, false, false, true};
+    const std::vector<bool> generator = {true, true,  false, false, false, true,  false, true,
+                                         true, false, false, true,  true,  false, false, true};
     std::vector<bool> work(message.begin(), message.end());
     work.resize(message.size() + 15, false);
     for (std::size_t i = 0; i + generator.size() <= work.size(); ++i) {
@@ -406,9 +406,9 @@ TEST(FrameBits, ArbitrationFieldLayout)
     BitStream e = vbus::ArbitrationBits(MakeFrame((0x001u << 18) | 0x1, true, {}));
     ASSERT_EQ(e.size(), vbus::kExtendedArbitrationBits);
     EXPECT_TRUE(e[10]);
-    EXPECT_TRUE(e[11]);  // SRR
-    EXPECT_TRUE(e[12]);  // IDE
-    EXPECT_TRUE(e[30]);  // ID0
+    EXPECT_TRUE(e[11]);   // SRR
+    EXPECT_TRUE(e[12]);   // IDE
+    EXPECT_TRUE(e[30]);   // ID0
     EXPECT_FALSE(e[31]);  // RTR of a data frame
     EXPECT_EQ(vbus::FirstArbitrationDifference(MakeFrame(0x123, false, {}), MakeFrame(0x123, false, {9})), -1);
 }

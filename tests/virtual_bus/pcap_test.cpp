@@ -1,5 +1,5 @@
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,8 +13,8 @@
 
 namespace {
 
-using vbus::Frame;
 using simcore::Nanos;
+using vbus::Frame;
 using vbustest::MakeFrame;
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path)
@@ -51,8 +51,11 @@ TEST(PcapRecorder, WritesSocketcanPackets)
         {MakeFrame(0x001, false, {9, 8, 7, 6, 5, 4, 3, 2}, false, 12), 0x001, 8, 12},
         {MakeFrame(0x002, false, {}, true, 9), 0x40000000u | 0x002u, 8, 9},
     };
-    const std::vector<Nanos> times = {5, 1500 * simcore::kNanosPerMicro + 999, 2 * simcore::kNanosPerSecond,
-                                      3 * simcore::kNanosPerSecond + 1000, 4 * simcore::kNanosPerSecond,
+    const std::vector<Nanos> times = {5,
+                                      1500 * simcore::kNanosPerMicro + 999,
+                                      2 * simcore::kNanosPerSecond,
+                                      3 * simcore::kNanosPerSecond + 1000,
+                                      4 * simcore::kNanosPerSecond,
                                       5 * simcore::kNanosPerSecond};
     {
         vbus::PcapRecorder recorder(path, offset);

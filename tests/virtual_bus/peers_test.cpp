@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
-#include <set>
 
 #include "test_node.h"
 #include "virtual_bus/frame_bits.h"
@@ -13,8 +13,8 @@
 
 namespace {
 
-using vbus::Frame;
 using simcore::Nanos;
+using vbus::Frame;
 using vbus::TxResult;
 using vbustest::FrameLog;
 using vbustest::Heard;
@@ -25,15 +25,14 @@ constexpr Nanos kMs = simcore::kNanosPerMilli;
 
 Nanos FrameNanos(std::uint32_t rate, const Frame& f)
 {
-    return static_cast<Nanos>(
-        std::llround(static_cast<long double>(vbus::BuildFrameBits(f).totalBits) * 1e9L / rate));
+    return static_cast<Nanos>(std::llround(static_cast<long double>(vbus::BuildFrameBits(f).totalBits) * 1e9L / rate));
 }
 
 // A single acceptance filter as the controller applies it: code 0x12345674,
 // identifier bits 1..0 don't care, RTR compared (data frames only).
 bool PassesTestFilter(const Frame& f)
 {
-    const std::uint32_t code = 0x12345674u << 3;  // ID28..0 in bits 31..3, RTR bit 2
+    const std::uint32_t code = 0x12345674u << 3;    // ID28..0 in bits 31..3, RTR bit 2
     const std::uint32_t mask = (0x3u << 3) | 0x3u;  // ID1..0 and the two unused bits
     if (f.extended) {
         std::uint32_t word = (f.id << 3) | (f.remote ? 0x4u : 0u);
@@ -182,9 +181,10 @@ TEST(ReplayNode, KeepsTheLogSpacingAndWaitsForABusyBus)
     const Frame f2 = MakeFrame(0x12345678, true, {9});
     const Frame f3 = MakeFrame(0x050, false, {}, true, 2);
     const Frame f4 = MakeFrame(0x7FF, false, {0xFF});
-    vbus::ReplayNode replay(bus,
-                            Entries({{t0, f1}, {t0 + 10 * kMs, f2}, {t0 + 10 * kMs + 100 * simcore::kNanosPerMicro, f3},
-                                     {t0 + 50 * kMs, f4}}));
+    vbus::ReplayNode replay(
+        bus,
+        Entries(
+            {{t0, f1}, {t0 + 10 * kMs, f2}, {t0 + 10 * kMs + 100 * simcore::kNanosPerMicro, f3}, {t0 + 50 * kMs, f4}}));
     sched.AdvanceTo(simcore::kNanosPerSecond);
     ASSERT_EQ(log.frames.size(), 4u);
     auto starts = rx.Of(Heard::RxStart);
@@ -283,11 +283,14 @@ TEST(ReplayNode, AFrameWhoseTimeGoesBackFollowsTheOneBeforeAtOnceAndTheSpacingGo
     const Frame d = MakeFrame(0x004, false, {4});
     std::vector<std::pair<std::string, bool>> reports;
     // b is 5 s earlier than a; c comes 20 ms after b in the log, d 30 ms before c.
-    auto entries = Entries({{t0, a}, {t0 - 5 * simcore::kNanosPerSecond, b},
-                            {t0 - 5 * simcore::kNanosPerSecond + 20 * kMs, c}, {t0 - 5 * simcore::kNanosPerSecond - 10 * kMs, d}});
+    auto entries = Entries({{t0, a},
+                            {t0 - 5 * simcore::kNanosPerSecond, b},
+                            {t0 - 5 * simcore::kNanosPerSecond + 20 * kMs, c},
+                            {t0 - 5 * simcore::kNanosPerSecond - 10 * kMs, d}});
     std::size_t at = 0;
     vbus::ReplayNode replay(
-        bus, [&](vbus::CandumpEntry& next) {
+        bus,
+        [&](vbus::CandumpEntry& next) {
             if (at >= entries.size()) {
                 return vbus::CandumpReader::Fetched::End;
             }
@@ -331,7 +334,8 @@ TEST(ReplayNode, ALogTheBusCannotCarryAtItsPaceSaysHowMuchLongerItTook)
         std::size_t at = 0;
         std::vector<std::string> reports;
         vbus::ReplayNode replay(
-            bus, [&](vbus::CandumpEntry& next) {
+            bus,
+            [&](vbus::CandumpEntry& next) {
                 if (at >= entries.size()) {
                     return vbus::CandumpReader::Fetched::End;
                 }
@@ -351,8 +355,7 @@ TEST(ReplayNode, ALogTheBusCannotCarryAtItsPaceSaysHowMuchLongerItTook)
         ASSERT_GT(late, 0);
         ASSERT_EQ(reports.size(), 1u);
         char expected[64];
-        std::snprintf(expected, sizeof expected, "(%llu.%03llu ms longer)",
-                      static_cast<unsigned long long>(late / kMs),
+        std::snprintf(expected, sizeof expected, "(%llu.%03llu ms longer)", static_cast<unsigned long long>(late / kMs),
                       static_cast<unsigned long long>(late % kMs / simcore::kNanosPerMicro));
         EXPECT_NE(reports[0].find("the bus could not carry the log at its own pace"), std::string::npos) << reports[0];
         EXPECT_NE(reports[0].find(expected), std::string::npos) << reports[0] << " " << expected;
@@ -400,7 +403,8 @@ TEST(ReplayNode, ASourceWaitingForInputIsAskedAgainAndItsFrameGoesWhenItComes)
     std::size_t at = 0;
     unsigned asked = 0;
     vbus::ReplayNode replay(
-        bus, [&](vbus::CandumpEntry& next) {
+        bus,
+        [&](vbus::CandumpEntry& next) {
             ++asked;
             if (at == 1 && sched.Now() < 300 * kMs) {
                 return vbus::CandumpReader::Fetched::Waiting;

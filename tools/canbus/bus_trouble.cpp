@@ -22,8 +22,7 @@ void BusTroubleReporter::OnBusError(vbus::Nanos when, const vbus::BusErrorEvent&
         return;
     }
     std::fprintf(out_, "canbus: bus trouble: %llu frames not acknowledged, %llu destroyed by error flags%s\n",
-                 static_cast<unsigned long long>(noAck_), static_cast<unsigned long long>(destroyed_),
-                 states_.c_str());
+                 static_cast<unsigned long long>(noAck_), static_cast<unsigned long long>(destroyed_), states_.c_str());
     std::fflush(out_);
     reported_ = true;
     lastReport_ = when;

@@ -99,7 +99,9 @@ bool ClientBus::RunUntil(const std::function<bool()>& done, simcore::Nanos limit
             const std::uint64_t host = simcore::MonotonicNanos();
             wait = std::min<simcore::Nanos>(wait, *look > host ? *look - host : 0);
         }
-        struct pollfd p {link_->Fd(), POLLIN, 0};
+        struct pollfd p {
+            link_->Fd(), POLLIN, 0
+        };
         const int ms = static_cast<int>((wait + simcore::kNanosPerMilli - 1) / simcore::kNanosPerMilli);
         poll(&p, 1, ms);
     }

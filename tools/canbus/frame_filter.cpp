@@ -25,7 +25,8 @@ simcore::Parsed<std::uint32_t> Word(std::string_view text, const char* what)
 
 std::uint32_t SocketcanId(const vbus::Frame& frame)
 {
-    return frame.id | (frame.extended ? socketcan_id::kExtendedFlag : 0) | (frame.remote ? socketcan_id::kRemoteFlag : 0);
+    return frame.id | (frame.extended ? socketcan_id::kExtendedFlag : 0) |
+           (frame.remote ? socketcan_id::kRemoteFlag : 0);
 }
 
 simcore::Parsed<FrameFilter> FrameFilter::Parse(std::string_view text)

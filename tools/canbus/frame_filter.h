@@ -47,7 +47,10 @@ public:
     bool Passes(const vbus::Frame& frame) const;
     // An error frame, by its class bits (the identifier without CAN_ERR_FLAG).
     bool PassesError(std::uint32_t errorClass) const { return (errorClass & errorMask_) != 0; }
-    void PassAllErrors() { errorMask_ = ~socketcan_id::kErrorFlag & ~socketcan_id::kExtendedFlag & ~socketcan_id::kRemoteFlag; }
+    void PassAllErrors()
+    {
+        errorMask_ = ~socketcan_id::kErrorFlag & ~socketcan_id::kExtendedFlag & ~socketcan_id::kRemoteFlag;
+    }
 
 private:
     std::vector<Term> terms_;

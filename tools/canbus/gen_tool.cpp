@@ -40,7 +40,8 @@ int RunGen(const std::vector<std::string>& args)
         }
         auto applied = vbus::ApplyGenSetting(settings, key, value);
         if (!applied) {
-            throw UsageError(value.empty() ? "unknown option " + a : "bad value '" + value + "' for " + a + ": " + applied.why());
+            throw UsageError(value.empty() ? "unknown option " + a
+                                           : "bad value '" + value + "' for " + a + ": " + applied.why());
         }
         settings = *applied;
     }

@@ -100,7 +100,9 @@ private:
 int RunSend(const std::vector<std::string>& args)
 {
     if (args.size() != 2) {
-        throw UsageError("usage: canbus send HOST:PORT FRAME (FRAME as cansend takes it: 123#DEADBEEF, 12345678#, 123#R4, 123#11.22.33)");
+        throw UsageError(
+            "usage: canbus send HOST:PORT FRAME (FRAME as cansend takes it: 123#DEADBEEF, 12345678#, 123#R4, "
+            "123#11.22.33)");
     }
     auto frame = vbus::ParseCandumpFrame(args[1]);
     if (!frame) {
@@ -127,7 +129,8 @@ int RunSend(const std::vector<std::string>& args)
         std::fprintf(stderr, "canbus send: %s: no node acknowledged it (%u attempts, then withdrawn)\n", text.c_str(),
                      node.AckErrors());
     } else {
-        std::fprintf(stderr, "canbus send: %s not sent: %u attempts not acknowledged, %u destroyed by error flags; withdrawn\n",
+        std::fprintf(stderr,
+                     "canbus send: %s not sent: %u attempts not acknowledged, %u destroyed by error flags; withdrawn\n",
                      text.c_str(), node.AckErrors(), node.Destroyed());
     }
     return 1;

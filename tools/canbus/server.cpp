@@ -1,10 +1,10 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +19,6 @@
 #include "virtual_bus/bus_options.h"
 
 namespace canbus {
-
 
 namespace {
 
@@ -190,7 +189,9 @@ int Server::Run()
         fds.push_back({socketcandFd_, static_cast<short>(socketcandFd_ >= 0 ? POLLIN : 0), 0});
         sessions_->AddPollDescriptors(fds);
         const simcore::Nanos wait = Wait();
-        struct timespec ts {static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)};
+        struct timespec ts {
+            static_cast<time_t>(wait / simcore::kNanosPerSecond), static_cast<long>(wait % simcore::kNanosPerSecond)
+        };
         int ready = ppoll(fds.data(), fds.size(), &ts, &during);
         if (ready <= 0) {
             continue;

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "bus_trouble.h"
-#include "server_log.h"
-#include "bus_link/shared_ring.h"
-#include "sessions.h"
 #include "bus_link/net.h"
 #include "bus_link/session.h"
+#include "bus_link/shared_ring.h"
+#include "bus_trouble.h"
+#include "server_log.h"
 #include "server_options.h"
+#include "sessions.h"
+#include "sim_core/scheduler.h"
 #include "socketcand.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/bus_setup.h"
-#include "sim_core/scheduler.h"
 
 namespace canbus {
 

@@ -20,12 +20,12 @@ namespace canbus {
 enum class LogEvent : std::size_t {
     NodeJoined,
     NodeLeft,
-    Unjoined,        // a connection ended before its hello
-    Refused,         // a connection refused or closed before its hello: no room, no hello in time, a bad hello
-    ProtocolError,   // a joined node or client given up for what it sent
-    ClientJoined,    // socketcand
+    Unjoined,       // a connection ended before its hello
+    Refused,        // a connection refused or closed before its hello: no room, no hello in time, a bad hello
+    ProtocolError,  // a joined node or client given up for what it sent
+    ClientJoined,   // socketcand
     ClientLeft,
-    ErrorState,      // a node counted into error passive or bus-off
+    ErrorState,  // a node counted into error passive or bus-off
     kCount
 };
 

@@ -53,7 +53,8 @@ void Sessions::MakeRoom(std::vector<std::unique_ptr<Session>>& pool, const std::
     // The pool is in the order of arrival: the front has waited longest.
     Connection& oldest = pool.front()->Conn();
     oldest.Fail("no hello yet, and its place was wanted");
-    Log(LogEvent::Refused, "refused connection from " + oldest.Peer() + ": no hello yet, and its place was wanted by " + peer,
+    Log(LogEvent::Refused,
+        "refused connection from " + oldest.Peer() + ": no hello yet, and its place was wanted by " + peer,
         oldest.Peer(), now);
     Linger(pool.front()->TakeConnection(), now);
     pool.erase(pool.begin());
@@ -67,8 +68,8 @@ void Sessions::AddLink(int fd, const std::string& peer, std::uint64_t now)
         Log(LogEventOf(event), line, peer, now_);
     };
     auto admission = [this]() -> std::string {
-        const auto joining = std::count_if(pendingLinks_.begin(), pendingLinks_.end(),
-                                           [](const auto& s) { return s->Joined(); });
+        const auto joining =
+            std::count_if(pendingLinks_.begin(), pendingLinks_.end(), [](const auto& s) { return s->Joined(); });
         return links_.size() + static_cast<std::size_t>(joining) >= kMaxLinkClients ? "too many nodes on this server"
                                                                                     : "";
     };
@@ -89,9 +90,9 @@ void Sessions::AddSocketcand(int fd, const std::string& peer, std::uint64_t now)
         return socketcands_.size() + static_cast<std::size_t>(opening) >= kMaxSocketcandClients ? "too many clients"
                                                                                                 : "";
     };
-    pendingSocketcands_.push_back(std::make_unique<SocketcandSession>(
-        bus_, std::make_unique<Connection>(fd, peer, kSocketcandOutputBound, now), wallEpoch_, admission,
-        [this] { return now_; }));
+    pendingSocketcands_.push_back(
+        std::make_unique<SocketcandSession>(bus_, std::make_unique<Connection>(fd, peer, kSocketcandOutputBound, now),
+                                            wallEpoch_, admission, [this] { return now_; }));
 }
 
 // Sessions that completed their hello leave the pool for their place.
@@ -280,8 +281,8 @@ void Sessions::ServeReady(const std::vector<struct pollfd>& fds, std::size_t fir
             }
         }
     }
-    for (auto [clients, count] : {std::pair{&pendingSocketcands_, polledPendingSocketcands_},
-                                  std::pair{&socketcands_, polledSocketcands_}}) {
+    for (auto [clients, count] :
+         {std::pair{&pendingSocketcands_, polledPendingSocketcands_}, std::pair{&socketcands_, polledSocketcands_}}) {
         for (std::size_t k = 0; k < count && k < clients->size(); ++k, ++at) {
             if ((*clients)[k]->WantsInput() && readable(at)) {
                 (*clients)[k]->OnReadable();

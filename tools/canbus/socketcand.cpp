@@ -33,7 +33,10 @@ std::optional<std::uint32_t> Hex(const std::string& text, std::size_t maxDigits)
     }
     std::uint32_t v = 0;
     for (char c : text) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) {
             return std::nullopt;
         }
@@ -172,9 +175,11 @@ simcore::Parsed<vbus::Frame> ParseSend(const std::vector<std::string>& words)
 std::string FormatFrame(const vbus::Frame& frame, simcore::Nanos wallTime)
 {
     char head[64];
-    std::snprintf(head, sizeof head, frame.extended ? "< frame %08" PRIX32 " %" PRIu64 ".%06" PRIu64 " "
-                                                    : "< frame %03" PRIX32 " %" PRIu64 ".%06" PRIu64 " ",
-                  frame.id, wallTime / simcore::kNanosPerSecond, (wallTime % simcore::kNanosPerSecond) / simcore::kNanosPerMicro);
+    std::snprintf(head, sizeof head,
+                  frame.extended ? "< frame %08" PRIX32 " %" PRIu64 ".%06" PRIu64 " "
+                                 : "< frame %03" PRIX32 " %" PRIu64 ".%06" PRIu64 " ",
+                  frame.id, wallTime / simcore::kNanosPerSecond,
+                  (wallTime % simcore::kNanosPerSecond) / simcore::kNanosPerMicro);
     std::string out = head;
     for (std::uint8_t i = 0; i < frame.DataLength(); ++i) {
         char byte[3];

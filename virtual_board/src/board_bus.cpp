@@ -177,7 +177,9 @@ void Board::Impl::SetUpReplay()
                     std::fprintf(stderr, "board: %s: the replay waits for input\n", path.c_str());
                     said = true;
                 }
-                struct pollfd p {reader->Fd(), POLLIN, 0};
+                struct pollfd p {
+                    reader->Fd(), POLLIN, 0
+                };
                 if (poll(&p, 1, -1) < 0) {
                     return Fetched::Waiting;  // a signal: the board looks whether it is to stop
                 }
@@ -192,7 +194,8 @@ void Board::Impl::SetUpReplay()
             std::fprintf(stderr, "board: %s: %s\n", config_.replayPath.c_str(), message.c_str());
         }
     };
-    busNodes.AddPeer(std::make_unique<vbus::ReplayNode>(bus, std::move(next), vbus::ReplayNode::kDefaultFirstAt, report));
+    busNodes.AddPeer(
+        std::make_unique<vbus::ReplayNode>(bus, std::move(next), vbus::ReplayNode::kDefaultFirstAt, report));
 }
 
 void Board::Impl::TearDownBusNodes()

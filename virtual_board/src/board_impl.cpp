@@ -122,11 +122,10 @@ void Board::Impl::MapPorts()
                                                              static_cast<std::uint8_t>(value));
                     }});
     }
-    ports_.Map({pcb::kBase, kPcbPorts, PortWidth::Word, &pcb,
-                [](void* device, std::uint16_t port) { return static_cast<Pcb*>(device)->Read(port); },
-                [](void* device, std::uint16_t port, std::uint16_t value) {
-                    static_cast<Pcb*>(device)->Write(port, value);
-                }});
+    ports_.Map(
+        {pcb::kBase, kPcbPorts, PortWidth::Word, &pcb,
+         [](void* device, std::uint16_t port) { return static_cast<Pcb*>(device)->Read(port); },
+         [](void* device, std::uint16_t port, std::uint16_t value) { static_cast<Pcb*>(device)->Write(port, value); }});
 }
 
 void Board::Impl::Flush()

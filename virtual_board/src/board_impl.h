@@ -110,8 +110,20 @@ public:
 private:
     // Which service a call is, for the idle detector's view of a loop.
     enum class Service : std::uint64_t {
-        InByte = 1, OutByte, InWord, OutWord, IrqDisable, IrqEnable, IrqSave, IrqRestore,
-        GetVector, SetVector, PeekByte, PeekWord, DosPutChar, BiosKeyStatus
+        InByte = 1,
+        OutByte,
+        InWord,
+        OutWord,
+        IrqDisable,
+        IrqEnable,
+        IrqSave,
+        IrqRestore,
+        GetVector,
+        SetVector,
+        PeekByte,
+        PeekWord,
+        DosPutChar,
+        BiosKeyStatus
     };
     void BeginCall(Service service)
     {

@@ -251,8 +251,8 @@ const vbus::TxRequest* CanController::Pending() const
 // passive) and the frame is retried (it is neither single-shot nor aborted).
 bool CanController::QuietRetry() const
 {
-    return txPending_ && !transmitting_ && !receiving_ && !txRequest_.singleShot && !abortAfterAttempt_ &&
-           !eccArmed_ && (EnableMask() & kIrBei) == 0 && errors_.Unmoved(Outcome::TxAckError);
+    return txPending_ && !transmitting_ && !receiving_ && !txRequest_.singleShot && !abortAfterAttempt_ && !eccArmed_ &&
+           (EnableMask() & kIrBei) == 0 && errors_.Unmoved(Outcome::TxAckError);
 }
 
 void CanController::OnTxStart(Nanos when)

@@ -54,8 +54,8 @@ FrameImage EncodeFrame(FrameLayout layout, const vbus::Frame& frame)
         }
     } else {
         bytes[len++] = Byte(frame.id, kStdIdHighShift);
-        bytes[len++] = static_cast<std::uint8_t>(LowIdByte(frame.id, kStdIdLowShift) |
-                                                 (frame.remote ? kStdRtrBit : 0) | (frame.dlc & kBasicDlcMask));
+        bytes[len++] = static_cast<std::uint8_t>(LowIdByte(frame.id, kStdIdLowShift) | (frame.remote ? kStdRtrBit : 0) |
+                                                 (frame.dlc & kBasicDlcMask));
     }
     for (std::size_t i = 0; i < frame.DataLength(); ++i) {
         bytes[len++] = frame.data[i];

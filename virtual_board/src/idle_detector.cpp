@@ -48,7 +48,8 @@ std::uint64_t IdleDetector::Place() const
 {
     std::uint64_t place = 0;
     for (unsigned i = 0; i < kRecalled; ++i) {
-        place = (place ^ recentItems_[static_cast<std::uint8_t>(recentItem_ - kRecalled + i)]) * kSignatureMultiplier + 1;
+        place =
+            (place ^ recentItems_[static_cast<std::uint8_t>(recentItem_ - kRecalled + i)]) * kSignatureMultiplier + 1;
     }
     return place;
 }

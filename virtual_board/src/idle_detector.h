@@ -57,8 +57,8 @@ public:
         const std::uint64_t key = (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
         // One input to the signature: the place, where and the value side by
         // side (where is at most a 20-bit address), never a call's service.
-        Mix(where | static_cast<std::uint64_t>(place) << kMixPlaceShift | static_cast<std::uint64_t>(value)
-                                                                             << kMixValueShift);
+        Mix(where | static_cast<std::uint64_t>(place) << kMixPlaceShift |
+            static_cast<std::uint64_t>(value) << kMixValueShift);
         Recall(key);
         RecentRead& recent =
             recentReads_[(where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % recentReads_.size()];
@@ -194,10 +194,10 @@ private:
     std::uint64_t lastSignature_ = 0;
     static constexpr unsigned kRecalled = 16;
     std::array<std::uint64_t, 256> recentItems_{};
-    std::uint8_t recentItem_ = 0;  // where the next item goes
-    std::uint64_t windowStart_ = 0;   // Place() at the last skip
-    std::uint64_t steadyPlace_ = 0;   // where the last steady window began and ended
-    std::uint64_t steadyCalls_ = 0;   // its calls, 0 if none was seen
+    std::uint8_t recentItem_ = 0;    // where the next item goes
+    std::uint64_t windowStart_ = 0;  // Place() at the last skip
+    std::uint64_t steadyPlace_ = 0;  // where the last steady window began and ended
+    std::uint64_t steadyCalls_ = 0;  // its calls, 0 if none was seen
 };
 
 }  // namespace vboard

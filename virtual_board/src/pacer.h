@@ -111,19 +111,19 @@ private:
     const Processor& processor_;
     HostIo& host_;
     const bool realtime_;
-    const bool joined_;  // on a bus server's bus
-    const bool virtualTickWakes_;  // on the virtual clock the tick always wakes an idle program
-    bool everyTick_ = false;       // every tick wakes an idle program, on either clock
+    const bool joined_;                     // on a bus server's bus
+    const bool virtualTickWakes_;           // on the virtual clock the tick always wakes an idle program
+    bool everyTick_ = false;                // every tick wakes an idle program, on either clock
     const std::optional<Nanos> limitWake_;  // the first board time past the time limit
     Nanos cost_;
     Nanos skipAt_ = 0;  // board time where the last idle skip landed
     IdleDetector idle_;
     bool passEvents_ = true;
     std::uint64_t serviceCalls_ = 0;
-    std::uint64_t hostStart_;  // board time 0 on the host's clock
-    Nanos hostSeen_ = 0;       // the host's time at its last reading
-    Nanos lastPollCheck_ = 0;  // board time at which the host poll was last looked at
-    Nanos lastHostPoll_ = 0;   // host time of the last host poll
+    std::uint64_t hostStart_;             // board time 0 on the host's clock
+    Nanos hostSeen_ = 0;                  // the host's time at its last reading
+    Nanos lastPollCheck_ = 0;             // board time at which the host poll was last looked at
+    Nanos lastHostPoll_ = 0;              // host time of the last host poll
     std::vector<struct pollfd> waitFds_;  // kept, so that a wait allocates nothing
     // Realtime: the program's stretch since its last skip, for the forecast.
     ReactionForecast forecast_;

@@ -5,7 +5,7 @@ namespace vboard {
 namespace {
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr unsigned kNarrowBits = 64;  // a product below 2^64 divides in 64 bits
+constexpr unsigned kNarrowBits = 64;         // a product below 2^64 divides in 64 bits
 constexpr std::uint32_t kFullCount = 65536;  // a maximum count of 0 means 65536
 
 std::uint32_t Period(std::uint16_t maxCount)

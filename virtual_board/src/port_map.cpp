@@ -7,8 +7,8 @@ namespace vboard {
 namespace {
 
 constexpr std::uint32_t kPortCount = 0x10000;  // the processor's 16-bit I/O space
-constexpr std::size_t kMaxRanges = 255;         // an owner is a byte, 0 meaning none
-constexpr std::uint16_t kLaneBit = 1;  // the address bit that picks a byte lane of a word device
+constexpr std::size_t kMaxRanges = 255;        // an owner is a byte, 0 meaning none
+constexpr std::uint16_t kLaneBit = 1;          // the address bit that picks a byte lane of a word device
 constexpr unsigned kHighLaneShift = 8;
 constexpr std::uint16_t kByteMask = 0xFF;
 
@@ -70,7 +70,8 @@ void PortMap::Write8(std::uint16_t port, std::uint8_t value) const
         range->write(range->device, port, value);
         return;
     }
-    range->write(range->device, EvenPort(port), static_cast<std::uint16_t>(HighLane(port) ? value << kHighLaneShift : value));
+    range->write(range->device, EvenPort(port),
+                 static_cast<std::uint16_t>(HighLane(port) ? value << kHighLaneShift : value));
 }
 
 // A word access to a byte device is two byte accesses, low byte first; both
@@ -89,8 +90,9 @@ std::uint16_t PortMap::Read16(std::uint16_t port) const
         return kOpenBusWord;
     }
     const std::uint16_t low = range->read(range->device, port);
-    return static_cast<std::uint16_t>((low & kByteMask) | (range->read(range->device, static_cast<std::uint16_t>(high)) & kByteMask)
-                                                          << kHighLaneShift);
+    return static_cast<std::uint16_t>((low & kByteMask) |
+                                      (range->read(range->device, static_cast<std::uint16_t>(high)) & kByteMask)
+                                          << kHighLaneShift);
 }
 
 void PortMap::Write16(std::uint16_t port, std::uint16_t value) const

@@ -23,11 +23,22 @@ void PortTrace::Record(const Access& access)
     const char* name = nullptr;
     int digits = kByteDigits;
     switch (access.kind) {
-    case AccessKind::Read8: name = "R8"; break;
-    case AccessKind::Write8: name = "W8"; break;
-    case AccessKind::Read16: name = "R16"; digits = kWordDigits; break;
-    case AccessKind::Write16: name = "W16"; digits = kWordDigits; break;
-    default: return;  // the interrupt-flag calls touch no port
+    case AccessKind::Read8:
+        name = "R8";
+        break;
+    case AccessKind::Write8:
+        name = "W8";
+        break;
+    case AccessKind::Read16:
+        name = "R16";
+        digits = kWordDigits;
+        break;
+    case AccessKind::Write16:
+        name = "W16";
+        digits = kWordDigits;
+        break;
+    default:
+        return;  // the interrupt-flag calls touch no port
     }
     char line[64];
     const int n = std::snprintf(line, sizeof line, "%llu %s %04X %0*X\n", static_cast<unsigned long long>(access.when),

@@ -206,7 +206,9 @@ std::vector<std::uint16_t> Terminal::ReadKeys()
     if (!active_) {
         return keys;
     }
-    struct pollfd pfd {STDIN_FILENO, POLLIN, 0};
+    struct pollfd pfd {
+        STDIN_FILENO, POLLIN, 0
+    };
     while (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
         unsigned char buf[64];
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);

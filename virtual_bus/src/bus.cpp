@@ -276,8 +276,7 @@ void Bus::Watch(std::vector<FrameObserver*>& watchers, FrameObserver& observer, 
     }
 }
 
-void Bus::NotifyWatchers(const std::vector<FrameObserver*>& watchers, void (FrameObserver::*notice)(Nanos),
-                         Nanos when)
+void Bus::NotifyWatchers(const std::vector<FrameObserver*>& watchers, void (FrameObserver::*notice)(Nanos), Nanos when)
 {
     // A watcher may stop watching within its callback (a controller that
     // wakes or joins), or another one.

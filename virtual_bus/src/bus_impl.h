@@ -72,11 +72,11 @@ private:
         Frame frame;
         FrameBits bits;
         Nanos start = 0;
-        std::vector<Node*> transmitters;  // the winner first; more only for identical arbitration fields
+        std::vector<Node*> transmitters;          // the winner first; more only for identical arbitration fields
         std::vector<std::uint8_t> selfReception;  // per transmitter, a flag
-        bool collision = false;           // transmitters with equal arbitration but different frames
+        bool collision = false;                   // transmitters with equal arbitration but different frames
         std::vector<Node*> receivers;
-        bool unacknowledged = false;      // error-passive transmitter without acknowledge
+        bool unacknowledged = false;          // error-passive transmitter without acknowledge
         std::uint64_t detachmentsBefore = 0;  // nodes that had left the bus before the frame began
 
         // Empties it for the next frame, keeping the lists' room.
@@ -149,7 +149,7 @@ private:
     Nanos SuspendedUntil(const Node* node) const;
 
     Bus& bus_;
-    OnAir air_;           // the frame on the bus, while onAir_
+    OnAir air_;  // the frame on the bus, while onAir_
     bool onAir_ = false;
     std::uint64_t detachments_ = 0;  // nodes that left the bus
     std::vector<std::pair<Node*, Nanos>> suspended_;

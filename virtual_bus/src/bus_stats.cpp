@@ -63,8 +63,8 @@ std::string FormatBusStats(const BusStatsReport& r, const std::string& prefix)
         const char* sep = " ";
         for (const auto& [key, count] : r.byId) {
             char item[kNumberText];
-            std::snprintf(item, sizeof item, key.first ? "%s%08" PRIX32 " x%" PRIu64 : "%s%03" PRIX32 " x%" PRIu64,
-                          sep, key.second, count);
+            std::snprintf(item, sizeof item, key.first ? "%s%08" PRIX32 " x%" PRIu64 : "%s%03" PRIX32 " x%" PRIu64, sep,
+                          key.second, count);
             out += item;
             sep = ", ";
         }
@@ -177,8 +177,9 @@ BusStatsReport BusStats::Take(Nanos now)
             }
         }
         if (s.state != NodeStatus::State::BusOff) {
-            s.state = !n->Active() ? NodeStatus::State::Off
-                                   : n->ErrorPassive() ? NodeStatus::State::Passive : NodeStatus::State::Active;
+            s.state = !n->Active()        ? NodeStatus::State::Off
+                      : n->ErrorPassive() ? NodeStatus::State::Passive
+                                          : NodeStatus::State::Active;
         }
         out.nodes.push_back(std::move(s));
     }

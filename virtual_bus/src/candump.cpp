@@ -205,7 +205,6 @@ std::string FormatCandumpLine(Nanos time, std::string_view interface, const Fram
     return out;
 }
 
-
 simcore::Parsed<Frame> ParseCandumpFrame(std::string_view text)
 {
     FrameText t = ParseFrameText(text);

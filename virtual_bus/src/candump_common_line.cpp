@@ -137,8 +137,7 @@ std::uint64_t HexBytesOf(std::size_t count, const char* s, std::uint8_t* out)
     if constexpr (kMax == 0) {
         return 0;
     } else {
-        return count == kMax ? HexBytes(s, out, std::make_index_sequence<kMax>{})
-                             : HexBytesOf<kMax - 1>(count, s, out);
+        return count == kMax ? HexBytes(s, out, std::make_index_sequence<kMax>{}) : HexBytesOf<kMax - 1>(count, s, out);
     }
 }
 
@@ -173,8 +172,7 @@ bool TakeCommonTime(Line& l, Nanos& time)
     std::uint64_t micros = 0;
     std::uint64_t seconds = 0;
     std::uint64_t lastTwo = 0;
-    if ((fraction >> kCloseShift) != kClose ||
-        !TakeEightDigits((fraction << (2 * kBitsPerByte)) | kTwoZeros, micros) ||
+    if ((fraction >> kCloseShift) != kClose || !TakeEightDigits((fraction << (2 * kBitsPerByte)) | kTwoZeros, micros) ||
         !TakeEightDigits(WordAt(l.s + 1), seconds) ||
         !TakeDigits(l.s + 1 + kWordDigits, kSecondDigits - kWordDigits, lastTwo)) {
         return false;
@@ -245,8 +243,8 @@ bool TakeIdentifier(Line& l, Frame& f)
     } else {
         return false;
     }
-    const std::uint64_t value = digits == kExtendedIdDigits ? HexNumber<kExtendedIdDigits>(id)
-                                                            : HexNumber<kStandardIdDigits>(id);
+    const std::uint64_t value =
+        digits == kExtendedIdDigits ? HexNumber<kExtendedIdDigits>(id) : HexNumber<kStandardIdDigits>(id);
     f.extended = digits == kExtendedIdDigits;
     f.id = static_cast<std::uint32_t>(value);
     l.i += digits + 1;

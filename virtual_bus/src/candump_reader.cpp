@@ -135,7 +135,9 @@ CandumpReader::Fetched CandumpReader::Fill()
     // A pipe reads as ended before its writer comes, too: it has ended only
     // once a writer came and went (poll then says the other end hung up).
     if (fifo_) {
-        struct pollfd p {fd_, POLLIN, 0};
+        struct pollfd p {
+            fd_, POLLIN, 0
+        };
         if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
             return Fetched::Waiting;
         }
@@ -183,7 +185,9 @@ bool CandumpReader::Next(CandumpEntry& entry)
         case Fetched::Waiting:
             break;
         }
-        struct pollfd p {fd_, POLLIN, 0};
+        struct pollfd p {
+            fd_, POLLIN, 0
+        };
         if (poll(&p, 1, -1) < 0 && errno != EINTR) {
             throw CandumpError(path_ + ": cannot wait for the log: " + std::strerror(errno));
         }

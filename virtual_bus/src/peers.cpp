@@ -115,7 +115,7 @@ Frame TrafficGenerator::NextFrame()
 {
     enum Kind : unsigned { FilteredData, ExtendedData, ExtendedRemote, StandardData, StandardRemote, kKinds };
     // Weights out of 8: filtered 2, extended data 1, extended remote 1, standard data 2, standard remote 2.
-    static constexpr Kind kMix[] = {FilteredData, FilteredData,  ExtendedData,   ExtendedRemote,
+    static constexpr Kind kMix[] = {FilteredData, FilteredData, ExtendedData,   ExtendedRemote,
                                     StandardData, StandardData, StandardRemote, StandardRemote};
     Frame f;
     const Kind kind = kMix[Next() % (sizeof kMix / sizeof kMix[0])];
@@ -186,15 +186,16 @@ ReplayNode::ReplayNode(Bus& bus, Source source, Nanos firstAt, Reporter report)
 }
 
 ReplayNode::ReplayNode(Bus& bus, std::vector<CandumpEntry> entries, Nanos firstAt)
-    : ReplayNode(bus,
-                 [list = std::move(entries), at = std::size_t{0}](CandumpEntry& next) mutable {
-                     if (at >= list.size()) {
-                         return CandumpReader::Fetched::End;
-                     }
-                     next = list[at++];
-                     return CandumpReader::Fetched::Entry;
-                 },
-                 firstAt)
+    : ReplayNode(
+          bus,
+          [list = std::move(entries), at = std::size_t{0}](CandumpEntry& next) mutable {
+              if (at >= list.size()) {
+                  return CandumpReader::Fetched::End;
+              }
+              next = list[at++];
+              return CandumpReader::Fetched::Entry;
+          },
+          firstAt)
 {
 }
 

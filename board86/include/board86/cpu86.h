@@ -148,7 +148,7 @@ private:
     std::function<void(uint32_t)> counterReadHook_;
 
     uint64_t instructions_ = 0;
-    InstructionCost pending_;     // the instruction started at the last boundary
+    InstructionCost pending_;  // the instruction started at the last boundary
     bool pendingValid_ = false;
     uint32_t countBefore_ = 0;    // its repeat count as it started
     unsigned entryClocks_ = 0;    // an interrupt entry before it

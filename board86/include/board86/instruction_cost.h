@@ -50,7 +50,7 @@ struct DecodedCost {
         Repeated,          // clocks to start, perRepetition per element
     };
     Kind kind = Kind::Fixed;
-    uint8_t condition = 0;   // Jcc's condition code
+    uint8_t condition = 0;  // Jcc's condition code
     uint16_t clocks = 0;
     uint16_t otherClocks = 0;
     uint16_t perRepetition = 0;

@@ -73,7 +73,7 @@ struct Message {
     // Hello
     std::string protocol;
     unsigned version = 0;
-    std::string name;          // Hello from the joining side: the node's name
+    std::string name;           // Hello from the joining side: the node's name
     std::uint32_t bitRate = 0;  // Hello from the server
     // Error
     std::string text;

@@ -71,7 +71,8 @@ public:
     // for `slot`, at most `limit` entries, until it returns false; moves `*seq`
     // on and tells the writer. False when the reader was overrun (its entries
     // were written over before it read them).
-    bool Read(unsigned slot, std::uint64_t* seq, std::uint64_t limit, const std::function<bool(std::string_view)>& take);
+    bool Read(unsigned slot, std::uint64_t* seq, std::uint64_t limit,
+              const std::function<bool(std::string_view)>& take);
     bool HasNew(std::uint64_t seq) const;
     // The reader's wait state; Asleep must be followed by HasNew before sleeping.
     void SetWait(unsigned slot, Wait wait);
@@ -93,9 +94,9 @@ private:
     std::string path_;
     // Writer only.
     std::uint64_t nextSeq_ = 0;
-    std::uint64_t taken_ = 0;     // the slots in use
+    std::uint64_t taken_ = 0;      // the slots in use
     std::uint64_t safeUntil_ = 0;  // below this sequence number no reader can be overrun
-    bool tailOpen_ = false;       // the last entry is not yet published: it may take more slots
+    bool tailOpen_ = false;        // the last entry is not yet published: it may take more slots
     Message tailMessage_;
     std::uint64_t lagging_[kSlots] = {};
 };

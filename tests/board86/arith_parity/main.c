@@ -13,12 +13,12 @@
 #include "controller_runtime.h"
 #include "hw_services.h"
 
-#define RATE_COUNT 16u
+#define RATE_COUNT      16u
 #define TOLERANCE_COUNT 4u
 
-static const uint32_t rates[RATE_COUNT] = {
-    5000UL,   7777UL,   10000UL,  20000UL,  33333UL,  50000UL,  83333UL,   100000UL,
-    125000UL, 200000UL, 250000UL, 333333UL, 500000UL, 800000UL, 1000000UL, 4000000UL};
+static const uint32_t rates[RATE_COUNT] = {5000UL,   7777UL,   10000UL,   20000UL,  33333UL,  50000UL,
+                                           83333UL,  100000UL, 125000UL,  200000UL, 250000UL, 333333UL,
+                                           500000UL, 800000UL, 1000000UL, 4000000UL};
 static const uint16_t tolerances[TOLERANCE_COUNT] = {0u, 1u, 5u, 99u};
 
 void CAN_UserIrq(uint8_t flags)
@@ -40,8 +40,8 @@ static void Timing(void)
             btr0 = 0;
             btr1 = 0;
             result = CAN_ComputeTiming(rates[r], &actual, &btr0, &btr1, tolerances[t]);
-            ConPrintf("timing %lu %u: %d %lu %02x %02x\n", rates[r], tolerances[t], (int)result, actual,
-                      (unsigned)btr0, (unsigned)btr1);
+            ConPrintf("timing %lu %u: %d %lu %02x %02x\n", rates[r], tolerances[t], (int)result, actual, (unsigned)btr0,
+                      (unsigned)btr1);
         }
     }
     ConPrintf("timing low %d\n", (int)CAN_ComputeTiming(4999UL, &actual, &btr0, &btr1, 0u));
@@ -62,13 +62,13 @@ static void Formats(void)
     ConPrintf("star [%*d] [%*d] [%.*d]\n", 5, 3, -5, 3, 4, 3);
     ConPrintf("hh [%hhd] [%hhu] [%hd] [%hu]\n", (signed char)-56, (unsigned char)200u, (short)-2,
               (unsigned short)65534u);
-    ConPrintf("c s [%c] [%5s] [%-5s] [%.2s] [%s]\n", 'z', "ab", "ab", "abcdef", (const char *)0);
+    ConPrintf("c s [%c] [%5s] [%-5s] [%.2s] [%s]\n", 'z', "ab", "ab", "abcdef", (const char*)0);
     ConPrintf("percent [%%]\n");
     ConPrintf("count %d\n", (int)ConPrintf("%lu\n", 3000000000UL));
 }
 
 /* The driver's receive timestamp (internal to it, declared here). */
-void CanTimestamp(uint32_t *seconds, uint32_t *microseconds);
+void CanTimestamp(uint32_t* seconds, uint32_t* microseconds);
 
 static void Counter(void)
 {
@@ -101,7 +101,8 @@ static void Counter(void)
     ms = TickReadIrqSafe() & 0x7FFFFFFFUL;
     CanTimestamp(&seconds, &microseconds);
     HwIrqEnable();
-    ConPrintf("stamp %s\n", seconds == ms / 1000UL && microseconds / 1000UL == ms % 1000UL ? "counter / 1000" : "wrong");
+    ConPrintf("stamp %s\n",
+              seconds == ms / 1000UL && microseconds / 1000UL == ms % 1000UL ? "counter / 1000" : "wrong");
 }
 
 int main(void)

@@ -14,15 +14,15 @@
 #include "controller_runtime.h"
 #include "hw_services.h"
 
-#define OWN_ID 0x1ABCDEF2ul
-#define RX_SLOTS 200u
-#define TX_SLOTS 8u
-#define RING_RX 0u
-#define RING_TX 1u
-#define IRQ_RX_TX 3u
-#define MAX_DATA 8u
-#define BUSY_PORT 0x0080u /* nothing answers there */
-#define BUSY_SPREAD 1201u /* busy passes with interrupts off: 0 to BUSY_SPREAD - 1 */
+#define OWN_ID      0x1ABCDEF2ul
+#define RX_SLOTS    200u
+#define TX_SLOTS    8u
+#define RING_RX     0u
+#define RING_TX     1u
+#define IRQ_RX_TX   3u
+#define MAX_DATA    8u
+#define BUSY_PORT   0x0080u /* nothing answers there */
+#define BUSY_SPREAD 1201u   /* busy passes with interrupts off: 0 to BUSY_SPREAD - 1 */
 
 void CAN_UserIrq(uint8_t flags)
 {
@@ -75,8 +75,7 @@ int main(void)
         uint8_t status;
         uint8_t overrun;
         CAN_ReadStatus(&status, &overrun);
-        ConPrintf("sent %lu received %lu status %u overrun %u\n", sent, received, (unsigned)status,
-                  (unsigned)overrun);
+        ConPrintf("sent %lu received %lu status %u overrun %u\n", sent, received, (unsigned)status, (unsigned)overrun);
     }
     CAN_Shutdown();
     return 0;

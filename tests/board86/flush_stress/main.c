@@ -14,15 +14,15 @@
 #include "controller_runtime.h"
 #include "hw_services.h"
 
-#define FLUSHED_ID 0x100ul
-#define KEPT_ID 0x1ABCDEF1ul
-#define RING_TX 1u
-#define IRQ_TX 2u
-#define SLOTS 8u
-#define DATA_BYTES 4u
-#define BUSY_PORT 0x0080u /* nothing answers there */
-#define BUSY_SPREAD 409u  /* busy passes: 0 to BUSY_SPREAD - 1 port writes */
-#define ROUND_GAP_MS 2u   /* the round's frames are sent meanwhile */
+#define FLUSHED_ID   0x100ul
+#define KEPT_ID      0x1ABCDEF1ul
+#define RING_TX      1u
+#define IRQ_TX       2u
+#define SLOTS        8u
+#define DATA_BYTES   4u
+#define BUSY_PORT    0x0080u /* nothing answers there */
+#define BUSY_SPREAD  409u    /* busy passes: 0 to BUSY_SPREAD - 1 port writes */
+#define ROUND_GAP_MS 2u      /* the round's frames are sent meanwhile */
 
 void CAN_UserIrq(uint8_t flags)
 {

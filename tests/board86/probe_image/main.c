@@ -15,12 +15,12 @@
 #include "controller_runtime.h"
 #include "hw_services.h"
 
-#define PROBE_REQUEST_PORT 0x0010u
-#define PROBE_STORM_ON_PORT 0x0011u
+#define PROBE_REQUEST_PORT   0x0010u
+#define PROBE_STORM_ON_PORT  0x0011u
 #define PROBE_STORM_OFF_PORT 0x0012u
-#define PCB_EOI 0xFF22u
-#define EOI_INT0 0x000Cu
-#define SUM_TERMS 3000u
+#define PCB_EOI              0xFF22u
+#define EOI_INT0             0x000Cu
+#define SUM_TERMS            3000u
 
 static volatile uint16_t hits;
 static volatile uint32_t handlerScratch;
@@ -46,9 +46,9 @@ void CAN_UserIrq(uint8_t flags)
 
 static int HeapAndMemory(void)
 {
-    char *a = (char *)malloc(300);
-    char *b = (char *)malloc(300);
-    char *c;
+    char* a = (char*)malloc(300);
+    char* b = (char*)malloc(300);
+    char* c;
     if (a == NULL || b == NULL || a == b) {
         return 1;
     }
@@ -61,7 +61,7 @@ static int HeapAndMemory(void)
     free(a);
     free(b);
     /* The two freed neighbours serve one larger block at the same place. */
-    c = (char *)malloc(600);
+    c = (char*)malloc(600);
     free(c);
     return c == a ? 0 : 3;
 }

@@ -15,14 +15,14 @@
 #include "controller_runtime.h"
 #include "hw_services.h"
 
-#define STRESS_ID 0x1ABCDEF0ul
+#define STRESS_ID    0x1ABCDEF0ul
 #define STRESS_SLOTS 8u
-#define RING_RX 0u
-#define RING_TX 1u
-#define IRQ_RX_TX 3u
-#define MAX_DATA 8u
-#define BUSY_PORT 0x0080u /* nothing answers there */
-#define BUSY_SPREAD 397u   /* busy passes: 0 to BUSY_SPREAD - 1 port writes */
+#define RING_RX      0u
+#define RING_TX      1u
+#define IRQ_RX_TX    3u
+#define MAX_DATA     8u
+#define BUSY_PORT    0x0080u /* nothing answers there */
+#define BUSY_SPREAD  397u    /* busy passes: 0 to BUSY_SPREAD - 1 port writes */
 
 void CAN_UserIrq(uint8_t flags)
 {

@@ -43,11 +43,20 @@ private:
     {
         const char* kind = nullptr;
         switch (a.kind) {
-        case vboard::AccessKind::Read8: kind = "R8"; break;
-        case vboard::AccessKind::Write8: kind = "W8"; break;
-        case vboard::AccessKind::Read16: kind = "R16"; break;
-        case vboard::AccessKind::Write16: kind = "W16"; break;
-        default: return;
+        case vboard::AccessKind::Read8:
+            kind = "R8";
+            break;
+        case vboard::AccessKind::Write8:
+            kind = "W8";
+            break;
+        case vboard::AccessKind::Read16:
+            kind = "R16";
+            break;
+        case vboard::AccessKind::Write16:
+            kind = "W16";
+            break;
+        default:
+            return;
         }
         trace_.push_back(iotrace::Access{kind, a.port, a.value});
     }

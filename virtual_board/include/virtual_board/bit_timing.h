@@ -7,10 +7,10 @@
 namespace vboard {
 
 struct BitTiming {
-    unsigned prescaler = 1;    // BRP + 1: one quantum is this many 125 ns units
-    unsigned jumpWidth = 1;    // SJW + 1, in quanta
-    unsigned phase1 = 1;       // TSEG1 + 1, in quanta
-    unsigned phase2 = 1;       // TSEG2 + 1, in quanta
+    unsigned prescaler = 1;  // BRP + 1: one quantum is this many 125 ns units
+    unsigned jumpWidth = 1;  // SJW + 1, in quanta
+    unsigned phase1 = 1;     // TSEG1 + 1, in quanta
+    unsigned phase2 = 1;     // TSEG2 + 1, in quanta
     bool tripleSampling = false;
 
     unsigned QuantaPerBit() const { return 1 + phase1 + phase2; }  // with the sync segment

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "sim_core/scheduler.h"
 #include "virtual_board/board_stop.h"
 #include "virtual_board/can_controller.h"
 #include "virtual_board/cpu_profile.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/bus_setup.h"
-#include "sim_core/scheduler.h"
 
 namespace vboard {
 

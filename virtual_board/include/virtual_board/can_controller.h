@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "sim_core/scheduler.h"
 #include "virtual_board/acceptance_filter.h"
 #include "virtual_board/controller_regs.h"
 #include "virtual_board/error_counters.h"
@@ -20,10 +21,8 @@
 #include "virtual_board/receive_fifo.h"
 #include "virtual_bus/bus.h"
 #include "virtual_bus/frame.h"
-#include "sim_core/scheduler.h"
 
 namespace vboard {
-
 
 // How the interrupt output behaves when a received message is released with
 // another one waiting: Standard drops it for a moment, so an edge-triggered

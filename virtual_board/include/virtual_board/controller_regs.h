@@ -51,21 +51,21 @@ constexpr std::uint8_t kModAfm = 0x08;  // single acceptance filter
 constexpr std::uint8_t kModSm = 0x10;   // sleep mode
 
 // Control register (BasicCAN).
-constexpr std::uint8_t kCrRr = 0x01;   // reset request
-constexpr std::uint8_t kCrRie = 0x02;  // receive interrupt enable
-constexpr std::uint8_t kCrTie = 0x04;  // transmit interrupt enable
-constexpr std::uint8_t kCrEie = 0x08;  // error interrupt enable
-constexpr std::uint8_t kCrOie = 0x10;  // overrun interrupt enable
+constexpr std::uint8_t kCrRr = 0x01;        // reset request
+constexpr std::uint8_t kCrRie = 0x02;       // receive interrupt enable
+constexpr std::uint8_t kCrTie = 0x04;       // transmit interrupt enable
+constexpr std::uint8_t kCrEie = 0x08;       // error interrupt enable
+constexpr std::uint8_t kCrOie = 0x10;       // overrun interrupt enable
 constexpr std::uint8_t kCrReserved = 0x20;  // plain storage bit, 1 after a hardware reset
 constexpr std::uint8_t kCrEnableShift = 1;  // CR bits 1..4 are IER bits 0..3
 
 // Command register (write-only).
-constexpr std::uint8_t kCmdTr = 0x01;   // transmission request
-constexpr std::uint8_t kCmdAt = 0x02;   // abort transmission
-constexpr std::uint8_t kCmdRrb = 0x04;  // release receive buffer
-constexpr std::uint8_t kCmdCdo = 0x08;  // clear data overrun
-constexpr std::uint8_t kCmdSrr = 0x10;  // self reception request (PeliCAN)
-constexpr std::uint8_t kCmdGts = 0x10;  // go to sleep (BasicCAN)
+constexpr std::uint8_t kCmdTr = 0x01;         // transmission request
+constexpr std::uint8_t kCmdAt = 0x02;         // abort transmission
+constexpr std::uint8_t kCmdRrb = 0x04;        // release receive buffer
+constexpr std::uint8_t kCmdCdo = 0x08;        // clear data overrun
+constexpr std::uint8_t kCmdSrr = 0x10;        // self reception request (PeliCAN)
+constexpr std::uint8_t kCmdGts = 0x10;        // go to sleep (BasicCAN)
 constexpr std::uint8_t kCmdReadPeli = 0x00;   // what a read of the command register gives in PeliCAN mode
 constexpr std::uint8_t kCmdReadBasic = 0xFF;  // and in BasicCAN mode
 
@@ -97,8 +97,8 @@ constexpr std::uint8_t kBasicEnableBits = kIrRi | kIrTi | kIrEi | kIrDoi;
 constexpr std::uint8_t kIrClearedBySoftReset = kIrTi | kIrDoi | kIrWui;
 
 // Bus timing 0 and 1.
-constexpr std::uint8_t kBtr0BrpMask = 0x3F;  // baud rate prescaler - 1
-constexpr std::uint8_t kBtr0SjwShift = 6;    // synchronisation jump width - 1
+constexpr std::uint8_t kBtr0BrpMask = 0x3F;    // baud rate prescaler - 1
+constexpr std::uint8_t kBtr0SjwShift = 6;      // synchronisation jump width - 1
 constexpr std::uint8_t kBtr1Tseg1Mask = 0x0F;  // time segment 1 - 1, in quanta
 constexpr std::uint8_t kBtr1Tseg2Shift = 4;
 constexpr std::uint8_t kBtr1Tseg2Mask = 0x07;  // time segment 2 - 1, in quanta

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "virtual_board/cpu_profile.h"
 #include "sim_core/scheduler.h"
+#include "virtual_board/cpu_profile.h"
 
 namespace vboard {
 

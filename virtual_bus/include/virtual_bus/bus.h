@@ -21,11 +21,11 @@
 namespace vbus {
 
 // The bus runs on the board's clock.
-using simcore::Nanos;
-using simcore::Scheduler;
 using simcore::kNanosPerMicro;
 using simcore::kNanosPerMilli;
 using simcore::kNanosPerSecond;
+using simcore::Nanos;
+using simcore::Scheduler;
 
 // A frame as a node offers it for transmission.
 struct TxRequest {
@@ -140,7 +140,7 @@ struct BusErrorEvent {
 // Who took part in a frame as it started, for an observer that draws the
 // bus bit by bit (the waveform).
 struct FrameStart {
-    Frame frame;  // the frame that won arbitration
+    Frame frame;                            // the frame that won arbitration
     std::vector<const Node*> transmitters;  // the winner first; more only with equal arbitration fields
     struct Loser {
         const Node* node;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdio>
 #include "sim_core/nanos.h"
 #include "sim_core/parsed.h"
-#include <cstdio>
 
 #include "virtual_bus/bus.h"
 #include "virtual_bus/bus_stats_reporter.h"

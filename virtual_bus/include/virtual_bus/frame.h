@@ -15,10 +15,7 @@ struct Frame {
     std::array<std::uint8_t, 8> data{};
 
     // Bytes the frame carries: min(dlc, 8) for a data frame, none for a remote one.
-    std::uint8_t DataLength() const
-    {
-        return remote ? 0 : static_cast<std::uint8_t>(std::min<unsigned>(dlc, 8));
-    }
+    std::uint8_t DataLength() const { return remote ? 0 : static_cast<std::uint8_t>(std::min<unsigned>(dlc, 8)); }
 
     friend bool operator==(const Frame& a, const Frame& b)
     {

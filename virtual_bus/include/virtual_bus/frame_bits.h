@@ -59,7 +59,10 @@ public:
         size_ += count;
     }
     std::size_t size() const { return size_; }
-    bool operator[](std::size_t i) const { return ((words_[i / kWordBits] >> (kWordBits - 1 - i % kWordBits)) & 1u) != 0; }
+    bool operator[](std::size_t i) const
+    {
+        return ((words_[i / kWordBits] >> (kWordBits - 1 - i % kWordBits)) & 1u) != 0;
+    }
     const std::array<std::uint64_t, kWords>& Words() const { return words_; }
     BitStream ToStream() const;
 

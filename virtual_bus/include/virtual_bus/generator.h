@@ -33,7 +33,7 @@ struct GenSettings {
     std::array<std::uint8_t, 8> data{};  // Fixed
     bool extended = false;
     bool remote = false;
-    bool mixed = false;  // each frame standard or extended, data or remote at random
+    bool mixed = false;                  // each frame standard or extended, data or remote at random
     std::optional<std::uint64_t> count;  // frames to send; none: without end
     std::uint64_t seed = kDefaultSeed;
 };

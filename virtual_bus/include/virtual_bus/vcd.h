@@ -50,7 +50,7 @@ private:
         std::size_t signal;
         bool flags;  // takes part error active: sends an error flag
         bool acknowledges;
-        const Frame* frame = nullptr;  // a transmitter's or loser's own frame
+        const Frame* frame = nullptr;    // a transmitter's or loser's own frame
         std::optional<unsigned> lostAt;  // a loser: the arbitration bit
     };
 
