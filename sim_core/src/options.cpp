@@ -142,7 +142,9 @@ Applied ParseOptions(const std::vector<Option>& table, const std::vector<std::st
             value = args[++i];
         }
         if (auto applied = option->apply(value ? *value : std::string_view()); !applied) {
-            return Applied::Fail("bad value '" + ShownText(*value) + "' for " + name + ": " + applied.why());
+            // A flag has no value to name: the refusal names the option alone.
+            return Applied::Fail(value ? "bad value '" + ShownText(*value) + "' for " + name + ": " + applied.why()
+                                       : "option " + name + ": " + applied.why());
         }
     }
     return Applied::Ok({});

@@ -104,3 +104,56 @@ TEST(OptionTable, HelpHasALineForEachOptionInTheTablesOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// Short names as can-utils takes them: one dash, the value the next argument.
+struct Short {
+    std::uint32_t gap = 0;
+    bool extended = false;
+    bool refused = false;
+};
+
+std::vector<simcore::Option> ShortTable(Short& s)
+{
+    return {
+        simcore::Number("-g", "MS", "a gap", s.gap, 0, 100),
+        simcore::Flag("-e", "extended", s.extended),
+        simcore::Action("-x", "", "a flag that refuses",
+                        [](std::string_view) { return simcore::Applied::Fail("not here"); }),
+    };
+}
+
+TEST(OptionTable, ShortNamesTakeTheNextArgumentAsTheirValue)
+{
+    Short s;
+    std::vector<std::string> rest;
+    auto parsed = simcore::ParseOptions(ShortTable(s), {"-g", "7", "host:1", "-e"}, [&rest](const std::string& arg) {
+        rest.push_back(arg);
+        return simcore::Applied::Ok({});
+    });
+    ASSERT_TRUE(parsed) << parsed.why();
+    EXPECT_EQ(s.gap, 7u);
+    EXPECT_TRUE(s.extended);
+    EXPECT_EQ(rest, (std::vector<std::string>{"host:1"}));
+}
+
+TEST(OptionTable, ShortNamesRefuseJoinedValuesAndSuggestTheNearest)
+{
+    Short s;
+    EXPECT_EQ(simcore::ParseOptions(ShortTable(s), {"-g=7"}).why(),
+              "unknown option -g=7; did you mean -g? (--help lists the options)");
+    EXPECT_EQ(simcore::ParseOptions(ShortTable(s), {"-q"}).why(),
+              "unknown option -q; did you mean -g? (--help lists the options)");
+    EXPECT_EQ(simcore::ParseOptions(ShortTable(s), {"-g", "101"}).why(),
+              "bad value '101' for -g: expected a number from 0 to 100");
+    EXPECT_EQ(simcore::ParseOptions(ShortTable(s), {"-g"}).why(), "option -g needs a value (MS)");
+}
+
+TEST(OptionTable, AFlagThatRefusesNamesTheOptionAlone)
+{
+    Short s;
+    EXPECT_EQ(simcore::ParseOptions(ShortTable(s), {"-x"}).why(), "option -x: not here");
+}
+
+}  // namespace

@@ -119,6 +119,32 @@ def test_bad_input_gets_one_line_and_a_status(build):
         assert server.alive()
 
 
+HELP_OPTIONS = {
+    "send": ["--help"],
+    "gen": ["-g MS", "-I r|i|ID", "-L r|i|LEN", "-D r|i|DATA", "-n COUNT", "-e", "-R", "-m", "--seed N", "--help"],
+    "dump": ["-L", "-t a|d|z", "-n COUNT", "-e", "--help"],
+    "stats": ["-i MS", "-n COUNT", "--help"],
+}
+
+
+def test_each_tool_lists_its_options_and_suggests_the_nearest(build):
+    """--help (and -h) needs no server: the usage line, then one line per
+    option of the tool's table; a mistyped option names the nearest one."""
+    for tool, options in HELP_OPTIONS.items():
+        for asked in ("--help", "-h"):
+            rc, out, err = run(build, tool, asked)
+            assert rc == 0 and err == "", (tool, rc, err)
+            lines = out.splitlines()
+            assert lines[0].startswith(f"usage: canbus {tool} HOST:PORT"), (tool, out)
+            listed = [line.split("  ")[1].strip() for line in lines[1:]]
+            assert listed == options, (tool, listed)
+    rc, out, err = run(build, "gen", "127.0.0.1:1", "--sed", "3")
+    assert rc == 2 and out == ""
+    assert err == "canbus gen: unknown option --sed; did you mean --seed? (--help lists the options)\n", err
+    rc, out, err = run(build, "stats", "127.0.0.1:1", "--n=3")
+    assert rc == 2 and err.startswith("canbus stats: unknown option --n; did you mean -n?"), err
+
+
 def test_gen_frames_are_the_ones_recorded(build):
     with tempfile.TemporaryDirectory() as tmp:
         logs = [os.path.join(tmp, f"bus{i}.log") for i in range(2)]
@@ -274,6 +300,7 @@ def test_board_stats_and_gen_peer_on_the_virtual_clock(build):
 
 if __name__ == "__main__":
     bench.main([test_send_puts_each_form_on_the_bus, test_send_says_when_nobody_acknowledged,
-                test_bad_input_gets_one_line_and_a_status, test_gen_frames_are_the_ones_recorded,
+                test_bad_input_gets_one_line_and_a_status, test_each_tool_lists_its_options_and_suggests_the_nearest,
+                test_gen_frames_are_the_ones_recorded,
                 test_dump_filters_pass_the_frames_of_the_table, test_dump_shows_error_frames_only_when_asked,
                 test_stats_load_is_the_recorded_frames_bits, test_board_stats_and_gen_peer_on_the_virtual_clock])

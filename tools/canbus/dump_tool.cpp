@@ -11,7 +11,7 @@
 
 #include "client_bus.h"
 #include "frame_filter.h"
-#include "sim_core/number.h"
+#include "tool_options.h"
 #include "tools.h"
 #include "virtual_bus/candump.h"
 #include "virtual_bus/error_frame.h"
@@ -20,13 +20,9 @@ namespace canbus {
 
 namespace {
 
-const char* const kDumpUsage =
-    "usage: canbus dump HOST:PORT[,FILTER...] [-L] [-t a|d|z] [-n COUNT] [-e] "
-    "(FILTER: ID:MASK, ID~MASK, #ERRORMASK, j)";
 constexpr const char* kInterface = "can0";
-constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 62;
 
-enum class Stamp { None, Absolute, Delta, Zero };
+using Stamp = DumpStamp;
 
 // candump's human format: "  can0  123   [4]  DE AD BE EF".
 std::string HumanLine(const vbus::Frame& frame, bool error)
@@ -138,56 +134,17 @@ private:
 
 int RunDump(const std::vector<std::string>& args)
 {
-    if (args.empty() || args[0].empty() || args[0][0] == '-') {
-        throw UsageError(kDumpUsage);
+    auto command = ParseDumpCommand(args);
+    if (!command) {
+        throw UsageError(command.why());
     }
-    const std::string& target = args[0];
-    const std::size_t comma = target.find(',');
-    const std::string server = target.substr(0, comma);
-    FrameFilter filter;
-    if (comma != std::string::npos) {
-        auto parsed = FrameFilter::Parse(std::string_view(target).substr(comma + 1));
-        if (!parsed) {
-            throw UsageError("bad filter in '" + target + "': " + parsed.why());
-        }
-        filter = *parsed;
+    if (command->help) {
+        std::fputs(DumpHelp().c_str(), stdout);
+        return 0;
     }
-    bool logFormat = false;
-    bool errors = false;
-    Stamp stamp = Stamp::None;
-    std::optional<std::uint64_t> count;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-L") {
-            logFormat = true;
-        } else if (a == "-e") {
-            errors = true;
-        } else if (a == "-t" || a == "-n") {
-            if (i + 1 >= args.size()) {
-                throw UsageError("option " + a + " needs a value");
-            }
-            const std::string& v = args[++i];
-            if (a == "-t") {
-                if (v != "a" && v != "d" && v != "z") {
-                    throw UsageError("bad value '" + v + "' for -t: expected a (absolute), d (delta) or z (from zero)");
-                }
-                stamp = v == "a" ? Stamp::Absolute : v == "d" ? Stamp::Delta : Stamp::Zero;
-            } else {
-                auto n = simcore::ParseNumber(v, simcore::NumberForm::Decimal, 1, kMaxCount);
-                if (!n) {
-                    throw UsageError("bad value '" + v + "' for -n: expected a count of frames from 1");
-                }
-                count = *n;
-            }
-        } else {
-            throw UsageError("unexpected argument '" + a + "'; " + kDumpUsage);
-        }
-    }
-    if (errors) {
-        filter.PassAllErrors();
-    }
-    ClientBus client(server, "dump");
-    DumpNode node(client, filter, logFormat, stamp, count);
+    const DumpCommand& c = *command;
+    ClientBus client(c.server, "dump");
+    DumpNode node(client, c.filter, c.logFormat, c.stamp, c.count);
     auto joined = client.Join(node);
     client.RunUntil([&node] { return node.Done(); }, std::numeric_limits<simcore::Nanos>::max() / 2);
     return 0;

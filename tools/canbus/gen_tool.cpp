@@ -3,49 +3,24 @@
 #include <limits>
 
 #include "client_bus.h"
+#include "tool_options.h"
 #include "tools.h"
 #include "virtual_bus/generator.h"
 
 namespace canbus {
 
-namespace {
-
-const char* const kGenUsage =
-    "usage: canbus gen HOST:PORT [-g MS] [-I r|i|ID] [-L r|i|LEN] [-D r|i|DATA] [-n COUNT] [-e] [-R] [-m] [--seed N]";
-
-}  // namespace
-
 int RunGen(const std::vector<std::string>& args)
 {
-    if (args.empty() || args[0].empty() || args[0][0] == '-') {
-        throw UsageError(kGenUsage);
+    auto command = ParseGenCommand(args);
+    if (!command) {
+        throw UsageError(command.why());
     }
-    vbus::GenSettings settings;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::string key;
-        if (a == "--seed") {
-            key = "seed";
-        } else if (a.size() == 2 && a[0] == '-') {
-            key = a.substr(1);
-        } else {
-            throw UsageError("unexpected argument '" + a + "'; " + kGenUsage);
-        }
-        std::string value;
-        if (vbus::GenSettingTakesValue(key)) {
-            if (i + 1 >= args.size()) {
-                throw UsageError("option " + a + " needs a value");
-            }
-            value = args[++i];
-        }
-        auto applied = vbus::ApplyGenSetting(settings, key, value);
-        if (!applied) {
-            throw UsageError(value.empty() ? "unknown option " + a
-                                           : "bad value '" + value + "' for " + a + ": " + applied.why());
-        }
-        settings = *applied;
+    if (command->help) {
+        std::fputs(GenHelp().c_str(), stdout);
+        return 0;
     }
-    ClientBus client(args[0], "gen");
+    const vbus::GenSettings& settings = command->settings;
+    ClientBus client(command->server, "gen");
     vbus::GenNode node(client.Bus(), settings);
     auto joined = client.Join(node);
     client.RunUntil([&node] { return node.Finished(); }, std::numeric_limits<simcore::Nanos>::max() / 2);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "client_bus.h"
+#include "tool_options.h"
 #include "tools.h"
 #include "virtual_bus/candump.h"
 
@@ -99,20 +100,20 @@ private:
 
 int RunSend(const std::vector<std::string>& args)
 {
-    if (args.size() != 2) {
-        throw UsageError(
-            "usage: canbus send HOST:PORT FRAME (FRAME as cansend takes it: 123#DEADBEEF, 12345678#, 123#R4, "
-            "123#11.22.33)");
+    auto command = ParseSendCommand(args);
+    if (!command) {
+        throw UsageError(command.why());
     }
-    auto frame = vbus::ParseCandumpFrame(args[1]);
-    if (!frame) {
-        throw UsageError("bad frame '" + args[1] + "': " + frame.why());
+    if (command->help) {
+        std::fputs(SendHelp().c_str(), stdout);
+        return 0;
     }
-    ClientBus client(args[0], "send");
-    SendNode node(client.Bus(), *frame);
+    const vbus::Frame& frame = command->frame;
+    ClientBus client(command->server, "send");
+    SendNode node(client.Bus(), frame);
     auto joined = client.Join(node);
     client.RunUntil([&node] { return node.Done(); }, kSendLimit);
-    const std::string text = vbus::FormatCandumpFrame(*frame);
+    const std::string text = vbus::FormatCandumpFrame(frame);
     if (node.Sent()) {
         return 0;
     }

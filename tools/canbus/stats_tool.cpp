@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "client_bus.h"
-#include "sim_core/number.h"
+#include "tool_options.h"
 #include "tools.h"
 #include "virtual_bus/bus_stats.h"
 
@@ -20,14 +20,9 @@ namespace canbus {
 
 namespace {
 
-const char* const kStatsUsage = "usage: canbus stats HOST:PORT [-i MS] [-n COUNT]";
 // After an error the bus is busy with the error flag (6 bits), its delimiter
 // (8) and the intermission (3).
 constexpr unsigned kErrorFrameBits = 6 + 8 + 3;
-constexpr std::uint64_t kMinIntervalMs = 10;
-constexpr std::uint64_t kMaxIntervalMs = std::uint64_t{3600} * 1000;
-constexpr std::uint64_t kMaxCount = std::uint64_t{1} << 62;
-constexpr std::uint64_t kDefaultIntervalMs = 1000;
 
 class ListenNode : public vbus::Node {
 public:
@@ -104,35 +99,17 @@ private:
 
 int RunStats(const std::vector<std::string>& args)
 {
-    if (args.empty() || args[0].empty() || args[0][0] == '-') {
-        throw UsageError(kStatsUsage);
+    auto command = ParseStatsCommand(args);
+    if (!command) {
+        throw UsageError(command.why());
     }
-    std::uint64_t intervalMs = kDefaultIntervalMs;
-    std::optional<std::uint64_t> count;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a != "-i" && a != "-n") {
-            throw UsageError("unexpected argument '" + a + "'; " + kStatsUsage);
-        }
-        if (i + 1 >= args.size()) {
-            throw UsageError("option " + a + " needs a value");
-        }
-        const std::string& v = args[++i];
-        if (a == "-i") {
-            auto n = simcore::ParseNumber(v, simcore::NumberForm::Decimal, kMinIntervalMs, kMaxIntervalMs);
-            if (!n) {
-                throw UsageError("bad value '" + v + "' for -i: expected an interval of 10 to 3600000 ms");
-            }
-            intervalMs = *n;
-        } else {
-            auto n = simcore::ParseNumber(v, simcore::NumberForm::Decimal, 1, kMaxCount);
-            if (!n) {
-                throw UsageError("bad value '" + v + "' for -n: expected a count of intervals from 1");
-            }
-            count = *n;
-        }
+    if (command->help) {
+        std::fputs(StatsHelp().c_str(), stdout);
+        return 0;
     }
-    ClientBus client(args[0], "stats");
+    const std::uint64_t intervalMs = command->intervalMs;
+    const std::optional<std::uint64_t> count = command->count;
+    ClientBus client(command->server, "stats");
     vbus::BusStats stats(client.Bus(), false, false);
     ListenNode node(client.Bus(), stats);
     Carried carried(client.Bus(), node, stats);

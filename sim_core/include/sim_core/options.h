@@ -8,6 +8,8 @@
 //
 // `--name value` and `--name=value` are the same; every value goes through
 // a parser that returns simcore::Parsed<T> (numbers through ParseNumber).
+// A name may be a short one of a single dash, as can-utils' letters are
+// ("-g 10"): its value is the next argument, never joined with '='.
 #pragma once
 
 #include <cstdint>
