@@ -45,7 +45,7 @@ TEST_F(CanControllerTest, AckErrorsLeadToErrorPassiveAndNoFurther)
     EXPECT_EQ(Sr() & (kSrEs | kSrBs | kSrTbs), kSrEs);
     EXPECT_TRUE(can.ErrorPassive());
     EXPECT_TRUE(can.Active());
-    EXPECT_EQ(can.Read(kEcc), (3 << kEccCodeShift) | vbus::segment::kAckSlot);
+    EXPECT_EQ(can.Read(kEcc), FieldPrep(kEccCode, 3) | vbus::segment::kAckSlot);
 }
 
 TEST_F(CanControllerTest, ErrorPassiveEndsAtBothCountersBelow128)
@@ -105,7 +105,7 @@ TEST_F(CanControllerTest, ReceiveErrorsCountAndRaiseBusError)
     EXPECT_EQ(can.Read(kRxErr), 128);
     EXPECT_TRUE(can.ErrorPassive());
     EXPECT_EQ(can.Read(kIr), kIrBei | kIrEi | kIrEpi);
-    EXPECT_EQ(can.Read(kEcc), (2 << kEccCodeShift) | kEccDirRx | 0x0A);
+    EXPECT_EQ(can.Read(kEcc), FieldPrep(kEccCode, 2) | kEccDirRx | 0x0A);
     Deliver(Std(0x10, {}));
     EXPECT_EQ(can.Read(kRxErr), 127);
     EXPECT_FALSE(can.ErrorPassive());
@@ -118,8 +118,8 @@ TEST_F(CanControllerTest, ErrorCodeCaptureHoldsUntilRead)
     StartPeli();
     can.OnRxError(sched.Now(), vbus::BusError{vbus::ErrorType::Form, false, 0x18});
     can.OnRxError(sched.Now(), vbus::BusError{vbus::ErrorType::Bit, false, 0x03});
-    EXPECT_EQ(can.Read(kEcc), (1 << kEccCodeShift) | kEccDirRx | 0x18);
-    EXPECT_EQ(can.Read(kEcc), (1 << kEccCodeShift) | kEccDirRx | 0x18) << "nothing new captured";
+    EXPECT_EQ(can.Read(kEcc), FieldPrep(kEccCode, 1) | kEccDirRx | 0x18);
+    EXPECT_EQ(can.Read(kEcc), FieldPrep(kEccCode, 1) | kEccDirRx | 0x18) << "nothing new captured";
     can.OnRxError(sched.Now(), vbus::BusError{vbus::ErrorType::Bit, false, 0x03});
     EXPECT_EQ(can.Read(kEcc), kEccDirRx | 0x03);
 }

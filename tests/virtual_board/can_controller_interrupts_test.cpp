@@ -52,7 +52,7 @@ public:
         if (Case().mode == Mode::Peli) {
             can.Write(kIer, enables);
         } else {
-            can.Write(kBasicControl, static_cast<std::uint8_t>((enables & kBasicEnableBits) << kCrEnableShift));
+            can.Write(kBasicControl, FieldPrep(kCrEnables, enables & kBasicEnableBits));
         }
     }
     std::uint8_t AllEnables() const { return Case().mode == Mode::Peli ? 0xFF : kBasicEnableBits; }
@@ -130,7 +130,7 @@ public:
             return;
         }
         // BasicCAN has no counter registers: a transmitter at the wrong rate.
-        const auto control = static_cast<std::uint8_t>((enables_ & kBasicEnableBits) << kCrEnableShift);
+        const auto control = FieldPrep(kCrEnables, enables_ & kBasicEnableBits);
         can.Write(kBasicControl, static_cast<std::uint8_t>(control | kCrRr));
         can.Write(kBtr0, kBtr0At250k);
         can.Write(kBasicControl, control);

@@ -43,7 +43,7 @@ TEST_F(CanControllerTest, DlcKeptAsReceivedWithAtMostEightDataBytes)
     StartPeli();
     Deliver(Std(0x100, {1, 2, 3, 4, 5, 6, 7, 8}, false, 12));
     Deliver(Std(0x101, {}, true, 15));
-    EXPECT_EQ(can.Read(kFrameBuffer) & kFiDlcMask, 12);
+    EXPECT_EQ(FieldGet(kFiDlc, can.Read(kFrameBuffer)), 12);
     can.Write(kCmr, kCmdRrb);
     EXPECT_EQ(can.Read(kRbsa), 3 + 8);
     EXPECT_EQ(can.Read(kFrameBuffer), kFiRtr | 15);

@@ -194,7 +194,7 @@ Attempts FindAttempts(const std::function<void(World&)>& prepare, Nanos from)
     return Attempts{after[0], after[1] - after[0]};
 }
 
-const std::uint8_t kAckCode = (3 << kEccCodeShift) | vbus::segment::kAckSlot;
+const std::uint8_t kAckCode = FieldPrep(kEccCode, 3) | vbus::segment::kAckSlot;
 const Nanos kPassiveBy = 10 * kNanosPerMilli;  // error passive by then
 
 // The error code capture holds another error (a frame the controller could

@@ -75,7 +75,7 @@ bool DualAccepts(const vbus::Frame& frame, const FilterBytes& codeBytes, const F
         return Matches(id28to13, code1, mask1, kHalfMask) || Matches(id28to13, code2, mask2, kHalfMask);
     }
     const std::uint32_t rtr = frame.remote ? 1u : 0u;
-    const std::uint32_t idRtr = (frame.id << canreg::kStdIdLowShift) | (rtr << kNibbleBits);
+    const std::uint32_t idRtr = (frame.id << canreg::FieldShift(canreg::kStdIdLow)) | (rtr << kNibbleBits);
     bool pass1 = Matches(idRtr, code1, mask1, kStdIdRtrCare);
     if (pass1 && frame.DataLength() >= 1) {
         const std::uint8_t d = frame.data[0];

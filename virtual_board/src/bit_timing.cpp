@@ -12,10 +12,10 @@ using namespace canreg;
 BitTiming DecodeBitTiming(std::uint8_t btr0, std::uint8_t btr1)
 {
     BitTiming t;
-    t.prescaler = (btr0 & kBtr0BrpMask) + 1u;
-    t.jumpWidth = (btr0 >> kBtr0SjwShift) + 1u;
-    t.phase1 = (btr1 & kBtr1Tseg1Mask) + 1u;
-    t.phase2 = ((btr1 >> kBtr1Tseg2Shift) & kBtr1Tseg2Mask) + 1u;
+    t.prescaler = FieldGet(kBtr0Brp, btr0) + 1u;
+    t.jumpWidth = FieldGet(kBtr0Sjw, btr0) + 1u;
+    t.phase1 = FieldGet(kBtr1Tseg1, btr1) + 1u;
+    t.phase2 = FieldGet(kBtr1Tseg2, btr1) + 1u;
     t.tripleSampling = (btr1 & kBtr1Sam) != 0;
     return t;
 }

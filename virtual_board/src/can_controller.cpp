@@ -99,7 +99,7 @@ std::uint8_t CanController::ReadPeli(std::uint8_t reg)
     case kTxErr:
         return static_cast<std::uint8_t>(errors_.Tx());
     case kRmc:
-        return static_cast<std::uint8_t>(fifo_.MessageCount() & kRmcMask);
+        return FieldPrep(kRmcCount, fifo_.MessageCount());
     case kRbsa:
         return static_cast<std::uint8_t>(fifo_.Start());
     case kCdr:
@@ -127,7 +127,7 @@ std::uint8_t CanController::ReadBasic(std::uint8_t reg)
     switch (reg) {
     case kBasicControl:
         return static_cast<std::uint8_t>(basicReserved_ | (InReset() ? kCrRr : 0) |
-                                         ((ier_ & kBasicEnableBits) << kCrEnableShift));
+                                         FieldPrep(kCrEnables, ier_ & kBasicEnableBits));
     case kCmr:
         return kCmdReadBasic;
     case kSr:
@@ -198,7 +198,7 @@ void CanController::WritePeli(std::uint8_t reg, std::uint8_t value)
         WriteTxErr(value);
         return;
     case kRbsa:
-        fifo_.SetStart(value & kRbsaMask);
+        fifo_.SetStart(FieldGet(kRbsaAddress, value));
         return;
     default:
         break;
@@ -215,7 +215,7 @@ void CanController::WriteBasic(std::uint8_t reg, std::uint8_t value)
     switch (reg) {
     case kBasicControl: {
         basicReserved_ = value & kCrReserved;
-        ier_ = static_cast<std::uint8_t>((value >> kCrEnableShift) & kBasicEnableBits);
+        ier_ = static_cast<std::uint8_t>(FieldGet(kCrEnables, value) & kBasicEnableBits);
         bool wasReset = resetMode_;
         bool wantReset = (value & kCrRr) != 0;
         if (wantReset && !wasReset) {

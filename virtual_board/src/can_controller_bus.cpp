@@ -279,7 +279,7 @@ void CanController::OnTxEnd(Nanos when, const vbus::TxReport& report)
         return;
     case vbus::TxResult::ArbitrationLost:
         if (alcArmed_) {
-            alc_ = report.arbitrationBit & kAlcBitMask;
+            alc_ = FieldPrep(kAlcBit, report.arbitrationBit);
             alcArmed_ = false;
         }
         receiving_ = true;  // the winner's frame is now coming in

@@ -21,11 +21,6 @@ std::uint8_t Byte(std::uint32_t v, unsigned shift)
     return static_cast<std::uint8_t>((v >> shift) & kByteMask);
 }
 
-std::uint8_t LowIdByte(std::uint32_t id, unsigned shift)
-{
-    return static_cast<std::uint8_t>((id << shift) & kByteMask);
-}
-
 std::size_t DataLength(bool remote, unsigned dlc)
 {
     return remote ? 0 : std::min(dlc, kMaxDataBytes);
@@ -40,22 +35,20 @@ FrameImage EncodeFrame(FrameLayout layout, const vbus::Frame& frame)
     std::size_t len = 0;
     if (layout == FrameLayout::PeliCan) {
         const std::uint8_t rtrInfo = frame.remote ? kFiRtr : 0;
-        bytes[len++] = static_cast<std::uint8_t>((frame.extended ? kFiFf : 0) | rtrInfo | (frame.dlc & kFiDlcMask));
+        bytes[len++] = static_cast<std::uint8_t>((frame.extended ? kFiFf : 0) | rtrInfo | FieldPrep(kFiDlc, frame.dlc));
         if (frame.extended) {
             bytes[len++] = Byte(frame.id, kExtIdByte1Shift);
             bytes[len++] = Byte(frame.id, kExtIdByte2Shift);
             bytes[len++] = Byte(frame.id, kExtIdByte3Shift);
-            bytes[len++] =
-                static_cast<std::uint8_t>(LowIdByte(frame.id, kExtIdLowShift) | (frame.remote ? kExtRtrBit : 0));
+            bytes[len++] = static_cast<std::uint8_t>(FieldPrep(kExtIdLow, frame.id) | (frame.remote ? kExtRtrBit : 0));
         } else {
             bytes[len++] = Byte(frame.id, kStdIdHighShift);
-            bytes[len++] =
-                static_cast<std::uint8_t>(LowIdByte(frame.id, kStdIdLowShift) | (frame.remote ? kStdRtrBit : 0));
+            bytes[len++] = static_cast<std::uint8_t>(FieldPrep(kStdIdLow, frame.id) | (frame.remote ? kStdRtrBit : 0));
         }
     } else {
         bytes[len++] = Byte(frame.id, kStdIdHighShift);
-        bytes[len++] = static_cast<std::uint8_t>(LowIdByte(frame.id, kStdIdLowShift) | (frame.remote ? kStdRtrBit : 0) |
-                                                 (frame.dlc & kBasicDlcMask));
+        bytes[len++] = static_cast<std::uint8_t>(FieldPrep(kStdIdLow, frame.id) | (frame.remote ? kStdRtrBit : 0) |
+                                                 FieldPrep(kBasicDlc, frame.dlc));
     }
     for (std::size_t i = 0; i < frame.DataLength(); ++i) {
         bytes[len++] = frame.data[i];
@@ -72,19 +65,19 @@ vbus::Frame DecodeFrame(FrameLayout layout, const std::uint8_t* bytes)
         const std::uint8_t info = bytes[0];
         f.extended = (info & kFiFf) != 0;
         f.remote = (info & kFiRtr) != 0;
-        f.dlc = info & kFiDlcMask;
+        f.dlc = FieldGet(kFiDlc, info);
         if (f.extended) {
             f.id = (std::uint32_t{bytes[1]} << kExtIdByte1Shift) | (std::uint32_t{bytes[2]} << kExtIdByte2Shift) |
-                   (std::uint32_t{bytes[3]} << kExtIdByte3Shift) | (std::uint32_t{bytes[4]} >> kExtIdLowShift);
+                   (std::uint32_t{bytes[3]} << kExtIdByte3Shift) | FieldGet(kExtIdLow, bytes[4]);
             dataAt = kExtHeaderBytes;
         } else {
-            f.id = (std::uint32_t{bytes[1]} << kStdIdHighShift) | (std::uint32_t{bytes[2]} >> kStdIdLowShift);
+            f.id = (std::uint32_t{bytes[1]} << kStdIdHighShift) | FieldGet(kStdIdLow, bytes[2]);
             dataAt = kStdHeaderBytes;
         }
     } else {
-        f.id = (std::uint32_t{bytes[0]} << kStdIdHighShift) | (std::uint32_t{bytes[1]} >> kStdIdLowShift);
+        f.id = (std::uint32_t{bytes[0]} << kStdIdHighShift) | FieldGet(kStdIdLow, bytes[1]);
         f.remote = (bytes[1] & kStdRtrBit) != 0;
-        f.dlc = bytes[1] & kBasicDlcMask;
+        f.dlc = FieldGet(kBasicDlc, bytes[1]);
         dataAt = kBasicHeaderBytes;
     }
     for (std::size_t i = 0; i < f.DataLength(); ++i) {
@@ -97,9 +90,9 @@ std::size_t ImageLength(FrameLayout layout, std::uint8_t first, std::uint8_t sec
 {
     if (layout == FrameLayout::PeliCan) {
         const std::size_t header = (first & kFiFf) != 0 ? kExtHeaderBytes : kStdHeaderBytes;
-        return header + DataLength((first & kFiRtr) != 0, first & kFiDlcMask);
+        return header + DataLength((first & kFiRtr) != 0, FieldGet(kFiDlc, first));
     }
-    return kBasicHeaderBytes + DataLength((second & kStdRtrBit) != 0, second & kBasicDlcMask);
+    return kBasicHeaderBytes + DataLength((second & kStdRtrBit) != 0, FieldGet(kBasicDlc, second));
 }
 
 }  // namespace vboard

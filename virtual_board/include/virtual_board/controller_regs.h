@@ -1,5 +1,6 @@
 // Register map of the board's CAN controller: register numbers in both modes,
-// their bits, and their fields as named masks and shifts.
+// their bits, and their fields as masks with the helpers that put values into
+// them and take them out, the way the driver reads the same registers.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,38 @@ namespace vboard {
 
 // The controller's register map: register numbers equal port numbers.
 namespace canreg {
+
+// A field is the mask of its bits in place, GenMask(high, low); a single bit
+// is Bit(n). FieldPrep puts a value into a field, FieldGet takes it out; the
+// field's shift is the position of its mask's lowest bit.
+constexpr std::uint8_t Bit(unsigned n)
+{
+    return static_cast<std::uint8_t>(1u << n);
+}
+
+constexpr std::uint8_t GenMask(unsigned high, unsigned low)
+{
+    return static_cast<std::uint8_t>(((2u << high) - 1u) & ~((1u << low) - 1u));
+}
+
+constexpr unsigned FieldShift(std::uint8_t mask)
+{
+    unsigned shift = 0;
+    while (shift < 8 && (mask & (1u << shift)) == 0) {
+        ++shift;
+    }
+    return shift;
+}
+
+constexpr std::uint8_t FieldPrep(std::uint8_t mask, std::uint32_t value)
+{
+    return static_cast<std::uint8_t>((value << FieldShift(mask)) & mask);
+}
+
+constexpr unsigned FieldGet(std::uint8_t mask, std::uint8_t reg)
+{
+    return static_cast<unsigned>(reg & mask) >> FieldShift(mask);
+}
 
 constexpr std::uint8_t kRegisterCount = 32;
 
@@ -44,52 +77,52 @@ constexpr std::uint8_t kBasicRxBuffer = 20;  // 20..29
 constexpr std::uint8_t kBasicBufferSize = 10;
 
 // Mode register (PeliCAN).
-constexpr std::uint8_t kModRm = 0x01;   // reset mode
-constexpr std::uint8_t kModLom = 0x02;  // listen-only mode
-constexpr std::uint8_t kModStm = 0x04;  // self-test mode
-constexpr std::uint8_t kModAfm = 0x08;  // single acceptance filter
-constexpr std::uint8_t kModSm = 0x10;   // sleep mode
+constexpr std::uint8_t kModRm = Bit(0);   // reset mode
+constexpr std::uint8_t kModLom = Bit(1);  // listen-only mode
+constexpr std::uint8_t kModStm = Bit(2);  // self-test mode
+constexpr std::uint8_t kModAfm = Bit(3);  // single acceptance filter
+constexpr std::uint8_t kModSm = Bit(4);   // sleep mode
 
 // Control register (BasicCAN).
-constexpr std::uint8_t kCrRr = 0x01;        // reset request
-constexpr std::uint8_t kCrRie = 0x02;       // receive interrupt enable
-constexpr std::uint8_t kCrTie = 0x04;       // transmit interrupt enable
-constexpr std::uint8_t kCrEie = 0x08;       // error interrupt enable
-constexpr std::uint8_t kCrOie = 0x10;       // overrun interrupt enable
-constexpr std::uint8_t kCrReserved = 0x20;  // plain storage bit, 1 after a hardware reset
-constexpr std::uint8_t kCrEnableShift = 1;  // CR bits 1..4 are IER bits 0..3
+constexpr std::uint8_t kCrRr = Bit(0);              // reset request
+constexpr std::uint8_t kCrRie = Bit(1);             // receive interrupt enable
+constexpr std::uint8_t kCrTie = Bit(2);             // transmit interrupt enable
+constexpr std::uint8_t kCrEie = Bit(3);             // error interrupt enable
+constexpr std::uint8_t kCrOie = Bit(4);             // overrun interrupt enable
+constexpr std::uint8_t kCrReserved = Bit(5);        // plain storage bit, 1 after a hardware reset
+constexpr std::uint8_t kCrEnables = GenMask(4, 1);  // the enables, IER bits 0..3 in CR bits 1..4
 
 // Command register (write-only).
-constexpr std::uint8_t kCmdTr = 0x01;         // transmission request
-constexpr std::uint8_t kCmdAt = 0x02;         // abort transmission
-constexpr std::uint8_t kCmdRrb = 0x04;        // release receive buffer
-constexpr std::uint8_t kCmdCdo = 0x08;        // clear data overrun
-constexpr std::uint8_t kCmdSrr = 0x10;        // self reception request (PeliCAN)
-constexpr std::uint8_t kCmdGts = 0x10;        // go to sleep (BasicCAN)
+constexpr std::uint8_t kCmdTr = Bit(0);       // transmission request
+constexpr std::uint8_t kCmdAt = Bit(1);       // abort transmission
+constexpr std::uint8_t kCmdRrb = Bit(2);      // release receive buffer
+constexpr std::uint8_t kCmdCdo = Bit(3);      // clear data overrun
+constexpr std::uint8_t kCmdSrr = Bit(4);      // self reception request (PeliCAN)
+constexpr std::uint8_t kCmdGts = Bit(4);      // go to sleep (BasicCAN)
 constexpr std::uint8_t kCmdReadPeli = 0x00;   // what a read of the command register gives in PeliCAN mode
 constexpr std::uint8_t kCmdReadBasic = 0xFF;  // and in BasicCAN mode
 
 // Status register (read-only).
-constexpr std::uint8_t kSrRbs = 0x01;  // receive buffer holds a message
-constexpr std::uint8_t kSrDos = 0x02;  // data overrun
-constexpr std::uint8_t kSrTbs = 0x04;  // transmit buffer released
-constexpr std::uint8_t kSrTcs = 0x08;  // last requested transmission complete
-constexpr std::uint8_t kSrRs = 0x10;   // receiving (or not yet synchronised)
-constexpr std::uint8_t kSrTs = 0x20;   // transmitting (or not yet synchronised)
-constexpr std::uint8_t kSrEs = 0x40;   // an error counter at or above the warning limit
-constexpr std::uint8_t kSrBs = 0x80;   // bus-off
+constexpr std::uint8_t kSrRbs = Bit(0);  // receive buffer holds a message
+constexpr std::uint8_t kSrDos = Bit(1);  // data overrun
+constexpr std::uint8_t kSrTbs = Bit(2);  // transmit buffer released
+constexpr std::uint8_t kSrTcs = Bit(3);  // last requested transmission complete
+constexpr std::uint8_t kSrRs = Bit(4);   // receiving (or not yet synchronised)
+constexpr std::uint8_t kSrTs = Bit(5);   // transmitting (or not yet synchronised)
+constexpr std::uint8_t kSrEs = Bit(6);   // an error counter at or above the warning limit
+constexpr std::uint8_t kSrBs = Bit(7);   // bus-off
 
 // Interrupt register and interrupt enable register share the bit positions.
-constexpr std::uint8_t kIrRi = 0x01;
-constexpr std::uint8_t kIrTi = 0x02;
-constexpr std::uint8_t kIrEi = 0x04;
-constexpr std::uint8_t kIrDoi = 0x08;
-constexpr std::uint8_t kIrWui = 0x10;
-constexpr std::uint8_t kIrEpi = 0x20;
-constexpr std::uint8_t kIrAli = 0x40;
-constexpr std::uint8_t kIrBei = 0x80;
-constexpr std::uint8_t kIrBasicUnused = 0xE0;  // BasicCAN: bits 5..7 read 1
-constexpr std::uint8_t kIrBasicBits = 0x1F;
+constexpr std::uint8_t kIrRi = Bit(0);
+constexpr std::uint8_t kIrTi = Bit(1);
+constexpr std::uint8_t kIrEi = Bit(2);
+constexpr std::uint8_t kIrDoi = Bit(3);
+constexpr std::uint8_t kIrWui = Bit(4);
+constexpr std::uint8_t kIrEpi = Bit(5);
+constexpr std::uint8_t kIrAli = Bit(6);
+constexpr std::uint8_t kIrBei = Bit(7);
+constexpr std::uint8_t kIrBasicUnused = GenMask(7, 5);  // BasicCAN: bits 5..7 read 1
+constexpr std::uint8_t kIrBasicBits = GenMask(4, 0);
 constexpr std::uint8_t kBasicReadsOnes = 0xFF;  // BasicCAN: what a register not readable now gives
 // The interrupt sources of BasicCAN mode; wake-up has no enable bit there.
 constexpr std::uint8_t kBasicEnableBits = kIrRi | kIrTi | kIrEi | kIrDoi;
@@ -97,63 +130,61 @@ constexpr std::uint8_t kBasicEnableBits = kIrRi | kIrTi | kIrEi | kIrDoi;
 constexpr std::uint8_t kIrClearedBySoftReset = kIrTi | kIrDoi | kIrWui;
 
 // Bus timing 0 and 1.
-constexpr std::uint8_t kBtr0BrpMask = 0x3F;    // baud rate prescaler - 1
-constexpr std::uint8_t kBtr0SjwShift = 6;      // synchronisation jump width - 1
-constexpr std::uint8_t kBtr1Tseg1Mask = 0x0F;  // time segment 1 - 1, in quanta
-constexpr std::uint8_t kBtr1Tseg2Shift = 4;
-constexpr std::uint8_t kBtr1Tseg2Mask = 0x07;  // time segment 2 - 1, in quanta
-constexpr std::uint8_t kBtr1Sam = 0x80;        // triple sampling
+constexpr std::uint8_t kBtr0Sjw = GenMask(7, 6);    // synchronisation jump width - 1
+constexpr std::uint8_t kBtr0Brp = GenMask(5, 0);    // baud rate prescaler - 1
+constexpr std::uint8_t kBtr1Sam = Bit(7);           // triple sampling
+constexpr std::uint8_t kBtr1Tseg2 = GenMask(6, 4);  // time segment 2 - 1, in quanta
+constexpr std::uint8_t kBtr1Tseg1 = GenMask(3, 0);  // time segment 1 - 1, in quanta
 
 // The prescaler unit: with the board's 16 MHz oscillator one time quantum is
 // 2 x (BRP + 1) oscillator periods, so (BRP + 1) x 125 ns.
 constexpr std::uint64_t kQuantumUnitNanos = 125;
 
 // Arbitration lost capture.
-constexpr std::uint8_t kAlcBitMask = 0x1F;
+constexpr std::uint8_t kAlcBit = GenMask(4, 0);  // the bit at which arbitration was lost
 
 // Error code capture: error code bits 7..6 (bit, form, stuff, other), direction
 // bit 5 (1 = receiving), segment bits 4..0 (the codes of vbus::segment).
-constexpr std::uint8_t kEccCodeShift = 6;
-constexpr std::uint8_t kEccCodeMask = 0x03;
-constexpr std::uint8_t kEccDirRx = 0x20;
-constexpr std::uint8_t kEccSegmentMask = 0x1F;
+constexpr std::uint8_t kEccCode = GenMask(7, 6);
+constexpr std::uint8_t kEccDirRx = Bit(5);
+constexpr std::uint8_t kEccSegment = GenMask(4, 0);
 
 constexpr std::uint8_t EccValue(std::uint8_t code, bool receiving, std::uint8_t segment)
 {
-    return static_cast<std::uint8_t>(((code & kEccCodeMask) << kEccCodeShift) | (receiving ? kEccDirRx : 0) |
-                                     (segment & kEccSegmentMask));
+    return static_cast<std::uint8_t>(FieldPrep(kEccCode, code) | (receiving ? kEccDirRx : 0) |
+                                     FieldPrep(kEccSegment, segment));
 }
 
 // Frame information byte (first byte of a frame in either buffer, PeliCAN).
-constexpr std::uint8_t kFiFf = 0x80;   // extended frame format
-constexpr std::uint8_t kFiRtr = 0x40;  // remote frame
-constexpr std::uint8_t kFiDlcMask = 0x0F;
+constexpr std::uint8_t kFiFf = Bit(7);   // extended frame format
+constexpr std::uint8_t kFiRtr = Bit(6);  // remote frame
+constexpr std::uint8_t kFiDlc = GenMask(3, 0);
 
 // Identifier bytes after the frame information byte. Standard: ID10..3, then
 // ID2..0 in bits 7..5 and RTR in bit 4. Extended: ID28..21, ID20..13, ID12..5,
 // then ID4..0 in bits 7..3 and RTR in bit 2. BasicCAN descriptor: ID10..3, then
 // ID2..0 in bits 7..5, RTR in bit 4 and the DLC in bits 3..0.
-constexpr unsigned kStdIdLowShift = 5;
-constexpr std::uint8_t kStdRtrBit = 0x10;
-constexpr unsigned kExtIdLowShift = 3;
-constexpr std::uint8_t kExtRtrBit = 0x04;
-constexpr std::uint8_t kBasicDlcMask = 0x0F;
+constexpr std::uint8_t kStdIdLow = GenMask(7, 5);  // ID2..0
+constexpr std::uint8_t kStdRtrBit = Bit(4);
+constexpr std::uint8_t kExtIdLow = GenMask(7, 3);  // ID4..0
+constexpr std::uint8_t kExtRtrBit = Bit(2);
+constexpr std::uint8_t kBasicDlc = GenMask(3, 0);
 constexpr std::uint8_t kStdHeaderBytes = 3;    // frame information + 2 identifier bytes
 constexpr std::uint8_t kExtHeaderBytes = 5;    // frame information + 4 identifier bytes
 constexpr std::uint8_t kBasicHeaderBytes = 2;  // 2 descriptor bytes
 
 // Receive message counter and buffer start address.
-constexpr std::uint8_t kRmcMask = 0x1F;
-constexpr std::uint8_t kRbsaMask = 0x3F;
+constexpr std::uint8_t kRmcCount = GenMask(4, 0);
+constexpr std::uint8_t kRbsaAddress = GenMask(5, 0);
 
 // Clock divider.
-constexpr std::uint8_t kCdrPeliCan = 0x80;  // CAN mode: 1 = PeliCAN
-constexpr std::uint8_t kCdrCbp = 0x40;      // comparator bypass
-constexpr std::uint8_t kCdrRxIntEn = 0x20;  // TX1 as receive interrupt output
-constexpr std::uint8_t kCdrClockOff = 0x08;
-constexpr std::uint8_t kCdrDividerMask = 0x07;
+constexpr std::uint8_t kCdrPeliCan = Bit(7);  // CAN mode: 1 = PeliCAN
+constexpr std::uint8_t kCdrCbp = Bit(6);      // comparator bypass
+constexpr std::uint8_t kCdrRxIntEn = Bit(5);  // TX1 as receive interrupt output
+constexpr std::uint8_t kCdrClockOff = Bit(3);
+constexpr std::uint8_t kCdrDivider = GenMask(2, 0);
 constexpr std::uint8_t kCdrResetOnlyBits = kCdrPeliCan | kCdrCbp | kCdrRxIntEn;
-constexpr std::uint8_t kCdrAnyModeBits = kCdrClockOff | kCdrDividerMask;
+constexpr std::uint8_t kCdrAnyModeBits = kCdrClockOff | kCdrDivider;
 
 // Values after a hardware reset.
 constexpr std::uint8_t kEwlrAtReset = 96;
