@@ -1,9 +1,14 @@
 /* Bus timing search: turns a bit rate into BTR0/BTR1.
  *
  * The controller's bit timing counts periods of half its 16 MHz oscillator.
- * The search walks the counts (periods per bit) around the ideal one, and for
- * each count the number of quanta per bit, the jump width and TSEG2, keeping
- * the smallest deviation first and the latest sample point second. */
+ * A bit of `quanta` time quanta of `prescaler` periods each lasts
+ * count = prescaler x quanta periods. The search walks the counts around the
+ * ideal one; for each count, the nominal sample position from 77 percent
+ * down while nothing has been taken; for each position, the quanta per bit
+ * from 25 down (the prescaler follows); and for each of those the jump width
+ * and TSEG2. It keeps the smallest deviation from the requested rate first
+ * and the latest sample point second; the order of the search decides
+ * between equal candidates. */
 #include "can_internal.h"
 
 #define OSCILLATOR_HZ      ((uint32_t)16000000u) /* N = oscillator / bit rate */
@@ -35,106 +40,145 @@
  * on 16-bit values: the controller's processor divides them in one
  * instruction. Rates, deviations and scores are 32 bits. */
 
+/* What one call has found so far. The allowed deviation never grows; the
+ * best score belongs to the last rate, and a new rate starts it again. */
+typedef struct TimingSearch {
+    uint32_t bitRate;   /* requested, bit/s */
+    uint32_t allowed;   /* allowed deviation, bit/s */
+    uint32_t lastRate;  /* the rate the best score belongs to */
+    uint32_t bestScore; /* sample point of the taken layout, hundredths of a percent */
+    int taken;
+    uint32_t takenRate;
+    uint8_t takenBtr0;
+    uint8_t takenBtr1;
+} TimingSearch;
+
+/* The room TSEG2 may take, in whole quanta and at most MAX_TSEG2: the rest of
+ * the bit after the nominal sample position, less one quantum, plus 81 ns.
+ * 0 when there is no room. */
+static uint16_t MaxTseg2(uint16_t quanta, uint16_t prescaler, uint16_t samplePct)
+{
+    int16_t roomMilli;
+    uint16_t maxTseg2;
+
+    roomMilli = (int16_t)(MILLI_PER_PERCENT * (int16_t)quanta * (int16_t)(SAMPLE_SPAN - samplePct) - MILLI +
+                          PROPAGATION_MILLI_PERIODS / (int16_t)prescaler);
+    if (roomMilli < 0) {
+        return 0;
+    }
+    maxTseg2 = (uint16_t)(((uint16_t)roomMilli + MILLI - 1u) / MILLI);
+    if (maxTseg2 > MAX_TSEG2) {
+        maxTseg2 = MAX_TSEG2;
+    }
+    return maxTseg2;
+}
+
+/* Every jump width and TSEG2 of one bit layout (quanta and prescaler) at the
+ * count's rate and its deviation from the requested one: a layout within the
+ * allowed deviation narrows it to its own, and is taken when its sample point
+ * is later than the best one of the rate. */
+static void TryLayouts(TimingSearch* search, uint32_t rate, uint32_t deviation, uint16_t quanta, uint16_t prescaler,
+                       uint16_t maxTseg2)
+{
+    uint16_t sjw;
+    uint16_t tseg2;
+    uint16_t tseg1;
+    uint32_t score;
+
+    for (sjw = 1; sjw <= MAX_SJW; ++sjw) {
+        for (tseg2 = (sjw > MIN_TSEG2 ? sjw : MIN_TSEG2); tseg2 <= maxTseg2; ++tseg2) {
+            tseg1 = (uint16_t)(quanta - 1u - tseg2);
+            if (tseg1 > MAX_TSEG1) {
+                continue;
+            }
+            if (deviation > search->allowed) {
+                break;
+            }
+            if (rate != search->lastRate) {
+                search->lastRate = rate;
+                search->bestScore = 0;
+            }
+            search->allowed = deviation;
+            /* The sample point (quanta - tseg2) / quanta in hundredths of a
+             * percent, times quanta; the best score is rounded down. */
+            score = (uint32_t)(quanta - tseg2) * SCORE_SCALE;
+            if (score > (uint32_t)quanta * search->bestScore) {
+                search->taken = 1;
+                search->takenRate = rate;
+                search->takenBtr0 =
+                    (uint8_t)(CAN_FIELD_PREP(CAN_BTR0_SJW, sjw - 1u) | CAN_FIELD_PREP(CAN_BTR0_BRP, prescaler - 1u));
+                search->takenBtr1 =
+                    (uint8_t)(CAN_FIELD_PREP(CAN_BTR1_TSEG2, tseg2 - 1u) | CAN_FIELD_PREP(CAN_BTR1_TSEG1, tseg1 - 1u));
+                search->bestScore = score / quanta;
+            }
+        }
+    }
+}
+
+/* One count: the layouts that divide it, from the most quanta per bit down,
+ * at the nominal sample position; the position moves earlier, down to just
+ * above SAMPLE_FLOOR, only while nothing at all has been taken. */
+static void SearchCount(TimingSearch* search, uint16_t count)
+{
+    uint32_t rate;
+    uint32_t deviation;
+    uint16_t samplePct;
+    uint16_t quanta;
+    uint16_t prescaler;
+    uint16_t maxTseg2;
+
+    rate = PERIODS_PER_SECOND / count;
+    deviation = search->bitRate > rate ? search->bitRate - rate : rate - search->bitRate;
+    for (samplePct = SAMPLE_START; samplePct > SAMPLE_FLOOR; --samplePct) {
+        for (quanta = MAX_QUANTA; quanta >= MIN_QUANTA; --quanta) {
+            if (count % quanta != 0 || count / quanta > MAX_PRESCALER) {
+                continue;
+            }
+            prescaler = count / quanta;
+            maxTseg2 = MaxTseg2(quanta, prescaler, samplePct);
+            TryLayouts(search, rate, deviation, quanta, prescaler, maxTseg2);
+        }
+        if (search->taken) {
+            break;
+        }
+    }
+}
+
 CanResult CAN_ComputeTiming(uint32_t bitRate, uint32_t* actualRate, uint8_t* btr0, uint8_t* btr1, uint16_t tolerance)
 {
-    uint32_t n2;
+    TimingSearch search;
+    uint32_t oscillatorPeriods; /* oscillator periods per bit; the ideal count is half */
     uint16_t countLow;
     uint16_t countHigh;
-    uint32_t allowed;
-    int taken = 0;
-    uint32_t lastRate = 0;
-    uint32_t bestScore = 0;
-    uint32_t takenRate = 0;
-    uint8_t takenBtr0 = 0;
-    uint8_t takenBtr1 = 0;
-    uint16_t c;
-    uint32_t rate;
-    uint16_t samplePct;
-    uint16_t q;
-    uint16_t p;
-    int16_t limit;
-    uint16_t maxT2;
-    uint16_t s;
-    uint16_t t2;
-    uint16_t t1;
-    uint32_t deviation;
-    uint32_t score;
+    uint16_t count;
 
     if (bitRate < MIN_BIT_RATE || tolerance >= MAX_TOLERANCE) {
         return CAN_ERR_BITRATE;
     }
 
-    n2 = OSCILLATOR_HZ / bitRate;
-    countLow = (uint16_t)((PERCENT * n2) / (COUNT_RANGE_CENTRE + tolerance));
-    countHigh = (uint16_t)((PERCENT * n2) / (COUNT_RANGE_CENTRE - tolerance));
-    allowed = (uint32_t)(bitRate * tolerance) / PERCENT;
+    oscillatorPeriods = OSCILLATOR_HZ / bitRate;
+    countLow = (uint16_t)((PERCENT * oscillatorPeriods) / (COUNT_RANGE_CENTRE + tolerance));
+    countHigh = (uint16_t)((PERCENT * oscillatorPeriods) / (COUNT_RANGE_CENTRE - tolerance));
+    search.bitRate = bitRate;
+    search.allowed = (uint32_t)(bitRate * tolerance) / PERCENT;
+    search.lastRate = 0;
+    search.bestScore = 0;
+    search.taken = 0;
+    search.takenRate = 0;
+    search.takenBtr0 = 0;
+    search.takenBtr1 = 0;
 
-    for (c = countLow; c <= countHigh; ++c) {
-        if (c == 0) {
-            continue;
-        }
-        rate = PERIODS_PER_SECOND / c;
-        samplePct = SAMPLE_START;
-        for (;;) {
-            for (q = MAX_QUANTA; q >= MIN_QUANTA; --q) {
-                if (c % q != 0 || c / q > MAX_PRESCALER) {
-                    continue;
-                }
-                p = c / q;
-                /* The rest of the bit after the nominal sample position, less one
-                 * quantum, plus 81 ns: the room TSEG2 may take. */
-                limit = (int16_t)(MILLI_PER_PERCENT * (int16_t)q * (int16_t)(SAMPLE_SPAN - samplePct) - MILLI +
-                                  PROPAGATION_MILLI_PERIODS / (int16_t)p);
-                if (limit < 0) {
-                    continue;
-                }
-                maxT2 = (uint16_t)(((uint16_t)limit + MILLI - 1u) / MILLI);
-                if (maxT2 > MAX_TSEG2) {
-                    maxT2 = MAX_TSEG2;
-                }
-                for (s = 1; s <= MAX_SJW; ++s) {
-                    for (t2 = (s > MIN_TSEG2 ? s : MIN_TSEG2); t2 <= maxT2; ++t2) {
-                        t1 = (uint16_t)(q - 1u - t2);
-                        if (t1 > MAX_TSEG1) {
-                            continue;
-                        }
-                        deviation = bitRate > rate ? bitRate - rate : rate - bitRate;
-                        if (deviation > allowed) {
-                            break;
-                        }
-                        if (rate != lastRate) {
-                            lastRate = rate;
-                            bestScore = 0;
-                        }
-                        allowed = deviation;
-                        score = (uint32_t)(q - t2) * SCORE_SCALE;
-                        if (score > (uint32_t)q * bestScore) {
-                            taken = 1;
-                            takenRate = rate;
-                            takenBtr0 =
-                                (uint8_t)(CAN_FIELD_PREP(CAN_BTR0_SJW, s - 1u) | CAN_FIELD_PREP(CAN_BTR0_BRP, p - 1u));
-                            takenBtr1 = (uint8_t)(CAN_FIELD_PREP(CAN_BTR1_TSEG2, t2 - 1u) |
-                                                  CAN_FIELD_PREP(CAN_BTR1_TSEG1, t1 - 1u));
-                            bestScore = score / q;
-                        }
-                    }
-                }
-            }
-            if (taken) {
-                break;
-            }
-            --samplePct;
-            if (samplePct <= SAMPLE_FLOOR) {
-                break;
-            }
+    for (count = countLow; count <= countHigh; ++count) {
+        if (count != 0) {
+            SearchCount(&search, count);
         }
     }
 
-    if (!taken) {
+    if (!search.taken) {
         return CAN_ERR_BITRATE;
     }
-    *actualRate = takenRate;
-    *btr0 = takenBtr0;
-    *btr1 = takenBtr1;
+    *actualRate = search.takenRate;
+    *btr0 = search.takenBtr0;
+    *btr1 = search.takenBtr1;
     return CAN_OK;
 }
