@@ -108,8 +108,8 @@ CanResult CanWriteFilter(uint32_t acr, uint32_t amr)
 CanResult CanWriteOperatingSettings(uint8_t intEnable, uint32_t acr, uint32_t amr, uint8_t timing0, uint8_t timing1)
 {
     CanResult result;
-    rxIrqHeld = 0;
-    ierConfigured = intEnable;
+    CanState.rxIrqHeld = 0;
+    CanState.ierConfigured = intEnable;
     if (!CanWriteChecked(CAN_REG_INT_ENABLE, intEnable)) {
         return CAN_ERR_CONFIG;
     }
@@ -139,22 +139,22 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     CanResult result;
 
     CanForgetRings();
-    rxCount = 0;
+    CanState.rxCount = 0;
 
-    ledMask1 = CAN_PIO_LED1;
-    ledMask2 = CAN_PIO_LED2;
-    ledMask3 = CAN_PIO_LED3;
+    CanState.ledMask1 = CAN_PIO_LED1;
+    CanState.ledMask2 = CAN_PIO_LED2;
+    CanState.ledMask3 = CAN_PIO_LED3;
 
     if (clockSel == CLOCK_SEL_10MHZ) {
-        usDivisor = TIMER2_COUNTS_PER_US_10MHZ;
+        CanState.usDivisor = TIMER2_COUNTS_PER_US_10MHZ;
     } else if (clockSel == CLOCK_SEL_20MHZ) {
-        usDivisor = TIMER2_COUNTS_PER_US_20MHZ;
+        CanState.usDivisor = TIMER2_COUNTS_PER_US_20MHZ;
     } else {
         return CAN_ERR_CLOCK_SELECT;
     }
 
     /* LED pins become PIO outputs, all dark. */
-    leds = (uint16_t)(ledMask1 | ledMask2 | ledMask3);
+    leds = (uint16_t)(CanState.ledMask1 | CanState.ledMask2 | CanState.ledMask3);
     CanPioUpdate(PCB_PIO_MODE0, leds, 0);
     CanPioUpdate(PCB_PIO_DIRECTION0, 0, leds);
     CAN_Led1Off();
@@ -178,14 +178,14 @@ CanResult CAN_Setup(uint16_t clockSel, uint16_t intEnable, uint32_t bitRate, uin
     if (!CanWriteChecked(CAN_REG_MODE, CAN_MOD_RESET_SINGLE_FILTER)) {
         return CAN_ERR_RESET_MODE;
     }
-    txFlushedBusy = 0;
-    txStaleTiPossible = 0;
+    CanState.txFlushedBusy = 0;
+    CanState.txStaleTiPossible = 0;
     result = CanWriteOperatingSettings((uint8_t)intEnable, acr, amr, timing0, timing1);
     if (result != CAN_OK) {
         return result;
     }
 
-    txIdle = 1;
+    CanState.txIdle = 1;
     return CanLeaveResetMode();
 }
 

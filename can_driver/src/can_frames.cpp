@@ -72,7 +72,7 @@ static CanResult WriteQueued(const uint8_t* image, uint8_t n)
     uint8_t status;
     uint16_t next;
     HwIrqDisable();
-    if (txIdle == 1 && txHead == txTail && txFlushedBusy == 1) {
+    if (CanState.txIdle == 1 && CanState.txHead == CanState.txTail && CanState.txFlushedBusy == 1) {
         /* After a flush the frame that was in flight may still hold the
          * buffer, or have ended in bus-off (reset mode, where the frame
          * registers are the acceptance filter); then this frame waits in the
@@ -80,28 +80,28 @@ static CanResult WriteQueued(const uint8_t* image, uint8_t n)
          * If the buffer is free the flushed frame may have ended just now,
          * its transmit interrupt not yet served: this frame goes to the
          * controller, and that interrupt must not be taken for its own. */
-        txFlushedBusy = 0;
+        CanState.txFlushedBusy = 0;
         status = HwInByte(CAN_REG_STATUS);
         if ((status & CAN_SR_TBS) == 0 || (status & CAN_SR_BS) != 0) {
-            txIdle = 0;
+            CanState.txIdle = 0;
         } else {
-            txStaleTiPossible = 1;
+            CanState.txStaleTiPossible = 1;
         }
     }
-    if (txIdle == 1 && txHead == txTail) {
+    if (CanState.txIdle == 1 && CanState.txHead == CanState.txTail) {
         WriteImageToController(image, n);
-        txIdle = 0;
+        CanState.txIdle = 0;
         HwIrqEnable();
         return CAN_OK;
     }
-    next = CanRingNext(txHead, txCapacity);
-    if (next == txTail) {
-        txQueueFull = 1;
+    next = CanRingNext(CanState.txHead, CanState.txCapacity);
+    if (next == CanState.txTail) {
+        CanState.txQueueFull = 1;
         HwIrqEnable();
         return CAN_ERR_TX_QUEUE_FULL;
     }
-    memcpy(txQueue[txHead].bytes, image, n);
-    txHead = next;
+    memcpy(CanState.txQueue[CanState.txHead].bytes, image, n);
+    CanState.txHead = next;
     HwIrqEnable();
     return CAN_OK;
 }
@@ -145,7 +145,7 @@ void CanTimestamp(uint32_t* seconds, uint32_t* microseconds)
     uint32_t ms = TickReadIrqSafe() & TICK_BITS;
     uint16_t timer2 = HwInWord(PCB_TIMER2_COUNT);
     *seconds = ms / MS_PER_SECOND;
-    *microseconds = (ms % MS_PER_SECOND) * US_PER_MS + (uint16_t)(timer2 / usDivisor) % (uint16_t)US_PER_MS;
+    *microseconds = (ms % MS_PER_SECOND) * US_PER_MS + (uint16_t)(timer2 / CanState.usDivisor) % (uint16_t)US_PER_MS;
 }
 
 void CanDecodeImage(const uint8_t* image, uint8_t* mode, uint32_t* id, uint8_t* rtr, uint8_t* len, uint8_t* data)
@@ -168,7 +168,7 @@ CanResult CAN_WriteFrame(uint16_t mode, uint32_t id, uint16_t rtr, uint16_t len,
 {
     uint8_t image[CAN_IMAGE_SIZE];
     uint8_t n = BuildImage(mode, id, rtr, len, data, image);
-    if (txCapacity != 0) {
+    if (CanState.txCapacity != 0) {
         return WriteQueued(image, n);
     }
     return WritePolled(image, n);
@@ -180,17 +180,17 @@ CanResult CAN_ReadFrame(uint8_t* mode, uint32_t* id, uint8_t* rtr, uint8_t* len,
     CanQueueSlot slot;
     uint8_t image[CAN_IMAGE_SIZE];
     uint8_t k;
-    if (rxCapacity != 0) {
+    if (CanState.rxCapacity != 0) {
         HwIrqDisable();
-        if (rxCount == 0) {
+        if (CanState.rxCount == 0) {
             HwIrqEnable();
             return CAN_ERR_RX_QUEUE_EMPTY;
         }
-        memcpy(slot.bytes, rxQueue[rxTail].bytes, CAN_SLOT_SIZE);
+        memcpy(slot.bytes, CanState.rxQueue[CanState.rxTail].bytes, CAN_SLOT_SIZE);
         *seconds = CanLoadLe32(slot.bytes + CAN_SLOT_SECONDS);
         *microseconds = CanLoadLe32(slot.bytes + CAN_SLOT_MICROSECONDS);
-        rxTail = CanRingNext(rxTail, rxCapacity);
-        rxCount = (uint16_t)(rxCount - 1u);
+        CanState.rxTail = CanRingNext(CanState.rxTail, CanState.rxCapacity);
+        CanState.rxCount = (uint16_t)(CanState.rxCount - 1u);
         HwIrqEnable();
         CanDecodeImage(slot.bytes, mode, id, rtr, len, data);
         return CAN_OK;
@@ -204,7 +204,7 @@ CanResult CAN_ReadFrame(uint8_t* mode, uint32_t* id, uint8_t* rtr, uint8_t* len,
     }
     HwOutByte(CAN_REG_COMMAND, CAN_CMD_RRB);
     CanTimestamp(seconds, microseconds);
-    if (rxIrqHeld == 1) {
+    if (CanState.rxIrqHeld == 1) {
         CanReleaseRxIrq(); /* a frame still waiting raises RI again */
     }
     CanDecodeImage(image, mode, id, rtr, len, data);

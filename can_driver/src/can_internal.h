@@ -205,44 +205,50 @@ uint32_t CanLoadLe32(const uint8_t* p);
 void CanStoreLe32(uint8_t* p, uint32_t value);
 
 /* ---- Driver state, shared with CanIsr ----
- * volatile makes the host's compiler read and write each of them where the
+ * One record, so that the library exports one name of its own for it and a
+ * program's globals (rxCount, txIdle, ...) cannot collide with the driver's.
+ * volatile makes the host's compiler read and write each member where the
  * code says. The 16-bit compiler ignores the word, but it keeps no variable
  * in a register across a statement: every use reads memory again and every
  * store is made at once, so the main program sees what CanIsr stored (the
  * ring and interrupt tests on the images are the proof). */
-extern volatile uint8_t isrInstalled;
-extern volatile uint8_t txIdle;
-extern volatile uint8_t rxOverrun;
-extern volatile uint8_t txQueueFull;
-extern CanQueueSlot* rxQueue;
-extern volatile uint16_t rxCapacity;
-extern volatile uint16_t rxHead;
-extern volatile uint16_t rxTail;
-extern volatile uint16_t rxCount;
-extern CanQueueSlot* txQueue;
-extern volatile uint16_t txCapacity;
-extern volatile uint16_t txHead;
-extern volatile uint16_t txTail;
-extern uint16_t usDivisor;
-extern uint16_t ledMask1;
-extern uint16_t ledMask2;
-extern uint16_t ledMask3;
-extern HwVector prevInt0Vector;
-extern uint16_t prevInt0Control;
-extern volatile uint16_t searchGotFrame;
-extern volatile uint16_t searchBusError;
-/* The interrupt enable value the driver configured. */
-extern volatile uint8_t ierConfigured;
-/* 1: CanIsr took RIE out of the interrupt enable register, because no RX ring
- * takes the frames and RI would hold the interrupt output active. */
-extern volatile uint8_t rxIrqHeld;
-/* 1: a TX flush found a transmission in flight, so the controller's transmit
- * buffer may still be locked. */
-extern volatile uint8_t txFlushedBusy;
-/* 1: a frame went straight to the controller after such a flush, while the
- * flushed frame's transmit interrupt may still wait: the next transmit
- * interrupt counts only if the transmit buffer is released. */
-extern volatile uint8_t txStaleTiPossible;
+typedef struct CanDriverState {
+    volatile uint8_t isrInstalled;
+    volatile uint8_t txIdle;
+    volatile uint8_t rxOverrun;
+    volatile uint8_t txQueueFull;
+    CanQueueSlot* rxQueue;
+    volatile uint16_t rxCapacity;
+    volatile uint16_t rxHead;
+    volatile uint16_t rxTail;
+    volatile uint16_t rxCount;
+    CanQueueSlot* txQueue;
+    volatile uint16_t txCapacity;
+    volatile uint16_t txHead;
+    volatile uint16_t txTail;
+    uint16_t usDivisor;
+    uint16_t ledMask1;
+    uint16_t ledMask2;
+    uint16_t ledMask3;
+    HwVector prevInt0Vector;
+    uint16_t prevInt0Control;
+    volatile uint16_t searchGotFrame;
+    volatile uint16_t searchBusError;
+    /* The interrupt enable value the driver configured. */
+    volatile uint8_t ierConfigured;
+    /* 1: CanIsr took RIE out of the interrupt enable register, because no RX
+     * ring takes the frames and RI would hold the interrupt output active. */
+    volatile uint8_t rxIrqHeld;
+    /* 1: a TX flush found a transmission in flight, so the controller's
+     * transmit buffer may still be locked. */
+    volatile uint8_t txFlushedBusy;
+    /* 1: a frame went straight to the controller after such a flush, while
+     * the flushed frame's transmit interrupt may still wait: the next
+     * transmit interrupt counts only if the transmit buffer is released. */
+    volatile uint8_t txStaleTiPossible;
+} CanDriverState;
+
+extern CanDriverState CanState;
 
 /* ---- Internal routines ---- */
 void CanIsr(void);

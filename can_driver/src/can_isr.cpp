@@ -23,12 +23,12 @@ static void EndInt0AndUnmask(void)
  * while CanIsr holds it. */
 static uint8_t EnablesInForce(void)
 {
-    return (uint8_t)(rxIrqHeld == 1 ? (ierConfigured & ~CAN_IER_RIE) : ierConfigured);
+    return (uint8_t)(CanState.rxIrqHeld == 1 ? (CanState.ierConfigured & ~CAN_IER_RIE) : CanState.ierConfigured);
 }
 
 void CanIsrReceive(void)
 {
-    uint8_t* slot = rxQueue[rxHead].bytes;
+    uint8_t* slot = CanState.rxQueue[CanState.rxHead].bytes;
     uint32_t seconds = 0;
     uint32_t microseconds = 0;
     uint16_t next;
@@ -41,13 +41,13 @@ void CanIsrReceive(void)
     CanStoreLe32(slot + CAN_SLOT_SECONDS, seconds);
     CanStoreLe32(slot + CAN_SLOT_MICROSECONDS, microseconds);
 
-    next = CanRingNext(rxHead, rxCapacity);
-    if (next == rxTail) {
+    next = CanRingNext(CanState.rxHead, CanState.rxCapacity);
+    if (next == CanState.rxTail) {
         /* Full: the frame just read stays in the free slot and is dropped. */
-        rxOverrun = 1;
+        CanState.rxOverrun = 1;
     } else {
-        rxHead = next;
-        rxCount = (uint16_t)(rxCount + 1u);
+        CanState.rxHead = next;
+        CanState.rxCount = (uint16_t)(CanState.rxCount + 1u);
     }
 }
 
@@ -56,37 +56,37 @@ void CanIsrTransmit(void)
     const uint8_t* slot;
     uint8_t n;
     uint8_t k;
-    txFlushedBusy = 0; /* the transmit buffer has been released */
-    if (txStaleTiPossible == 1) {
+    CanState.txFlushedBusy = 0; /* the transmit buffer has been released */
+    if (CanState.txStaleTiPossible == 1) {
         /* A frame went straight to the controller while the transmit
          * interrupt of a flushed one could still wait. With the buffer
          * locked this interrupt is that stale one: the frame on the bus
          * brings its own. */
-        txStaleTiPossible = 0;
+        CanState.txStaleTiPossible = 0;
         if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TBS) == 0) {
             return;
         }
     }
-    if (txHead == txTail) {
-        txIdle = 1;
+    if (CanState.txHead == CanState.txTail) {
+        CanState.txIdle = 1;
         return;
     }
-    slot = txQueue[txTail].bytes;
+    slot = CanState.txQueue[CanState.txTail].bytes;
     /* DLC + 5 bytes, whatever the frame format. */
     n = (uint8_t)(CAN_FIELD_GET(CAN_FI_DLC, slot[0]) + CAN_EXT_HEADER_BYTES);
     for (k = 0; k < n; ++k) {
         HwOutByte((uint16_t)(CAN_REG_FRAME_BUFFER + k), slot[k]);
     }
     HwOutByte(CAN_REG_COMMAND, CAN_CMD_TR);
-    txTail = CanRingNext(txTail, txCapacity);
+    CanState.txTail = CanRingNext(CanState.txTail, CanState.txCapacity);
 }
 
 void CanSearchIrqHook(uint8_t flags)
 {
     if (flags == CAN_IR_BEI) {
-        searchBusError = 1;
+        CanState.searchBusError = 1;
     } else if (flags == CAN_IR_RI) {
-        searchGotFrame = 1;
+        CanState.searchGotFrame = 1;
     }
 }
 
@@ -94,32 +94,32 @@ void CanReleaseRxIrq(void)
 {
     uint16_t saved = HwIrqSave();
     HwIrqDisable();
-    if (rxIrqHeld == 1) {
-        rxIrqHeld = 0;
-        HwOutByte(CAN_REG_INT_ENABLE, ierConfigured);
+    if (CanState.rxIrqHeld == 1) {
+        CanState.rxIrqHeld = 0;
+        HwOutByte(CAN_REG_INT_ENABLE, CanState.ierConfigured);
     }
     HwIrqRestore(saved);
 }
 
 void CanForgetRings(void)
 {
-    rxCapacity = 0;
-    txCapacity = 0;
-    rxHead = 0;
-    rxTail = 0;
-    txHead = 0;
-    txTail = 0;
+    CanState.rxCapacity = 0;
+    CanState.txCapacity = 0;
+    CanState.rxHead = 0;
+    CanState.rxTail = 0;
+    CanState.txHead = 0;
+    CanState.txTail = 0;
 }
 
 void CanResumeTransmission(void)
 {
     uint16_t saved;
-    if (txCapacity == 0 || txIdle == 1) {
+    if (CanState.txCapacity == 0 || CanState.txIdle == 1) {
         return;
     }
     saved = HwIrqSave();
     HwIrqDisable();
-    if (txIdle == 0) {
+    if (CanState.txIdle == 0) {
         if ((HwInByte(CAN_REG_STATUS) & CAN_SR_TCS) == 0) {
             /* Reset mode withdrew the request; the frame is still in the
              * transmit buffer and is requested again. */
@@ -166,14 +166,14 @@ void CanIsr(void)
     while (flags != 0) {
         seen = (uint8_t)(seen | flags);
         if (flags & CAN_IR_RI) {
-            if (rxCapacity != 0) {
+            if (CanState.rxCapacity != 0) {
                 CanIsrReceive();
-            } else if (rxIrqHeld == 0) {
-                rxIrqHeld = 1;
+            } else if (CanState.rxIrqHeld == 0) {
+                CanState.rxIrqHeld = 1;
                 HwOutByte(CAN_REG_INT_ENABLE, EnablesInForce());
             }
         }
-        if (txCapacity != 0 && (flags & CAN_IR_TI)) {
+        if (CanState.txCapacity != 0 && (flags & CAN_IR_TI)) {
             CanIsrTransmit();
         }
         CanSearchIrqHook(flags);
@@ -203,19 +203,19 @@ CanResult CAN_AllocQueue(uint16_t dir, uint16_t slots)
         return CAN_ERR_QUEUE_ALLOC;
     }
     if (dir == DIR_RX) {
-        rxQueue = block;
-        rxHead = 0;
-        rxTail = 0;
-        rxCount = 0;
-        rxCapacity = slots;
-        if (rxIrqHeld == 1) {
+        CanState.rxQueue = block;
+        CanState.rxHead = 0;
+        CanState.rxTail = 0;
+        CanState.rxCount = 0;
+        CanState.rxCapacity = slots;
+        if (CanState.rxIrqHeld == 1) {
             CanReleaseRxIrq(); /* the ring takes the frames from now on */
         }
     } else {
-        txQueue = block;
-        txHead = 0;
-        txTail = 0;
-        txCapacity = slots;
+        CanState.txQueue = block;
+        CanState.txHead = 0;
+        CanState.txTail = 0;
+        CanState.txCapacity = slots;
     }
     return CAN_OK;
 }
@@ -223,30 +223,30 @@ CanResult CAN_AllocQueue(uint16_t dir, uint16_t slots)
 void CAN_FreeQueue(uint16_t dir)
 {
     if (dir == DIR_RX) {
-        if (rxCapacity != 0) {
-            rxCapacity = 0;
-            free(rxQueue);
+        if (CanState.rxCapacity != 0) {
+            CanState.rxCapacity = 0;
+            free(CanState.rxQueue);
         }
-    } else if (txCapacity != 0) {
-        txCapacity = 0;
-        free(txQueue);
+    } else if (CanState.txCapacity != 0) {
+        CanState.txCapacity = 0;
+        free(CanState.txQueue);
     }
 }
 
 void CAN_FlushRxQueue(void)
 {
     uint8_t installed;
-    if (rxCapacity == 0) {
+    if (CanState.rxCapacity == 0) {
         return;
     }
-    installed = isrInstalled;
+    installed = CanState.isrInstalled;
     if (installed == 1) {
         MaskInt0();
     }
-    memset(rxQueue, 0, (size_t)rxCapacity * sizeof(CanQueueSlot));
-    rxTail = 0;
-    rxHead = 0;
-    rxCount = 0;
+    memset(CanState.rxQueue, 0, (size_t)CanState.rxCapacity * sizeof(CanQueueSlot));
+    CanState.rxTail = 0;
+    CanState.rxHead = 0;
+    CanState.rxCount = 0;
     if (installed == 1) {
         EndInt0AndUnmask();
     }
@@ -255,20 +255,20 @@ void CAN_FlushRxQueue(void)
 void CAN_FlushTxQueue(void)
 {
     uint8_t installed;
-    if (txCapacity == 0) {
+    if (CanState.txCapacity == 0) {
         return;
     }
-    installed = isrInstalled;
+    installed = CanState.isrInstalled;
     if (installed == 1) {
         MaskInt0();
     }
-    memset(txQueue, 0, (size_t)txCapacity * sizeof(CanQueueSlot));
-    txTail = 0;
-    txHead = 0;
-    if (txIdle == 0) {
-        txFlushedBusy = 1; /* the frame in flight may still hold the transmit buffer */
+    memset(CanState.txQueue, 0, (size_t)CanState.txCapacity * sizeof(CanQueueSlot));
+    CanState.txTail = 0;
+    CanState.txHead = 0;
+    if (CanState.txIdle == 0) {
+        CanState.txFlushedBusy = 1; /* the frame in flight may still hold the transmit buffer */
     }
-    txIdle = 1;
+    CanState.txIdle = 1;
     if (installed == 1) {
         EndInt0AndUnmask();
     }
@@ -276,34 +276,34 @@ void CAN_FlushTxQueue(void)
 
 void CAN_HookInterrupt(void)
 {
-    if (isrInstalled == 1) {
+    if (CanState.isrInstalled == 1) {
         return;
     }
-    prevInt0Control = HwInWord(PCB_INT0_CONTROL);
+    CanState.prevInt0Control = HwInWord(PCB_INT0_CONTROL);
     MaskInt0();
-    prevInt0Vector = HwGetVector(HW_INT0_TYPE);
+    CanState.prevInt0Vector = HwGetVector(HW_INT0_TYPE);
     HwSetVector(HW_INT0_TYPE, HwHandlerVector(CanIsr));
     EndInt0AndUnmask();
-    isrInstalled = 1;
+    CanState.isrInstalled = 1;
 }
 
 void CAN_UnhookInterrupt(void)
 {
-    if (isrInstalled == 0) {
+    if (CanState.isrInstalled == 0) {
         return;
     }
     MaskInt0();
     HwOutWord(PCB_EOI, PCB_EOI_SPECIFIC_INT0);
-    HwSetVector(HW_INT0_TYPE, prevInt0Vector);
-    HwOutWord(PCB_INT0_CONTROL, prevInt0Control);
-    isrInstalled = 0;
+    HwSetVector(HW_INT0_TYPE, CanState.prevInt0Vector);
+    HwOutWord(PCB_INT0_CONTROL, CanState.prevInt0Control);
+    CanState.isrInstalled = 0;
 }
 
 uint16_t CAN_RxPending(void)
 {
     uint16_t count;
     HwIrqDisable();
-    count = rxCount;
+    count = CanState.rxCount;
     HwIrqEnable();
     return count;
 }
@@ -311,26 +311,26 @@ uint16_t CAN_RxPending(void)
 void CAN_ReadStatus(uint8_t* status, uint8_t* overrunFlags)
 {
     *status = HwInByte(CAN_REG_STATUS);
-    *overrunFlags =
-        (uint8_t)(CAN_FIELD_PREP(CAN_OVERRUN_RX, rxOverrun) | CAN_FIELD_PREP(CAN_OVERRUN_TX_FULL, txQueueFull));
+    *overrunFlags = (uint8_t)(CAN_FIELD_PREP(CAN_OVERRUN_RX, CanState.rxOverrun) |
+                              CAN_FIELD_PREP(CAN_OVERRUN_TX_FULL, CanState.txQueueFull));
 }
 
 void CAN_ResetOverrun(void)
 {
-    rxOverrun = 0;
-    txQueueFull = 0;
+    CanState.rxOverrun = 0;
+    CanState.txQueueFull = 0;
 }
 
 void CAN_Shutdown(void)
 {
     CAN_UnhookInterrupt();
-    if (rxCapacity != 0) {
+    if (CanState.rxCapacity != 0) {
         CAN_FreeQueue(DIR_RX);
     }
-    if (txCapacity != 0) {
+    if (CanState.txCapacity != 0) {
         CAN_FreeQueue(DIR_TX);
     }
-    isrInstalled = 0;
+    CanState.isrInstalled = 0;
     CanForgetRings();
     CAN_PulseReset();
 }

@@ -33,32 +33,32 @@ static void LedUpdate(uint16_t darken, uint16_t light)
 
 void CAN_Led1On(void)
 {
-    LedUpdate(0, ledMask1);
+    LedUpdate(0, CanState.ledMask1);
 }
 
 void CAN_Led1Off(void)
 {
-    LedUpdate(ledMask1, 0);
+    LedUpdate(CanState.ledMask1, 0);
 }
 
 void CAN_Led2On(void)
 {
-    LedUpdate(0, ledMask2);
+    LedUpdate(0, CanState.ledMask2);
 }
 
 void CAN_Led2Off(void)
 {
-    LedUpdate(ledMask2, 0);
+    LedUpdate(CanState.ledMask2, 0);
 }
 
 void CAN_Led3On(void)
 {
-    LedUpdate(0, ledMask3);
+    LedUpdate(0, CanState.ledMask3);
 }
 
 void CAN_Led3Off(void)
 {
-    LedUpdate(ledMask3, 0);
+    LedUpdate(CanState.ledMask3, 0);
 }
 
 uint16_t CAN_LibVersion(void)

@@ -84,8 +84,8 @@ CanResult CAN_SearchBaud(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint16_
         return result;
     }
 
-    searchGotFrame = 0;
-    searchBusError = 0;
+    CanState.searchGotFrame = 0;
+    CanState.searchBusError = 0;
     CAN_HookInterrupt();
     if (timeoutMs != 0) {
         SwStart(&stopwatch);
@@ -93,11 +93,11 @@ CanResult CAN_SearchBaud(uint32_t bitRate, uint16_t btr0, uint16_t btr1, uint16_
     /* The flags are set by CanSearchIrqHook inside CanIsr; a bus error counts
      * before a frame. */
     for (;;) {
-        if (searchBusError != 0) {
+        if (CanState.searchBusError != 0) {
             CAN_Shutdown();
             return CAN_ERR_SEARCH_FAILED;
         }
-        if (searchGotFrame == 1) {
+        if (CanState.searchGotFrame == 1) {
             CAN_Shutdown();
             return CAN_OK;
         }

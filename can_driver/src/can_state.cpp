@@ -1,30 +1,33 @@
-/* The driver's global state, shared by its operations and CanIsr. */
+/* The driver's global state, shared by its operations and CanIsr: one
+ * record, members in the order of CanDriverState. */
 #include <stddef.h>
 
 #include "can_internal.h"
 
-volatile uint8_t isrInstalled = 0;
-volatile uint8_t txIdle = 1;
-volatile uint8_t rxOverrun = 0;
-volatile uint8_t txQueueFull = 0;
-CanQueueSlot* rxQueue = NULL;
-volatile uint16_t rxCapacity = 0;
-volatile uint16_t rxHead = 0;
-volatile uint16_t rxTail = 0;
-volatile uint16_t rxCount = 0;
-CanQueueSlot* txQueue = NULL;
-volatile uint16_t txCapacity = 0;
-volatile uint16_t txHead = 0;
-volatile uint16_t txTail = 0;
-uint16_t usDivisor = 1;
-uint16_t ledMask1 = 0;
-uint16_t ledMask2 = 0;
-uint16_t ledMask3 = 0;
-HwVector prevInt0Vector = 0;
-uint16_t prevInt0Control = 0;
-volatile uint16_t searchGotFrame = 0;
-volatile uint16_t searchBusError = 0;
-volatile uint8_t ierConfigured = 0;
-volatile uint8_t rxIrqHeld = 0;
-volatile uint8_t txFlushedBusy = 0;
-volatile uint8_t txStaleTiPossible = 0;
+CanDriverState CanState = {
+    0,    /* isrInstalled */
+    1,    /* txIdle */
+    0,    /* rxOverrun */
+    0,    /* txQueueFull */
+    NULL, /* rxQueue */
+    0,    /* rxCapacity */
+    0,    /* rxHead */
+    0,    /* rxTail */
+    0,    /* rxCount */
+    NULL, /* txQueue */
+    0,    /* txCapacity */
+    0,    /* txHead */
+    0,    /* txTail */
+    1,    /* usDivisor */
+    0,    /* ledMask1 */
+    0,    /* ledMask2 */
+    0,    /* ledMask3 */
+    0,    /* prevInt0Vector */
+    0,    /* prevInt0Control */
+    0,    /* searchGotFrame */
+    0,    /* searchBusError */
+    0,    /* ierConfigured */
+    0,    /* rxIrqHeld */
+    0,    /* txFlushedBusy */
+    0     /* txStaleTiPossible */
+};

@@ -23,7 +23,7 @@ static const char lowerDigits[] = "0123456789abcdef";
 static const char upperDigits[] = "0123456789ABCDEF";
 static const char nullText[] = "(null)";
 
-/* Output into conFormatBuffer, cut at its end. */
+/* Output into ConFormatBuffer, cut at its end. */
 typedef struct Sink {
     uint16_t length;
 } Sink;
@@ -44,7 +44,7 @@ typedef struct Field {
 static void Emit(Sink* sink, char c)
 {
     if (sink->length < MAX_OUTPUT) {
-        conFormatBuffer[sink->length] = c;
+        ConFormatBuffer[sink->length] = c;
         ++sink->length;
     }
 }
@@ -340,7 +340,7 @@ static uint16_t FormatInto(const char* format, va_list* args)
             for (q = start; q < p; ++q) {
                 Emit(&sink, *q);
             }
-            conFormatBuffer[sink.length] = '\0';
+            ConFormatBuffer[sink.length] = '\0';
             return sink.length;
         default:
             /* Not a conversion: kept as written. */
@@ -351,12 +351,12 @@ static uint16_t FormatInto(const char* format, va_list* args)
         }
         ++p;
     }
-    conFormatBuffer[sink.length] = '\0';
+    ConFormatBuffer[sink.length] = '\0';
     return sink.length;
 }
 
 uint16_t conExpandLf = 0;
-char conFormatBuffer[CON_FORMAT_BUFFER_SIZE];
+char ConFormatBuffer[CON_FORMAT_BUFFER_SIZE];
 
 uint16_t ConKeyReady(void)
 {
@@ -395,6 +395,6 @@ int16_t ConPrintf(const char* format, ...)
     va_start(args, format);
     length = FormatInto(format, &args);
     va_end(args);
-    ConPutString(conFormatBuffer);
+    ConPutString(ConFormatBuffer);
     return (int16_t)length;
 }

@@ -52,11 +52,11 @@ extern "C" {
 #define CON_LF                 10u
 #define CON_CR                 13u
 
-extern uint16_t sysFirstCall;
-extern HwFarAddr sysIdBytePtr;
-extern HwFarAddr tickCounter;
-extern uint16_t delayTimerPort;
-extern char conFormatBuffer[CON_FORMAT_BUFFER_SIZE];
+extern uint16_t SysFirstCall;
+extern HwFarAddr SysIdBytePtr;
+extern HwFarAddr TickCounter;
+extern uint16_t TmrDelayPort;
+extern char ConFormatBuffer[CON_FORMAT_BUFFER_SIZE];
 
 #ifdef __cplusplus
 }

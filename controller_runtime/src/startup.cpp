@@ -57,8 +57,8 @@ static void SysConfigUpdate(uint16_t setBits, uint16_t clearBits)
     HwOutWord(PCB_SYS_CONFIG, (uint16_t)((value | setBits) & (uint16_t)~clearBits));
 }
 
-uint16_t sysFirstCall = 1;
-HwFarAddr sysIdBytePtr = {FW_ROM_SEG, FW_ID_BYTE_OFF};
+uint16_t SysFirstCall = 1;
+HwFarAddr SysIdBytePtr = {FW_ROM_SEG, FW_ID_BYTE_OFF};
 
 /* Load values: a 40 MHz processor, timers at 10 MHz. */
 uint16_t tmrCountMs = 10000u;
@@ -94,7 +94,7 @@ void SysDetectCpu(void)
     }
     /* Read whatever the release register said; a 20 MHz module replaces the
      * 80 MHz set. */
-    id = HwPeekByte(sysIdBytePtr.segment, sysIdBytePtr.offset);
+    id = HwPeekByte(SysIdBytePtr.segment, SysIdBytePtr.offset);
     if (IsOneOf(id, id20MHzModules, ID_20MHZ_COUNT)) {
         ApplyClockSet(&clock20MHz);
         conStatusPort = CON_STATUS_PORT_B;
@@ -108,8 +108,8 @@ void SysDetectCpu(void)
 void SysStartup(void)
 {
     SysCtlBitsOn();
-    if (sysFirstCall != 0) {
-        sysFirstCall = 0;
+    if (SysFirstCall != 0) {
+        SysFirstCall = 0;
         SysDetectCpu();
     }
 }

@@ -129,8 +129,8 @@ TEST_P(SetupWrites, EveryRegisterInOrderWithReadBack)
 {
     const SetupVariant& v = GetParam();
     TracedBoard board;
-    txIdle = 0;
-    usDivisor = 0;
+    CanState.txIdle = 0;
+    CanState.usDivisor = 0;
     ASSERT_EQ(CAN_Setup(v.clockSel, v.ier, v.bitRate, v.timing0, v.timing1, v.acr, v.amr), CAN_OK);
     const std::vector<Access> trace = board.Trace();
     const std::vector<Access> controller = ControllerAccesses(trace);
@@ -151,8 +151,8 @@ TEST_P(SetupWrites, EveryRegisterInOrderWithReadBack)
         EXPECT_EQ(btr1, *v.btr1);
     }
     ExpectSteps(controller, SetupSteps(v.ierWritten, v.acr, v.amr, btr0, btr1));
-    EXPECT_EQ(txIdle, 1);
-    EXPECT_EQ(usDivisor, v.usDivisor);
+    EXPECT_EQ(CanState.txIdle, 1);
+    EXPECT_EQ(CanState.usDivisor, v.usDivisor);
 
     // Pins first: LED pins made outputs and dark, then the reset pulse.
     ASSERT_GE(trace.size(), 14u);
@@ -170,21 +170,21 @@ INSTANTIATE_TEST_SUITE_P(Variants, SetupWrites, ::testing::ValuesIn(kSetupVarian
 TEST(Setup, BadClockSelectionTouchesNoPortButForgetsTheRings)
 {
     TracedBoard board;
-    rxCapacity = 5;
-    rxCount = 3;
-    txCapacity = 4;
-    txHead = 2;
-    usDivisor = 20;
+    CanState.rxCapacity = 5;
+    CanState.rxCount = 3;
+    CanState.txCapacity = 4;
+    CanState.txHead = 2;
+    CanState.usDivisor = 20;
     EXPECT_EQ(CAN_Setup(2, 0, 125000, 0, 0, 0, 0), CAN_ERR_CLOCK_SELECT);
     EXPECT_TRUE(board.Trace().empty());
-    EXPECT_EQ(rxCapacity, 0);
-    EXPECT_EQ(rxCount, 0);
-    EXPECT_EQ(txCapacity, 0);
-    EXPECT_EQ(txHead, 0);
-    EXPECT_EQ(usDivisor, 20);
-    EXPECT_EQ(ledMask1, 0x0010);
-    EXPECT_EQ(ledMask2, 0x4000);
-    EXPECT_EQ(ledMask3, 0x0002);
+    EXPECT_EQ(CanState.rxCapacity, 0);
+    EXPECT_EQ(CanState.rxCount, 0);
+    EXPECT_EQ(CanState.txCapacity, 0);
+    EXPECT_EQ(CanState.txHead, 0);
+    EXPECT_EQ(CanState.usDivisor, 20);
+    EXPECT_EQ(CanState.ledMask1, 0x0010);
+    EXPECT_EQ(CanState.ledMask2, 0x4000);
+    EXPECT_EQ(CanState.ledMask3, 0x0002);
 }
 
 TEST(Setup, UnsupportedRateFailsAfterTheResetPulse)
@@ -241,7 +241,7 @@ TEST(ApplyBitRate, ChangesOnlyTheTimingInResetMode)
 {
     TracedBoard board;
     ASSERT_EQ(CAN_Setup(0, 0x03, 125000, 0, 0, 0, 0xFFFFFFFFu), CAN_OK);
-    txIdle = 0;
+    CanState.txIdle = 0;
     const std::size_t mark = board.Mark();
     ASSERT_EQ(CAN_ApplyBitRate(500000, 0, 0), CAN_OK);
     ExpectSteps(ControllerAccesses(board.TraceSince(mark)), {{"R8", 0, 0x08},
@@ -254,7 +254,7 @@ TEST(ApplyBitRate, ChangesOnlyTheTimingInResetMode)
                                                              {"R8", 0, 0x09},
                                                              {"W8", 0, 0x08},
                                                              {"R8", 0, 0x08}});
-    EXPECT_EQ(txIdle, 0) << "transmitter state untouched";
+    EXPECT_EQ(CanState.txIdle, 0) << "transmitter state untouched";
 
     const std::size_t before = board.Mark();
     EXPECT_EQ(CAN_ApplyBitRate(150000, 0, 0), CAN_ERR_BITRATE);

@@ -124,20 +124,24 @@ using testsupport::PeerNode;
 inline std::string RingInvariantBroken()
 {
     std::ostringstream out;
-    if (rxCapacity != 0) {
-        if (rxHead >= rxCapacity || rxTail >= rxCapacity) {
-            out << "RX index beyond capacity: head " << rxHead << " tail " << rxTail << " cap " << rxCapacity;
-        } else if (rxCount != (rxHead + rxCapacity - rxTail) % rxCapacity) {
-            out << "rxCount " << rxCount << " is not head-tail (" << rxHead << "-" << rxTail << ")";
-        } else if (rxCount > rxCapacity - 1) {
+    if (CanState.rxCapacity != 0) {
+        if (CanState.rxHead >= CanState.rxCapacity || CanState.rxTail >= CanState.rxCapacity) {
+            out << "RX index beyond capacity: head " << CanState.rxHead << " tail " << CanState.rxTail << " cap "
+                << CanState.rxCapacity;
+        } else if (CanState.rxCount !=
+                   (CanState.rxHead + CanState.rxCapacity - CanState.rxTail) % CanState.rxCapacity) {
+            out << "CanState.rxCount " << CanState.rxCount << " is not head-tail (" << CanState.rxHead << "-"
+                << CanState.rxTail << ")";
+        } else if (CanState.rxCount > CanState.rxCapacity - 1) {
             out << "RX ring holds more than capacity-1";
         }
     }
-    if (txCapacity != 0 && out.str().empty()) {
-        if (txHead >= txCapacity || txTail >= txCapacity) {
-            out << "TX index beyond capacity: head " << txHead << " tail " << txTail << " cap " << txCapacity;
-        } else if (txIdle == 1 && txHead != txTail) {
-            out << "txIdle set with frames waiting: head " << txHead << " tail " << txTail;
+    if (CanState.txCapacity != 0 && out.str().empty()) {
+        if (CanState.txHead >= CanState.txCapacity || CanState.txTail >= CanState.txCapacity) {
+            out << "TX index beyond capacity: head " << CanState.txHead << " tail " << CanState.txTail << " cap "
+                << CanState.txCapacity;
+        } else if (CanState.txIdle == 1 && CanState.txHead != CanState.txTail) {
+            out << "CanState.txIdle set with frames waiting: head " << CanState.txHead << " tail " << CanState.txTail;
         }
     }
     return out.str();
@@ -155,28 +159,28 @@ inline vboard::BoardConfig Config(vboard::PeerKind peer = vboard::PeerKind::None
 // The driver's state at program load; the tests share one copy of the library.
 inline void ForgetDriverState()
 {
-    isrInstalled = 0;
-    txIdle = 1;
-    rxOverrun = 0;
-    txQueueFull = 0;
-    rxQueue = nullptr;
-    rxCapacity = 0;
-    rxHead = 0;
-    rxTail = 0;
-    rxCount = 0;
-    txQueue = nullptr;
-    txCapacity = 0;
-    txHead = 0;
-    txTail = 0;
-    usDivisor = 1;
-    prevInt0Vector = 0;
-    prevInt0Control = 0;
-    searchGotFrame = 0;
-    searchBusError = 0;
-    ierConfigured = 0;
-    rxIrqHeld = 0;
-    txFlushedBusy = 0;
-    txStaleTiPossible = 0;
+    CanState.isrInstalled = 0;
+    CanState.txIdle = 1;
+    CanState.rxOverrun = 0;
+    CanState.txQueueFull = 0;
+    CanState.rxQueue = nullptr;
+    CanState.rxCapacity = 0;
+    CanState.rxHead = 0;
+    CanState.rxTail = 0;
+    CanState.rxCount = 0;
+    CanState.txQueue = nullptr;
+    CanState.txCapacity = 0;
+    CanState.txHead = 0;
+    CanState.txTail = 0;
+    CanState.usDivisor = 1;
+    CanState.prevInt0Vector = 0;
+    CanState.prevInt0Control = 0;
+    CanState.searchGotFrame = 0;
+    CanState.searchBusError = 0;
+    CanState.ierConfigured = 0;
+    CanState.rxIrqHeld = 0;
+    CanState.txFlushedBusy = 0;
+    CanState.txStaleTiPossible = 0;
 }
 
 class DriverTest : public ::testing::Test {

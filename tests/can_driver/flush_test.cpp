@@ -78,11 +78,11 @@ protected:
             SetupAtBusRate(kIerBoth);
             CAN_HookInterrupt();
             // Indices that a flush would reset if it went ahead.
-            rxHead = 3;
-            rxTail = 1;
-            rxCount = 2;
-            txHead = 2;
-            txIdle = 0;
+            CanState.rxHead = 3;
+            CanState.rxTail = 1;
+            CanState.rxCount = 2;
+            CanState.txHead = 2;
+            CanState.txIdle = 0;
             return;
         }
         if (c.ring == Ring::Rx) {
@@ -93,14 +93,14 @@ protected:
                 board().RunFor(100 * kNanosPerMicro);
             }
             ASSERT_EQ(CAN_RxPending(), 5);
-            ASSERT_EQ(rxOverrun, 1);
+            ASSERT_EQ(CanState.rxOverrun, 1);
         } else {
             MakeBoard(Config(vboard::PeerKind::None));
             SetupQueued(kIerTx, 0, 8);
             for (unsigned i = 0; i < 3; ++i) {  // frame 0 in flight for good: nobody acknowledges
                 ASSERT_EQ(Write(Numbered(i)), CAN_OK);
             }
-            ASSERT_EQ(txHead, 2);
+            ASSERT_EQ(CanState.txHead, 2);
         }
         if (!c.installed) {
             CAN_UnhookInterrupt();
@@ -122,13 +122,13 @@ TEST_P(Flush, ResetsTheRingUnderItsMaskOnly)
 
     if (!c.ringPresent) {
         EXPECT_TRUE(seen.empty()) << seen.front();
-        EXPECT_EQ(rxHead, 3);
-        EXPECT_EQ(rxTail, 1);
-        EXPECT_EQ(rxCount, 2);
-        EXPECT_EQ(txHead, 2);
-        EXPECT_EQ(txIdle, 0);
-        rxHead = rxTail = rxCount = 0;
-        txHead = 0;
+        EXPECT_EQ(CanState.rxHead, 3);
+        EXPECT_EQ(CanState.rxTail, 1);
+        EXPECT_EQ(CanState.rxCount, 2);
+        EXPECT_EQ(CanState.txHead, 2);
+        EXPECT_EQ(CanState.txIdle, 0);
+        CanState.rxHead = CanState.rxTail = CanState.rxCount = 0;
+        CanState.txHead = 0;
         return;
     }
     if (c.installed) {
@@ -138,34 +138,34 @@ TEST_P(Flush, ResetsTheRingUnderItsMaskOnly)
         EXPECT_EQ(board().Peripherals().Int0Control(), controlBefore);
     }
     const bool rx = c.ring == Ring::Rx;
-    const std::uint16_t slots = rx ? rxCapacity : txCapacity;
+    const std::uint16_t slots = rx ? CanState.rxCapacity : CanState.txCapacity;
     EXPECT_EQ(slots, rx ? 6 : 8) << "the ring stays";
-    const CanQueueSlot* block = rx ? rxQueue : txQueue;
+    const CanQueueSlot* block = rx ? CanState.rxQueue : CanState.txQueue;
     for (unsigned s = 0; s < slots; ++s) {
         for (unsigned k = 0; k < CAN_SLOT_SIZE; ++k) {
             ASSERT_EQ(block[s].bytes[k], 0) << "slot " << s << " byte " << k;
         }
     }
     if (rx) {
-        EXPECT_EQ(rxHead, 0);
-        EXPECT_EQ(rxTail, 0);
+        EXPECT_EQ(CanState.rxHead, 0);
+        EXPECT_EQ(CanState.rxTail, 0);
         EXPECT_EQ(CAN_RxPending(), 0);
-        EXPECT_EQ(rxOverrun, 1) << "the overrun flag is not the flush's";
+        EXPECT_EQ(CanState.rxOverrun, 1) << "the overrun flag is not the flush's";
         ReadResult r;
         EXPECT_EQ(Read(r), CAN_ERR_RX_QUEUE_EMPTY);
         return;
     }
-    EXPECT_EQ(txHead, 0);
-    EXPECT_EQ(txTail, 0);
-    EXPECT_EQ(txIdle, 1);
+    EXPECT_EQ(CanState.txHead, 0);
+    EXPECT_EQ(CanState.txTail, 0);
+    EXPECT_EQ(CanState.txIdle, 1);
     // Frame 0 still holds the transmit buffer: the next frame waits in the
     // ring for the end of that transmission instead of being written into a
     // locked buffer, where the controller would ignore it.
     const std::vector<Seen> next = Observed([&] { ASSERT_EQ(Write(Numbered(3)), CAN_OK); });
     EXPECT_EQ(std::find(next.begin(), next.end(), Seen{vboard::AccessKind::Write8, CAN_REG_COMMAND, CAN_CMD_TR}),
               next.end());
-    EXPECT_EQ(txHead, 1);
-    EXPECT_EQ(txIdle, 0);
+    EXPECT_EQ(CanState.txHead, 1);
+    EXPECT_EQ(CanState.txIdle, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Flush, ::testing::ValuesIn(kFlushCases),

@@ -84,7 +84,7 @@ TEST_P(WriteFrame, ReachesTheBusAndReadsBack)
         SetupQueued(kIerBoth, 8, 8);
         // A frame in flight, so that the frame under test waits in the TX ring.
         ASSERT_EQ(Write(leader), CAN_OK);
-        ASSERT_EQ(txIdle, 0);
+        ASSERT_EQ(CanState.txIdle, 0);
     }
 
     const std::size_t mark = Traced().Mark();
@@ -177,9 +177,9 @@ TEST_F(DriverTest, QueuedWriteCopiesOnlyTheImageIntoTheSlot)
     MakeBoard(Config());
     SetupQueued(kIerTx, 4, 4);
     ASSERT_EQ(Write(MakeFrame(0x100, false, {1})), CAN_OK);  // in flight (nobody acknowledges)
-    std::fill(std::begin(txQueue[0].bytes), std::end(txQueue[0].bytes), 0xC3);
+    std::fill(std::begin(CanState.txQueue[0].bytes), std::end(CanState.txQueue[0].bytes), 0xC3);
     ASSERT_EQ(CAN_WriteFrame(0, 0x321, 0, 2, kPayload.data()), CAN_OK);
-    const std::uint8_t* s = txQueue[0].bytes;
+    const std::uint8_t* s = CanState.txQueue[0].bytes;
     EXPECT_EQ(s[0], 0x02);
     EXPECT_EQ(s[1], 0x64);
     EXPECT_EQ(s[2], 0x20);
@@ -188,7 +188,7 @@ TEST_F(DriverTest, QueuedWriteCopiesOnlyTheImageIntoTheSlot)
     for (unsigned k = 5; k < CAN_SLOT_SIZE; ++k) {
         EXPECT_EQ(s[k], 0xC3) << "slot byte " << k;
     }
-    EXPECT_EQ(txHead, 1);
+    EXPECT_EQ(CanState.txHead, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +337,7 @@ TEST_P(Timestamp, FollowsTheCounterAndTimer2)
         CAN_HookInterrupt();
     }
     const std::uint16_t divisor = c.clockSel == 0 ? 10 : 20;
-    ASSERT_EQ(usDivisor, divisor);
+    ASSERT_EQ(CanState.usDivisor, divisor);
     board().RunUntil(c.at);
     std::uint32_t counter = 0;
     userirq::SetProbe([&](std::uint8_t) { counter = board().Firm().Counter(); });

@@ -33,7 +33,7 @@ TEST_F(DriverTest, HookTwiceThenUnhookOnceRestoresTheOriginalVectorAndControl)
     CAN_HookInterrupt();
     EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(CanIsr));
     EXPECT_EQ(board().Peripherals().Int0Control(), 0x0015);
-    EXPECT_EQ(isrInstalled, 1);
+    EXPECT_EQ(CanState.isrInstalled, 1);
     const std::vector<Access> hook = Traced().TraceSince(mark);
     ASSERT_EQ(hook.size(), 4u);
     EXPECT_EQ(hook[0], (Access{"R16", pcb::kInt0Control, 0x001E}));
@@ -47,7 +47,7 @@ TEST_F(DriverTest, HookTwiceThenUnhookOnceRestoresTheOriginalVectorAndControl)
     CAN_UnhookInterrupt();
     EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler));
     EXPECT_EQ(board().Peripherals().Int0Control(), 0x001E);
-    EXPECT_EQ(isrInstalled, 0);
+    EXPECT_EQ(CanState.isrInstalled, 0);
 
     mark = Traced().Mark();
     CAN_UnhookInterrupt();
@@ -94,8 +94,8 @@ TEST_F(DriverTest, FlagsReceiveAndTransmitRunBothStepsThenBothHooks)
     userirq::SetProbe([&](std::uint8_t flags) {
         hookFlags.push_back(flags);
         hookAt = Traced().Mark();
-        countAtHook = rxCount;
-        tailAtHook = txTail;
+        countAtHook = CanState.rxCount;
+        tailAtHook = CanState.txTail;
     });
     const std::size_t mark = Traced().Mark();
     HwIrqEnable();  // the routine runs here
@@ -103,8 +103,8 @@ TEST_F(DriverTest, FlagsReceiveAndTransmitRunBothStepsThenBothHooks)
     ASSERT_EQ(hookFlags, (std::vector<std::uint8_t>{0x03}));
     EXPECT_EQ(countAtHook, 1) << "received frame stored before the hook";
     EXPECT_EQ(tailAtHook, 1) << "queued frame loaded before the hook";
-    EXPECT_EQ(searchGotFrame, 0);
-    EXPECT_EQ(searchBusError, 0);
+    EXPECT_EQ(CanState.searchGotFrame, 0);
+    EXPECT_EQ(CanState.searchBusError, 0);
 
     // In the routine: mask, interrupt register, receive (13 reads, release),
     // transmit (image, request), then after the hooks the end of interrupt.
@@ -141,14 +141,14 @@ TEST(SearchIrqHook, SetsAFlagOnlyForASingleEvent)
     };
     for (const Case& c : {Case{0x01, 1, 0}, Case{0x80, 0, 1}, Case{0x81, 0, 0}, Case{0x02, 0, 0}, Case{0x03, 0, 0},
                           Case{0x00, 0, 0}, Case{0x09, 0, 0}, Case{0x84, 0, 0}}) {
-        searchGotFrame = 0;
-        searchBusError = 0;
+        CanState.searchGotFrame = 0;
+        CanState.searchBusError = 0;
         CanSearchIrqHook(c.flags);
-        EXPECT_EQ(searchGotFrame, c.gotFrame) << "flags " << unsigned{c.flags};
-        EXPECT_EQ(searchBusError, c.busError) << "flags " << unsigned{c.flags};
+        EXPECT_EQ(CanState.searchGotFrame, c.gotFrame) << "flags " << unsigned{c.flags};
+        EXPECT_EQ(CanState.searchBusError, c.busError) << "flags " << unsigned{c.flags};
     }
-    searchGotFrame = 0;
-    searchBusError = 0;
+    CanState.searchGotFrame = 0;
+    CanState.searchBusError = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -159,10 +159,10 @@ TEST_F(DriverTest, ShutdownWithoutRingsOrRoutineOnlyPulsesTheResetLine)
     MakeTracedBoard(Config());
     SetupAtBusRate(0);
     CAN_Led2On();
-    rxCount = 4;
-    txIdle = 0;
-    rxHead = 2;
-    txTail = 1;
+    CanState.rxCount = 4;
+    CanState.txIdle = 0;
+    CanState.rxHead = 2;
+    CanState.txTail = 1;
     for (int round = 0; round < 2; ++round) {
         const std::size_t mark = Traced().Mark();
         CAN_Shutdown();
@@ -170,18 +170,18 @@ TEST_F(DriverTest, ShutdownWithoutRingsOrRoutineOnlyPulsesTheResetLine)
             EXPECT_TRUE(a.port == pcb::kPioMode0 || a.port == pcb::kPioDirection0 || a.port == pcb::kPioData0)
                 << "round " << round << ": " << a;
         }
-        EXPECT_EQ(rxHead, 0);
-        EXPECT_EQ(txTail, 0);
-        EXPECT_EQ(rxCapacity, 0);
-        EXPECT_EQ(txCapacity, 0);
-        EXPECT_EQ(isrInstalled, 0);
+        EXPECT_EQ(CanState.rxHead, 0);
+        EXPECT_EQ(CanState.txTail, 0);
+        EXPECT_EQ(CanState.rxCapacity, 0);
+        EXPECT_EQ(CanState.txCapacity, 0);
+        EXPECT_EQ(CanState.isrInstalled, 0);
         EXPECT_EQ(CAN_RxPending(), 4);
-        EXPECT_EQ(txIdle, 0);
+        EXPECT_EQ(CanState.txIdle, 0);
         EXPECT_EQ(board().Can().Read(canreg::kMod) & canreg::kModRm, canreg::kModRm) << "controller in reset";
         EXPECT_FALSE(board().Peripherals().PinLevel(pcb::kPinLed2)) << "LED 2 still lit";
     }
-    rxCount = 0;
-    txIdle = 1;
+    CanState.rxCount = 0;
+    CanState.txIdle = 1;
 }
 
 TEST_F(DriverTest, ShutdownRemovesTheRoutineBeforeReleasingTheRings)
@@ -192,17 +192,17 @@ TEST_F(DriverTest, ShutdownRemovesTheRoutineBeforeReleasingTheRings)
     SetupQueued(kIerRx, 8, 8);
     DeliverPaced(*this, board(), 0, 3);
     ASSERT_EQ(CAN_RxPending(), 3);
-    rxOverrun = 1;
+    CanState.rxOverrun = 1;
     CAN_Shutdown();
     EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler));
     EXPECT_EQ(board().Peripherals().Int0Control(), control);
-    EXPECT_EQ(isrInstalled, 0);
-    EXPECT_EQ(rxCapacity, 0);
-    EXPECT_EQ(txCapacity, 0);
-    EXPECT_EQ(rxHead, 0);
-    EXPECT_EQ(rxTail, 0);
+    EXPECT_EQ(CanState.isrInstalled, 0);
+    EXPECT_EQ(CanState.rxCapacity, 0);
+    EXPECT_EQ(CanState.txCapacity, 0);
+    EXPECT_EQ(CanState.rxHead, 0);
+    EXPECT_EQ(CanState.rxTail, 0);
     EXPECT_EQ(CAN_RxPending(), 3) << "the count of the released ring stays";
-    EXPECT_EQ(rxOverrun, 1);
+    EXPECT_EQ(CanState.rxOverrun, 1);
     EXPECT_EQ(board().Can().Read(canreg::kMod) & canreg::kModRm, canreg::kModRm);
     // A frame now reaches neither the routine nor a ring.
     Deliver(Numbered(9));
@@ -224,7 +224,7 @@ TEST_F(DriverTest, RxPendingAfterShutdownClearedByAllocQueue)
     CAN_Shutdown();
     EXPECT_EQ(CAN_RxPending(), 2);
     EXPECT_EQ(CAN_AllocQueue(kDirTx, 4), CAN_OK);
-    EXPECT_EQ(CAN_RxPending(), 2) << "a TX ring does not touch rxCount";
+    EXPECT_EQ(CAN_RxPending(), 2) << "a TX ring does not touch CanState.rxCount";
     EXPECT_EQ(CAN_AllocQueue(kDirRx, 4), CAN_OK);
     EXPECT_EQ(CAN_RxPending(), 0);
 }
@@ -235,20 +235,20 @@ TEST_F(DriverTest, SetupAfterAllocQueueForgetsTheRingsWithoutReleasingThem)
     PeerNode& echo = AddPeer(/*echo=*/true);
     SetupQueued(kIerBoth, 8, 8);
     DeliverPaced(*this, board(), 0, 2);
-    CanQueueSlot* const rxBlock = rxQueue;
-    CanQueueSlot* const txBlock = txQueue;
+    CanQueueSlot* const rxBlock = CanState.rxQueue;
+    CanQueueSlot* const txBlock = CanState.txQueue;
     CAN_UnhookInterrupt();
     ASSERT_EQ(CAN_Setup(0, 0, kRate, 0, 0, 0, kAcceptAll), CAN_OK);
     board().RunFor(200 * kNanosPerMicro);
-    EXPECT_EQ(rxCapacity, 0);
-    EXPECT_EQ(txCapacity, 0);
-    EXPECT_EQ(rxHead, 0);
-    EXPECT_EQ(rxTail, 0);
-    EXPECT_EQ(txHead, 0);
-    EXPECT_EQ(txTail, 0);
+    EXPECT_EQ(CanState.rxCapacity, 0);
+    EXPECT_EQ(CanState.txCapacity, 0);
+    EXPECT_EQ(CanState.rxHead, 0);
+    EXPECT_EQ(CanState.rxTail, 0);
+    EXPECT_EQ(CanState.txHead, 0);
+    EXPECT_EQ(CanState.txTail, 0);
     EXPECT_EQ(CAN_RxPending(), 0);
-    EXPECT_EQ(rxQueue, rxBlock) << "the pointers stay";
-    EXPECT_EQ(txQueue, txBlock);
+    EXPECT_EQ(CanState.rxQueue, rxBlock) << "the pointers stay";
+    EXPECT_EQ(CanState.txQueue, txBlock);
     // Both directions are polled now.
     ASSERT_EQ(Write(Numbered(5)), CAN_OK);
     ASSERT_EQ(echo.received.size(), 1u);

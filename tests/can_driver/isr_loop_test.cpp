@@ -79,8 +79,8 @@ TEST_P(IsrVariant, TxRingKeepsSendingWhileAPolledFrameWaits)
         for (unsigned i = 0; i < 3; ++i) {
             ASSERT_EQ(Write(Numbered(3 * round + i)), CAN_OK);
         }
-        ASSERT_TRUE(
-            RunUntil([&] { return peer.received.size() == 3 * (round + 1u) && txIdle == 1; }, 10 * kNanosPerMilli))
+        ASSERT_TRUE(RunUntil([&] { return peer.received.size() == 3 * (round + 1u) && CanState.txIdle == 1; },
+                             10 * kNanosPerMilli))
             << "sent " << peer.received.size();
         ReadResult r;
         ASSERT_EQ(Read(r), CAN_OK);
@@ -235,8 +235,8 @@ TEST_P(IsrRace, ACauseArisingAtAnyAccessIsServed)
         Scenario(k, &seen);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         // Without any further edge from outside, everything must flow.
-        EXPECT_TRUE(RunUntil([&] { return peer_->received.size() == 2 && txIdle == 1; }, 10 * kNanosPerMilli))
-            << "sent " << peer_->received.size() << ", txIdle " << unsigned{txIdle};
+        EXPECT_TRUE(RunUntil([&] { return peer_->received.size() == 2 && CanState.txIdle == 1; }, 10 * kNanosPerMilli))
+            << "sent " << peer_->received.size() << ", CanState.txIdle " << unsigned{CanState.txIdle};
         EXPECT_EQ(Numbers(peer_->received), (std::vector<unsigned>{0, 1}));
         EXPECT_EQ(Numbers(ReadAll()), rxExpected);
         EXPECT_FALSE(board().Can().IrqActive()) << "the output is released";
@@ -290,7 +290,7 @@ TEST_P(ApplyInFlight, TransmissionGoesOnAndNothingIsSentTwice)
     EXPECT_EQ(result, CAN_OK);
     EXPECT_EQ(board().InterruptFlag(), !c.interruptsOff) << "the apply keeps the interrupt flag";
     HwIrqEnable();
-    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 3 && txIdle == 1; }, 10 * kNanosPerMilli))
+    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 3 && CanState.txIdle == 1; }, 10 * kNanosPerMilli))
         << "sent " << peer.received.size();
     board().RunFor(kNanosPerMilli);
     EXPECT_EQ(Numbers(peer.received), (std::vector<unsigned>{0, 1, 2}));
@@ -318,7 +318,7 @@ TEST_F(DriverTest, WriteAfterAFlushWaitsForTheLockedBufferAndIsSentLater)
     CAN_FlushTxQueue();
     ASSERT_EQ(Write(Numbered(2)), CAN_OK);
     PeerNode& peer = AddPeer();
-    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 2 && txIdle == 1; }, 10 * kNanosPerMilli))
+    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 2 && CanState.txIdle == 1; }, 10 * kNanosPerMilli))
         << "sent " << peer.received.size();
     EXPECT_EQ(Numbers(peer.received), (std::vector<unsigned>{0, 2}));
 }
@@ -380,7 +380,7 @@ TEST_F(DriverTest, QueuedWriteAfterBusOffAndFlushWaitsForTheApply)
         EXPECT_EQ(board().Can().Read(static_cast<std::uint8_t>(canreg::kAmr0 + i)), 0xFF) << "mask byte " << i;
     }
     ASSERT_EQ(CAN_ApplyBitRate(kRate, 0, 0), CAN_OK);
-    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 2 && txIdle == 1; }, 20 * kNanosPerMilli))
+    ASSERT_TRUE(RunUntil([&] { return peer.received.size() >= 2 && CanState.txIdle == 1; }, 20 * kNanosPerMilli))
         << "sent " << peer.received.size();
     EXPECT_EQ(Numbers(peer.received), (std::vector<unsigned>{0, 1}));
 }

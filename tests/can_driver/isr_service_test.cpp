@@ -155,11 +155,11 @@ TEST_P(IsrService, FlushThenWriteSendsEveryFrameWhereverTheFlushedOneEnds)
         AtServiceCall(
             k, [&] { EndTransmission(); }, operation);
         EXPECT_EQ(results, (std::vector<CanResult>{CAN_OK, CAN_OK, CAN_OK}));
-        EXPECT_TRUE(RunUntil([&] { return peer_->received.size() >= 4 && txIdle == 1; }, 10 * kNanosPerMilli))
-            << "sent " << peer_->received.size() << ", txIdle " << unsigned{txIdle};
+        EXPECT_TRUE(RunUntil([&] { return peer_->received.size() >= 4 && CanState.txIdle == 1; }, 10 * kNanosPerMilli))
+            << "sent " << peer_->received.size() << ", CanState.txIdle " << unsigned{CanState.txIdle};
         board().RunFor(kNanosPerMilli);
         EXPECT_EQ(Numbers(peer_->received), (std::vector<unsigned>{0, 1, 2, 3}));
-        EXPECT_EQ(txIdle, 1);
+        EXPECT_EQ(CanState.txIdle, 1);
         EXPECT_EQ(RingInvariantBroken(), "");
         EXPECT_FALSE(board().Can().IrqActive());
         if (HasFailure()) {
@@ -214,9 +214,11 @@ TEST_P(IsrService, ATransmissionEndingAnywhereInTheLoopIsServedAtThePassBoundToo
         HwIrqDisable();
         board().Can().OnRxFrame(board().Now(), Numbered(delivered++));
         HwIrqEnable();  // the routine runs here
-        ASSERT_TRUE(RunUntil([&] { return peer_->received.size() >= 2 && txIdle == 1 && delivered == kStream; },
-                             20 * kNanosPerMilli))
-            << "sent " << peer_->received.size() << ", delivered " << delivered << ", txIdle " << unsigned{txIdle};
+        ASSERT_TRUE(
+            RunUntil([&] { return peer_->received.size() >= 2 && CanState.txIdle == 1 && delivered == kStream; },
+                     20 * kNanosPerMilli))
+            << "sent " << peer_->received.size() << ", delivered " << delivered << ", CanState.txIdle "
+            << unsigned{CanState.txIdle};
         board().RunFor(kNanosPerMilli);
         board().SetAccessObserver(nullptr);
     };
@@ -275,13 +277,14 @@ TEST_P(IsrService, DenseTrafficAndQueuedWritesWithAHookThatTakesItsTime)
                 while (Read(r) == CAN_OK) {
                     read.push_back(r);
                 }
-                return peer_->received.size() >= kWrites && peer_->Idle() && txIdle == 1;
+                return peer_->received.size() >= kWrites && peer_->Idle() && CanState.txIdle == 1;
             },
             200 * kNanosPerMilli))
-            << "sent " << peer_->received.size() << " of " << kWrites << ", txIdle " << unsigned{txIdle};
+            << "sent " << peer_->received.size() << " of " << kWrites << ", CanState.txIdle "
+            << unsigned{CanState.txIdle};
         EXPECT_EQ(Numbers(peer_->received), Sequence(0, kWrites));
         EXPECT_EQ(Numbers(read), Sequence(5000, 5000 + kTraffic));
-        EXPECT_EQ(rxOverrun, 0);
+        EXPECT_EQ(CanState.rxOverrun, 0);
         EXPECT_FALSE(board().Can().IrqActive());
         if (HasFailure()) {
             return;
@@ -415,7 +418,7 @@ TEST_P(IsrEntryTime, OneEntryKeepsInterruptsOffForUnderAMillisecondOnASaturatedB
     EXPECT_GT(written, 200u) << "frames of the program queued";
     EXPECT_LE(longest, longestEntry);
     EXPECT_GE(longest, CAN_ISR_MAX_PASSES * 20 * callNs) << "an entry ran to the pass bound";
-    EXPECT_EQ(rxOverrun, 0);
+    EXPECT_EQ(CanState.rxOverrun, 0);
     // Every millisecond counted: the counter moved with board time.
     const std::uint32_t ticks = board().Firm().Counter() - ticksAtStart;
     EXPECT_GE(ticks + 1, static_cast<std::uint32_t>(elapsed / kNanosPerMilli)) << "ticks lost";

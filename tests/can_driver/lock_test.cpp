@@ -31,14 +31,16 @@ struct SharedState {
     static SharedState Capture()
     {
         SharedState s;
-        s.scalars = {rxHead, rxTail, rxCount, txHead, txTail, txIdle, rxOverrun, txQueueFull, rxCapacity, txCapacity};
-        if (rxCapacity != 0 && rxQueue != nullptr) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(rxQueue);
-            s.rxRing.assign(p, p + rxCapacity * sizeof(CanQueueSlot));
+        s.scalars = {CanState.rxHead,     CanState.rxTail,    CanState.rxCount,   CanState.txHead,
+                     CanState.txTail,     CanState.txIdle,    CanState.rxOverrun, CanState.txQueueFull,
+                     CanState.rxCapacity, CanState.txCapacity};
+        if (CanState.rxCapacity != 0 && CanState.rxQueue != nullptr) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(CanState.rxQueue);
+            s.rxRing.assign(p, p + CanState.rxCapacity * sizeof(CanQueueSlot));
         }
-        if (txCapacity != 0 && txQueue != nullptr) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(txQueue);
-            s.txRing.assign(p, p + txCapacity * sizeof(CanQueueSlot));
+        if (CanState.txCapacity != 0 && CanState.txQueue != nullptr) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(CanState.txQueue);
+            s.txRing.assign(p, p + CanState.txCapacity * sizeof(CanQueueSlot));
         }
         return s;
     }
@@ -55,17 +57,17 @@ MemoryWatch::Target TargetOf(Watched w)
 {
     switch (w) {
     case Watched::RxHead:
-        return {"rxHead", &rxHead, sizeof rxHead};
+        return {"CanState.rxHead", &CanState.rxHead, sizeof CanState.rxHead};
     case Watched::RxTail:
-        return {"rxTail", &rxTail, sizeof rxTail};
+        return {"CanState.rxTail", &CanState.rxTail, sizeof CanState.rxTail};
     case Watched::RxCount:
-        return {"rxCount", &rxCount, sizeof rxCount};
+        return {"CanState.rxCount", &CanState.rxCount, sizeof CanState.rxCount};
     case Watched::TxHead:
-        return {"txHead", &txHead, sizeof txHead};
+        return {"CanState.txHead", &CanState.txHead, sizeof CanState.txHead};
     case Watched::TxTail:
-        return {"txTail", &txTail, sizeof txTail};
+        return {"CanState.txTail", &CanState.txTail, sizeof CanState.txTail};
     case Watched::TxIdle:
-        return {"txIdle", &txIdle, sizeof txIdle};
+        return {"CanState.txIdle", &CanState.txIdle, sizeof CanState.txIdle};
     }
     return {"?", nullptr, 0};
 }
@@ -244,7 +246,7 @@ public:
         for (unsigned i = 0; i <= queued; ++i) {
             ASSERT_EQ(Write(Numbered(i)), CAN_OK);
         }
-        ASSERT_EQ(txIdle, 0);
+        ASSERT_EQ(CanState.txIdle, 0);
     }
 };
 

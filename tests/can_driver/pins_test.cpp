@@ -30,7 +30,8 @@ struct LoadState {
     std::uint16_t mask1, mask2, mask3, divisor;
     std::uint8_t idle, installed;
 };
-const LoadState kAtLoad = {ledMask1, ledMask2, ledMask3, usDivisor, txIdle, isrInstalled};
+const LoadState kAtLoad = {CanState.ledMask1,  CanState.ledMask2, CanState.ledMask3,
+                           CanState.usDivisor, CanState.txIdle,   CanState.isrInstalled};
 
 std::uint16_t PioData(vboard::Board& board)
 {
@@ -55,9 +56,9 @@ void AllPinsOutputs()
 void ForgetSetup()
 {
     // Back to the state of a program that has not run CAN_Setup yet.
-    ledMask1 = 0;
-    ledMask2 = 0;
-    ledMask3 = 0;
+    CanState.ledMask1 = 0;
+    CanState.ledMask2 = 0;
+    CanState.ledMask3 = 0;
 }
 
 TEST(DriverState, LoadValues)
@@ -98,9 +99,9 @@ protected:
 
 TEST_F(AfterSetup, LedPinsAreOutputsAndDark)
 {
-    EXPECT_EQ(ledMask1, kLed1);
-    EXPECT_EQ(ledMask2, kLed2);
-    EXPECT_EQ(ledMask3, kLed3);
+    EXPECT_EQ(CanState.ledMask1, kLed1);
+    EXPECT_EQ(CanState.ledMask2, kLed2);
+    EXPECT_EQ(CanState.ledMask3, kLed3);
     vboard::Pcb& p = board.Peripherals();
     EXPECT_EQ(p.Read(pcb::kPioMode0) & kLeds, kLeds);
     EXPECT_EQ(p.Read(pcb::kPioDirection0) & kLeds, 0);
@@ -160,7 +161,7 @@ TEST_F(AfterSetup, AnyCombinationOfLedsCanBeLit)
 TEST_F(AfterSetup, SwitchesStillWorkAfterShutdown)
 {
     CAN_Shutdown();
-    EXPECT_EQ(ledMask1, kLed1);
+    EXPECT_EQ(CanState.ledMask1, kLed1);
     AllPinsOutputs();
     HwOutWord(pcb::kPioData0, 0xFFFF);
     CAN_Led2On();

@@ -31,7 +31,7 @@ void __real_free(void* p);
 void __wrap_free(void* p)
 {
     if (g_releases != nullptr && p != nullptr) {
-        g_releases->push_back({p, rxCapacity, txCapacity});
+        g_releases->push_back({p, CanState.rxCapacity, CanState.txCapacity});
     }
     __real_free(p);
 }
@@ -84,9 +84,10 @@ TEST_P(RingRelease, BlockReleasedOnlyAfterTheCapacityIsZero)
         sender.Send(Numbered(i));
     }
     ASSERT_TRUE(RunUntil([&] { return CAN_RxPending() == 2; }, 10 * kNanosPerMilli));
-    const void* block = c.ring == Ring::Rx ? static_cast<const void*>(rxQueue) : static_cast<const void*>(txQueue);
+    const void* block =
+        c.ring == Ring::Rx ? static_cast<const void*>(CanState.rxQueue) : static_cast<const void*>(CanState.txQueue);
     ASSERT_NE(block, nullptr);
-    const std::uint16_t headBefore = c.ring == Ring::Rx ? rxHead : txHead;
+    const std::uint16_t headBefore = c.ring == Ring::Rx ? CanState.rxHead : CanState.txHead;
 
     std::vector<Release> releases;
     g_releases = &releases;
@@ -104,9 +105,10 @@ TEST_P(RingRelease, BlockReleasedOnlyAfterTheCapacityIsZero)
     const std::uint16_t capacityThen = c.ring == Ring::Rx ? found->rxCapacityThen : found->txCapacityThen;
     EXPECT_EQ(capacityThen, 0) << "the block was released while the routine could still use it";
     if (std::string(c.name).rfind("FreeQueue", 0) == 0) {
-        EXPECT_EQ(c.ring == Ring::Rx ? rxHead : txHead, headBefore) << "the indices are left as they are";
+        EXPECT_EQ(c.ring == Ring::Rx ? CanState.rxHead : CanState.txHead, headBefore)
+            << "the indices are left as they are";
         if (c.ring == Ring::Rx) {
-            EXPECT_EQ(rxCount, 2) << "rxCount is left as it is";
+            EXPECT_EQ(CanState.rxCount, 2) << "CanState.rxCount is left as it is";
         }
     }
 }
@@ -134,9 +136,9 @@ TEST_F(DriverTest, ThreeSlotTxRingCarriesSevenFramesThroughItsWrap)
         }
         ASSERT_EQ(res, CAN_OK) << "write " << i;
         ASSERT_EQ(RingInvariantBroken(), "") << "after write " << i;
-        heads.push_back(static_cast<std::uint16_t>(txHead));
+        heads.push_back(static_cast<std::uint16_t>(CanState.txHead));
     }
-    ASSERT_TRUE(RunUntil([&] { return txIdle == 1; }, 20 * kNanosPerMilli));
+    ASSERT_TRUE(RunUntil([&] { return CanState.txIdle == 1; }, 20 * kNanosPerMilli));
     board().RunFor(kNanosPerMilli);
 
     // Frame 0 went straight to the controller; frames 1..6 took slots 0, 1, 2, 0, 1, 2.
@@ -148,7 +150,7 @@ TEST_F(DriverTest, ThreeSlotTxRingCarriesSevenFramesThroughItsWrap)
         EXPECT_EQ(h.frame, Numbered(NumberOf(h.frame))) << Describe(h.frame);
     }
     EXPECT_EQ(numbers, (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(txHead, txTail);
+    EXPECT_EQ(CanState.txHead, CanState.txTail);
 }
 
 }  // namespace

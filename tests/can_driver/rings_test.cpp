@@ -30,7 +30,7 @@ TEST_P(RxRingSize, HoldsOneFrameLessThanItsSlots)
     SetupQueued(kIerRx, slots, 0);
     DeliverPaced(*this, board(), 0, slots + 2u);
     EXPECT_EQ(CAN_RxPending(), slots - 1);
-    EXPECT_EQ(rxOverrun, 1);
+    EXPECT_EQ(CanState.rxOverrun, 1);
     EXPECT_FALSE(ControllerHoldsAFrame(board())) << "a dropped frame is still read out and released";
     EXPECT_EQ(RingInvariantBroken(), "");
     CanResult last = CAN_OK;
@@ -40,7 +40,7 @@ TEST_P(RxRingSize, HoldsOneFrameLessThanItsSlots)
     for (unsigned i = 0; i < got.size(); ++i) {
         EXPECT_EQ(AsFrame(got[i]), Numbered(i)) << "frame " << i;
     }
-    EXPECT_EQ(rxOverrun, 1) << "only CAN_ResetOverrun clears it";
+    EXPECT_EQ(CanState.rxOverrun, 1) << "only CAN_ResetOverrun clears it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, RxRingSize, ::testing::Values(1, 2, 3, 7));
@@ -62,7 +62,7 @@ TEST_F(DriverTest, RxRingKeepsWorkingAfterWrappingAround)
         expected[i] = i;
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(rxOverrun, 0);
+    EXPECT_EQ(CanState.rxOverrun, 0);
 }
 
 TEST_F(DriverTest, OneSlotTxRingRefusesEveryWriteWhileAFrameIsInFlight)
@@ -70,13 +70,13 @@ TEST_F(DriverTest, OneSlotTxRingRefusesEveryWriteWhileAFrameIsInFlight)
     MakeBoard(Config(vboard::PeerKind::None));
     SetupQueued(kIerTx, 0, 1);
     EXPECT_EQ(Write(Numbered(0)), CAN_OK);
-    EXPECT_EQ(txIdle, 0);
+    EXPECT_EQ(CanState.txIdle, 0);
     for (unsigned i = 1; i <= 3; ++i) {
         EXPECT_EQ(Write(Numbered(i)), CAN_ERR_TX_QUEUE_FULL) << "write " << i;
     }
-    EXPECT_EQ(txQueueFull, 1);
-    EXPECT_EQ(txHead, 0);
-    EXPECT_EQ(txTail, 0);
+    EXPECT_EQ(CanState.txQueueFull, 1);
+    EXPECT_EQ(CanState.txHead, 0);
+    EXPECT_EQ(CanState.txTail, 0);
 }
 
 class TxRingFill : public DriverTest, public ::testing::WithParamInterface<std::uint16_t> {};
@@ -94,20 +94,20 @@ TEST_P(TxRingFill, FirstFrameToTheControllerThenSlotsMinusOneQueued)
     for (unsigned i = 1; i < slots; ++i) {
         ASSERT_EQ(Write(Numbered(i)), CAN_OK) << "write " << i;
     }
-    EXPECT_EQ(txQueueFull, 0);
+    EXPECT_EQ(CanState.txQueueFull, 0);
     EXPECT_EQ(Write(Numbered(slots)), CAN_ERR_TX_QUEUE_FULL);
-    EXPECT_EQ(txQueueFull, 1);
-    EXPECT_EQ(txHead, slots - 1);
-    EXPECT_EQ(txTail, 0);
+    EXPECT_EQ(CanState.txQueueFull, 1);
+    EXPECT_EQ(CanState.txHead, slots - 1);
+    EXPECT_EQ(CanState.txTail, 0);
     EXPECT_EQ(RingInvariantBroken(), "");
     // Only the first write went to the controller.
     const std::vector<Access> all = Traced().TraceSince(mark);
     EXPECT_EQ(std::count(all.begin(), all.end(), Access{"W8", 1, 0x01}), 1);
     // The queued frames are in their slots in order.
     for (unsigned i = 1; i < slots; i += slots / 7 + 1) {
-        EXPECT_EQ(txQueue[i - 1].bytes[0] & 0x80, Numbered(i).extended ? 0x80 : 0) << "slot " << i - 1;
+        EXPECT_EQ(CanState.txQueue[i - 1].bytes[0] & 0x80, Numbered(i).extended ? 0x80 : 0) << "slot " << i - 1;
         const unsigned header = Numbered(i).extended ? 5 : 3;
-        EXPECT_EQ(txQueue[i - 1].bytes[header], static_cast<std::uint8_t>(i)) << "slot " << i - 1;
+        EXPECT_EQ(CanState.txQueue[i - 1].bytes[header], static_cast<std::uint8_t>(i)) << "slot " << i - 1;
     }
 }
 
@@ -124,8 +124,9 @@ TEST_F(DriverTest, TxRingDrainsInOrderWithOneTransmitInterruptPerFrame)
     for (unsigned i = 0; i < kFrames; ++i) {
         ASSERT_EQ(Write(Numbered(i)), CAN_OK) << "write " << i;
     }
-    EXPECT_EQ(txIdle, 0);
-    ASSERT_TRUE(RunUntil([&] { return collector.received.size() == kFrames && txIdle == 1; }, 100 * kNanosPerMilli));
+    EXPECT_EQ(CanState.txIdle, 0);
+    ASSERT_TRUE(
+        RunUntil([&] { return collector.received.size() == kFrames && CanState.txIdle == 1; }, 100 * kNanosPerMilli));
     board().RunFor(kNanosPerMilli);
     ASSERT_EQ(collector.received.size(), kFrames);
     for (unsigned i = 0; i < kFrames; ++i) {
@@ -133,12 +134,12 @@ TEST_F(DriverTest, TxRingDrainsInOrderWithOneTransmitInterruptPerFrame)
             << "frame " << i << ": " << Describe(collector.received[i].frame);
     }
     EXPECT_EQ(transmitInterrupts, kFrames);
-    EXPECT_EQ(txHead, txTail);
-    EXPECT_EQ(txIdle, 1);
+    EXPECT_EQ(CanState.txHead, CanState.txTail);
+    EXPECT_EQ(CanState.txIdle, 1);
     // Idle again: the next write goes straight to the controller.
     ASSERT_EQ(Write(Numbered(kFrames)), CAN_OK);
-    EXPECT_EQ(txIdle, 0);
-    EXPECT_EQ(txHead, txTail);
+    EXPECT_EQ(CanState.txIdle, 0);
+    EXPECT_EQ(CanState.txHead, CanState.txTail);
 }
 
 // A burst with nobody reading: the ring keeps the first 999 frames.
@@ -155,7 +156,7 @@ TEST_F(DriverTest, RxBurstWithoutReaderKeepsTheFirstFramesInOrder)
     board().RunFor(kNanosPerMilli);
     ASSERT_EQ(sender.sent.size(), kFrames);
     EXPECT_EQ(CAN_RxPending(), kRingSlots - 1);
-    EXPECT_EQ(rxOverrun, 1);
+    EXPECT_EQ(CanState.rxOverrun, 1);
     std::uint8_t status = 0;
     std::uint8_t flags = 0;
     CAN_ReadStatus(&status, &flags);
@@ -206,23 +207,23 @@ TEST_F(DriverTest, AllocQueueRefusesZeroAndOversizedRingsAndKeepsTheOldOne)
     MakeBoard(Config());
     SetupQueued(kIerRx, 5, 0);
     DeliverPaced(*this, board(), 0, 2);
-    CanQueueSlot* const ring = rxQueue;
+    CanQueueSlot* const ring = CanState.rxQueue;
     for (std::uint16_t slots : {std::uint16_t{0}, std::uint16_t{3121}, std::uint16_t{0xFFFF}}) {
         EXPECT_EQ(CAN_AllocQueue(kDirRx, slots), CAN_ERR_QUEUE_ALLOC) << slots;
         EXPECT_EQ(CAN_AllocQueue(kDirTx, slots), CAN_ERR_QUEUE_ALLOC) << slots;
     }
-    EXPECT_EQ(rxCapacity, 5);
-    EXPECT_EQ(rxQueue, ring);
-    EXPECT_EQ(txCapacity, 0);
+    EXPECT_EQ(CanState.rxCapacity, 5);
+    EXPECT_EQ(CanState.rxQueue, ring);
+    EXPECT_EQ(CanState.txCapacity, 0);
     EXPECT_EQ(CAN_RxPending(), 2);
     const std::vector<ReadResult> got = ReadAll();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(AsFrame(got[1]), Numbered(1));
 
     EXPECT_EQ(CAN_AllocQueue(kDirTx, 3120), CAN_OK);
-    EXPECT_EQ(txCapacity, 3120);
+    EXPECT_EQ(CanState.txCapacity, 3120);
     EXPECT_EQ(CAN_AllocQueue(kDirRx, 3120), CAN_OK);
-    EXPECT_EQ(rxCapacity, 3120);
+    EXPECT_EQ(CanState.rxCapacity, 3120);
 }
 
 TEST_F(DriverTest, AllocQueueReplacesARingAndForgetsItsFrames)
@@ -230,17 +231,17 @@ TEST_F(DriverTest, AllocQueueReplacesARingAndForgetsItsFrames)
     MakeBoard(Config());
     SetupQueued(kIerRx, 5, 0);
     DeliverPaced(*this, board(), 0, 3);
-    rxOverrun = 1;
-    txIdle = 0;
-    txQueueFull = 1;
+    CanState.rxOverrun = 1;
+    CanState.txIdle = 0;
+    CanState.txQueueFull = 1;
     ASSERT_EQ(CAN_AllocQueue(kDirRx, 4), CAN_OK);
-    EXPECT_EQ(rxCapacity, 4);
-    EXPECT_EQ(rxHead, 0);
-    EXPECT_EQ(rxTail, 0);
+    EXPECT_EQ(CanState.rxCapacity, 4);
+    EXPECT_EQ(CanState.rxHead, 0);
+    EXPECT_EQ(CanState.rxTail, 0);
     EXPECT_EQ(CAN_RxPending(), 0);
-    EXPECT_EQ(rxOverrun, 1);
-    EXPECT_EQ(txIdle, 0);
-    EXPECT_EQ(txQueueFull, 1);
+    EXPECT_EQ(CanState.rxOverrun, 1);
+    EXPECT_EQ(CanState.txIdle, 0);
+    EXPECT_EQ(CanState.txQueueFull, 1);
     DeliverPaced(*this, board(), 10, 1);
     const std::vector<ReadResult> got = ReadAll();
     ASSERT_EQ(got.size(), 1u);

@@ -27,11 +27,11 @@ void OtherInt0Handler() {}
 // What every probe that ends with 0 or 50 leaves behind.
 void ExpectShutDown(vboard::Board& b)
 {
-    EXPECT_EQ(isrInstalled, 0);
+    EXPECT_EQ(CanState.isrInstalled, 0);
     EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler)) << "the routine is removed";
     EXPECT_EQ(b.Can().Read(canreg::kMod) & canreg::kModRm, canreg::kModRm) << "controller held in reset";
-    EXPECT_EQ(rxCapacity, 0);
-    EXPECT_EQ(txCapacity, 0);
+    EXPECT_EQ(CanState.rxCapacity, 0);
+    EXPECT_EQ(CanState.txCapacity, 0);
 }
 
 std::vector<Access> ControllerAccesses(const std::vector<Access>& trace)
@@ -72,12 +72,12 @@ TEST_P(SearchOnBusyBus, FindsTheBusRateAndRejectsTheOthersThroughBusErrors)
         if (candidate == busRate) {
             ++found;
             EXPECT_EQ(result, CAN_OK);
-            EXPECT_EQ(searchGotFrame, 1);
-            EXPECT_EQ(searchBusError, 0);
+            EXPECT_EQ(CanState.searchGotFrame, 1);
+            EXPECT_EQ(CanState.searchBusError, 0);
         } else {
             EXPECT_EQ(result, CAN_ERR_SEARCH_FAILED);
-            EXPECT_EQ(searchBusError, 1) << "ended by a bus error, not by the time-out";
-            EXPECT_EQ(searchGotFrame, 0);
+            EXPECT_EQ(CanState.searchBusError, 1) << "ended by a bus error, not by the time-out";
+            EXPECT_EQ(CanState.searchGotFrame, 0);
         }
         // The traffic's gaps are at most 450 ms: one frame always comes well before the time-out.
         EXPECT_LT(took, 600 * kNanosPerMilli);
@@ -159,8 +159,8 @@ TEST_P(SearchOnSilentBus, EndsAfterTheTimeout)
     const Nanos took = board().Now() - start;
     EXPECT_GE(took, timeoutMs * kNanosPerMilli);
     EXPECT_LE(took, (timeoutMs + 1) * kNanosPerMilli + 300 * kNanosPerMicro);
-    EXPECT_EQ(searchGotFrame, 0);
-    EXPECT_EQ(searchBusError, 0);
+    EXPECT_EQ(CanState.searchGotFrame, 0);
+    EXPECT_EQ(CanState.searchBusError, 0);
     ExpectShutDown(board());
     EXPECT_EQ(board().Peripherals().Int0Control(), control);
 }
@@ -202,7 +202,7 @@ TEST_P(SearchUnsupportedRate, Returns23AfterTheResetPulseWithNoRegisterWritten)
 {
     MakeTracedBoard(Config(vboard::PeerKind::None, 125000));
     HwSetVector(HW_INT0_TYPE, HwHandlerVector(OtherInt0Handler));
-    searchGotFrame = 1;  // left from earlier: the refused probe does not clear it
+    CanState.searchGotFrame = 1;  // left from earlier: the refused probe does not clear it
     const std::size_t mark = Traced().Mark();
     EXPECT_EQ(CAN_SearchBaud(GetParam(), 0x0103, 0x011C, 500), CAN_ERR_BITRATE);
     const std::vector<Access> during = Traced().TraceSince(mark);
@@ -210,10 +210,10 @@ TEST_P(SearchUnsupportedRate, Returns23AfterTheResetPulseWithNoRegisterWritten)
     ASSERT_FALSE(during.empty());
     EXPECT_EQ(during.back(), (Access{"W16", pcb::kPioData0, static_cast<std::uint16_t>(during.back().value | 0x0200)}))
         << "ends with the reset line released";
-    EXPECT_EQ(isrInstalled, 0);
+    EXPECT_EQ(CanState.isrInstalled, 0);
     EXPECT_EQ(HwGetVector(HW_INT0_TYPE), HwHandlerVector(OtherInt0Handler));
-    EXPECT_EQ(searchGotFrame, 1);
-    searchGotFrame = 0;
+    EXPECT_EQ(CanState.searchGotFrame, 1);
+    CanState.searchGotFrame = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SearchUnsupportedRate, ::testing::Values(83000u, 65536u, 4999u),
@@ -273,8 +273,8 @@ TEST_P(SearchEvents, EndTheProbeAsTheInterruptRegisterSays)
     const Nanos took = board().Now() - start;
     board().SetBoundaryHook(nullptr);
     EXPECT_TRUE(fired);
-    EXPECT_EQ(searchGotFrame, c.gotFrame);
-    EXPECT_EQ(searchBusError, c.busError);
+    EXPECT_EQ(CanState.searchGotFrame, c.gotFrame);
+    EXPECT_EQ(CanState.searchBusError, c.busError);
     if (c.byTimeout) {
         EXPECT_GE(took, kTimeoutMs * kNanosPerMilli);
     } else {

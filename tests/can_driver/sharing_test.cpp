@@ -149,7 +149,7 @@ protected:
             for (unsigned i = 0; i <= queued; ++i) {
                 ASSERT_EQ(Write(Numbered(i)), CAN_OK);
             }
-            ASSERT_EQ(txIdle, 0);
+            ASSERT_EQ(CanState.txIdle, 0);
         };
     }
 
@@ -158,9 +158,9 @@ protected:
     // Lets every waiting transmission end and returns what went on the bus.
     std::vector<unsigned> Drain()
     {
-        RunUntil([&] { return txIdle == 1; }, 50 * kNanosPerMilli);
+        RunUntil([&] { return CanState.txIdle == 1; }, 50 * kNanosPerMilli);
         board().RunFor(kNanosPerMilli);
-        EXPECT_EQ(txIdle, 1);
+        EXPECT_EQ(CanState.txIdle, 1);
         EXPECT_EQ(RingInvariantBroken(), "");
         return Numbers(collector_->received);
     }
@@ -181,7 +181,7 @@ TEST_P(Sharing, QueuedReadLosesNothing)
              EXPECT_EQ(NumberOf(AsFrame(taken)), 0u);
              EXPECT_TRUE(ControllerEmpty());
              EXPECT_EQ(Numbers(ReadAll()), k12A);
-             EXPECT_EQ(rxOverrun, 0);
+             EXPECT_EQ(CanState.rxOverrun, 0);
          }});
 }
 
@@ -193,7 +193,7 @@ TEST_P(Sharing, QueuedReadFromAFullRingDropsOnlyTheNewFrame)
              EXPECT_EQ(NumberOf(AsFrame(taken)), 0u);
              EXPECT_TRUE(ControllerEmpty());
              const std::vector<unsigned> rest = Numbers(ReadAll());
-             if (rxOverrun == 1) {
+             if (CanState.rxOverrun == 1) {
                  EXPECT_EQ(rest, (std::vector<unsigned>{1, 2}));
              } else {
                  EXPECT_EQ(rest, k12A);
@@ -237,7 +237,7 @@ TEST_P(Sharing, AllocQueueReplacingTheRxRing)
 {
     Run({Irq::Receive, PrepareRx(6, 3), [&] { ASSERT_EQ(CAN_AllocQueue(kDirRx, 5), CAN_OK); },
          [&](unsigned) {
-             EXPECT_EQ(rxCapacity, 5);
+             EXPECT_EQ(CanState.rxCapacity, 5);
              // The frame came into the old ring (gone with it) or into the new one.
              const std::vector<unsigned> rest = Numbers(ReadAll());
              EXPECT_TRUE(rest.empty() || rest == std::vector<unsigned>{kArriving}) << rest.size();
@@ -257,7 +257,7 @@ TEST_P(Sharing, QueuedWriteBehindWaitingFramesKeepsTheOrder)
          }});
 }
 
-// The transmit interrupt that empties the ring races the write that tests txIdle.
+// The transmit interrupt that empties the ring races the write that tests CanState.txIdle.
 TEST_P(Sharing, QueuedWriteAsTheLastTransmissionEnds)
 {
     CanResult result = -1;
@@ -278,7 +278,7 @@ TEST_P(Sharing, QueuedWriteToAFullRingIsQueuedOrRefusedWhole)
                  EXPECT_EQ(sent, (std::vector<unsigned>{0, 1, 2, 3}));
              } else {
                  EXPECT_EQ(result, CAN_ERR_TX_QUEUE_FULL);
-                 EXPECT_EQ(txQueueFull, 1);
+                 EXPECT_EQ(CanState.txQueueFull, 1);
                  EXPECT_EQ(sent, k012);
              }
          }});
@@ -288,7 +288,7 @@ TEST_P(Sharing, FlushTxSendsAPrefixOnly)
 {
     Run({Irq::TransmitDone, PrepareTx(6, 2), [&] { CAN_FlushTxQueue(); },
          [&](unsigned) {
-             EXPECT_EQ(txHead, txTail);
+             EXPECT_EQ(CanState.txHead, CanState.txTail);
              const std::vector<unsigned> sent = Drain();
              EXPECT_TRUE(sent == std::vector<unsigned>{0} || sent == (std::vector<unsigned>{0, 1}))
                  << "sent " << sent.size() << " frames";
@@ -310,7 +310,7 @@ TEST_P(Sharing, AllocQueueReplacingTheTxRing)
 {
     Run({Irq::TransmitDone, PrepareTx(6, 2), [&] { ASSERT_EQ(CAN_AllocQueue(kDirTx, 4), CAN_OK); },
          [&](unsigned) {
-             EXPECT_EQ(txCapacity, 4);
+             EXPECT_EQ(CanState.txCapacity, 4);
              const std::vector<unsigned> sent = Drain();
              EXPECT_TRUE(sent == std::vector<unsigned>{0} || sent == (std::vector<unsigned>{0, 1}))
                  << "sent " << sent.size() << " frames";
