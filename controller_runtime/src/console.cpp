@@ -23,7 +23,7 @@ static const char lowerDigits[] = "0123456789abcdef";
 static const char upperDigits[] = "0123456789ABCDEF";
 static const char nullText[] = "(null)";
 
-/* Output into ConFormatBuffer, cut at its end. */
+/* Output into SysState.conFormatBuffer, cut at its end. */
 typedef struct Sink {
     uint16_t length;
 } Sink;
@@ -44,7 +44,7 @@ typedef struct Field {
 static void Emit(Sink* sink, char c)
 {
     if (sink->length < MAX_OUTPUT) {
-        ConFormatBuffer[sink->length] = c;
+        SysState.conFormatBuffer[sink->length] = c;
         ++sink->length;
     }
 }
@@ -340,7 +340,7 @@ static uint16_t FormatInto(const char* format, va_list* args)
             for (q = start; q < p; ++q) {
                 Emit(&sink, *q);
             }
-            ConFormatBuffer[sink.length] = '\0';
+            SysState.conFormatBuffer[sink.length] = '\0';
             return sink.length;
         default:
             /* Not a conversion: kept as written. */
@@ -351,12 +351,11 @@ static uint16_t FormatInto(const char* format, va_list* args)
         }
         ++p;
     }
-    ConFormatBuffer[sink.length] = '\0';
+    SysState.conFormatBuffer[sink.length] = '\0';
     return sink.length;
 }
 
 uint16_t conExpandLf = 0;
-char ConFormatBuffer[CON_FORMAT_BUFFER_SIZE];
 
 uint16_t ConKeyReady(void)
 {
@@ -395,6 +394,6 @@ int16_t ConPrintf(const char* format, ...)
     va_start(args, format);
     length = FormatInto(format, &args);
     va_end(args);
-    ConPutString(ConFormatBuffer);
+    ConPutString(SysState.conFormatBuffer);
     return (int16_t)length;
 }

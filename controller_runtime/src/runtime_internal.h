@@ -52,11 +52,17 @@ extern "C" {
 #define CON_LF                 10u
 #define CON_CR                 13u
 
-extern uint16_t SysFirstCall;
-extern HwFarAddr SysIdBytePtr;
-extern HwFarAddr TickCounter;
-extern uint16_t TmrDelayPort;
-extern char ConFormatBuffer[CON_FORMAT_BUFFER_SIZE];
+/* The runtime's own state, in one record so that its names stay out of a
+ * program's way: a program may have a global of the same name. */
+typedef struct {
+    uint16_t sysFirstCall;   /* 1 until SysStartup has detected the processor */
+    HwFarAddr sysIdBytePtr;  /* the firmware's identification byte */
+    HwFarAddr tickCounter;   /* the firmware's millisecond counter */
+    uint16_t delayTimerPort; /* the timer of the busy delays (TmrSelect) */
+    char conFormatBuffer[CON_FORMAT_BUFFER_SIZE];
+} SysRuntimeState;
+
+extern SysRuntimeState SysState;
 
 #ifdef __cplusplus
 }

@@ -57,8 +57,7 @@ static void SysConfigUpdate(uint16_t setBits, uint16_t clearBits)
     HwOutWord(PCB_SYS_CONFIG, (uint16_t)((value | setBits) & (uint16_t)~clearBits));
 }
 
-uint16_t SysFirstCall = 1;
-HwFarAddr SysIdBytePtr = {FW_ROM_SEG, FW_ID_BYTE_OFF};
+SysRuntimeState SysState = {1, {FW_ROM_SEG, FW_ID_BYTE_OFF}, {FW_BIOS_DATA_SEG, FW_TICK_LOW_OFF}, PCB_TIMER0, {0}};
 
 /* Load values: a 40 MHz processor, timers at 10 MHz. */
 uint16_t tmrCountMs = 10000u;
@@ -94,7 +93,7 @@ void SysDetectCpu(void)
     }
     /* Read whatever the release register said; a 20 MHz module replaces the
      * 80 MHz set. */
-    id = HwPeekByte(SysIdBytePtr.segment, SysIdBytePtr.offset);
+    id = HwPeekByte(SysState.sysIdBytePtr.segment, SysState.sysIdBytePtr.offset);
     if (IsOneOf(id, id20MHzModules, ID_20MHZ_COUNT)) {
         ApplyClockSet(&clock20MHz);
         conStatusPort = CON_STATUS_PORT_B;
@@ -108,8 +107,8 @@ void SysDetectCpu(void)
 void SysStartup(void)
 {
     SysCtlBitsOn();
-    if (SysFirstCall != 0) {
-        SysFirstCall = 0;
+    if (SysState.sysFirstCall != 0) {
+        SysState.sysFirstCall = 0;
         SysDetectCpu();
     }
 }

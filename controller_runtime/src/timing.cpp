@@ -8,9 +8,9 @@
 /* The counter's two halves; the caller keeps interrupts off around them. */
 static uint32_t ReadCounterHalves(void)
 {
-    uint16_t low = HwPeekWord(TickCounter.segment, TickCounter.offset);
-    uint16_t high =
-        HwPeekWord(TickCounter.segment, (uint16_t)(TickCounter.offset + (FW_TICK_HIGH_OFF - FW_TICK_LOW_OFF)));
+    uint16_t low = HwPeekWord(SysState.tickCounter.segment, SysState.tickCounter.offset);
+    uint16_t high = HwPeekWord(SysState.tickCounter.segment,
+                               (uint16_t)(SysState.tickCounter.offset + (FW_TICK_HIGH_OFF - FW_TICK_LOW_OFF)));
     return (uint32_t)high << WORD_BITS | low;
 }
 
@@ -22,10 +22,10 @@ static void TimerDelay(uint16_t n, uint16_t counts, uint16_t budget)
     uint32_t i;
     uint16_t control;
     uint16_t poll;
-    HwOutWord((uint16_t)(TmrDelayPort + TMR_COUNT), 0);
-    HwOutWord((uint16_t)(TmrDelayPort + TMR_MAX_COUNT_A), counts);
+    HwOutWord((uint16_t)(SysState.delayTimerPort + TMR_COUNT), 0);
+    HwOutWord((uint16_t)(SysState.delayTimerPort + TMR_MAX_COUNT_A), counts);
     periods = n == 0 ? PERIODS_FOR_ZERO : n;
-    control = (uint16_t)(TmrDelayPort + TMR_MODE_CONTROL);
+    control = (uint16_t)(SysState.delayTimerPort + TMR_MODE_CONTROL);
     for (i = 0; i < periods; ++i) {
         /* Starting the period also clears the maximum-count flag. */
         HwOutWord(control, TMR_START);
@@ -36,9 +36,6 @@ static void TimerDelay(uint16_t n, uint16_t counts, uint16_t budget)
         }
     }
 }
-
-HwFarAddr TickCounter = {FW_BIOS_DATA_SEG, FW_TICK_LOW_OFF};
-uint16_t TmrDelayPort = PCB_TIMER0;
 
 void TmrDelayMs(uint16_t n)
 {
@@ -53,17 +50,17 @@ void TmrDelay10us(uint16_t n)
 uint16_t TmrSelect(uint16_t t)
 {
     if (t == 0) {
-        TmrDelayPort = PCB_TIMER0;
+        SysState.delayTimerPort = PCB_TIMER0;
         return 0;
     }
-    TmrDelayPort = PCB_TIMER1;
+    SysState.delayTimerPort = PCB_TIMER1;
     return 1;
 }
 
 /* The timer that TmrDelayMs and TmrDelay10us leave alone. */
 static uint16_t AlarmTimerPort(void)
 {
-    return TmrDelayPort == PCB_TIMER0 ? (uint16_t)PCB_TIMER1 : (uint16_t)PCB_TIMER0;
+    return SysState.delayTimerPort == PCB_TIMER0 ? (uint16_t)PCB_TIMER1 : (uint16_t)PCB_TIMER0;
 }
 
 void TmrAlarmStart(uint16_t n)

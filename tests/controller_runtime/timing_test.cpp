@@ -333,7 +333,7 @@ TEST(TimerSelect, MovesTheDelaysBetweenTimer0And1)
 {
     TracedBoard board;
     EXPECT_EQ(TmrSelect(7), 1);
-    EXPECT_EQ(TmrDelayPort, 0xFF58);
+    EXPECT_EQ(SysState.delayTimerPort, 0xFF58);
     std::size_t mark = board.Mark();
     TmrDelay10us(1);
     std::vector<Access> trace = board.TraceSince(mark);
@@ -346,7 +346,7 @@ TEST(TimerSelect, MovesTheDelaysBetweenTimer0And1)
     }
 
     EXPECT_EQ(TmrSelect(0), 0);
-    EXPECT_EQ(TmrDelayPort, 0xFF50);
+    EXPECT_EQ(SysState.delayTimerPort, 0xFF50);
     mark = board.Mark();
     TmrDelay10us(1);
     trace = board.TraceSince(mark);
