@@ -85,10 +85,10 @@ int ConnectTo(const std::string& hostPort)
 
 }  // namespace
 
-LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName) : where_(hostPort)
+LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName, unsigned version) : where_(hostPort)
 {
     fd_ = ConnectTo(hostPort);
-    const std::string hello = Encode(HelloFromNode(nodeName));
+    const std::string hello = Encode(HelloFromNode(nodeName, version));
     if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
         close(fd_);
         throw std::runtime_error("cannot talk to the bus server " + hostPort + ": " + std::strerror(errno));
@@ -111,10 +111,11 @@ LinkClient::LinkClient(const std::string& hostPort, const std::string& nodeName)
             if (m->kind != Kind::Hello || m->protocol != kProtocolName) {
                 fail("not a bus server");
             }
-            if (m->version < kOldestProtocolVersion || m->version > kProtocolVersion) {
+            if (m->version < kOldestProtocolVersion || m->version > version) {
                 fail("it speaks protocol version " + std::to_string(m->version) + ", this board speaks " +
-                     std::to_string(kProtocolVersion));
+                     std::to_string(version));
             }
+            version_ = m->version;
             if (m->name.size() || m->bitRate == 0) {
                 fail("not a bus server");
             }
@@ -273,6 +274,13 @@ bool LinkClient::Take(std::string_view line)
         return true;
     case Kind::Wake:
         return true;  // what it woke the board for is in the ring
+    case Kind::NodeStatus:
+        nodesComing_.push_back(m->node);
+        return true;
+    case Kind::NodesEnd:
+        nodes_ = std::move(nodesComing_);
+        nodesComing_.clear();
+        return true;
     default:
         break;
     }
@@ -282,6 +290,22 @@ bool LinkClient::Take(std::string_view line)
         return false;
     }
     return true;
+}
+
+void LinkClient::AskNodes()
+{
+    nodes_.reset();
+    nodesComing_.clear();
+    Message ask;
+    ask.kind = Kind::Nodes;
+    Send(Encode(ask));
+}
+
+std::optional<std::vector<NodeStatus>> LinkClient::TakeNodes()
+{
+    auto nodes = std::move(nodes_);
+    nodes_.reset();
+    return nodes;
 }
 
 // A board on the server's host maps the ring and says so; elsewhere the path

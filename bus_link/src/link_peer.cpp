@@ -93,6 +93,9 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
     case Kind::RingUse:
     case Kind::RingFrom:
     case Kind::Wake:
+    case Kind::Nodes:
+    case Kind::NodeStatus:  // taken by the client
+    case Kind::NodesEnd:
         if (why) {
             *why = "unexpected message from the server";
         }
@@ -197,6 +200,9 @@ void LinkPeer::Apply(const Message& m)
     case Kind::RingUse:
     case Kind::RingFrom:
     case Kind::Wake:
+    case Kind::Nodes:
+    case Kind::NodeStatus:
+    case Kind::NodesEnd:
         break;
     }
 }

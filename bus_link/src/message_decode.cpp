@@ -264,6 +264,56 @@ Result ParseWake(const Fields& t, std::string_view)
     return Result::Ok(Of(Kind::Wake));
 }
 
+Result ParseNodes(const Fields& t, std::string_view)
+{
+    if (t.size() != 1) {
+        return Result::Fail("bad NODES");
+    }
+    return Result::Ok(Of(Kind::Nodes));
+}
+
+// NODE STATE TX RX NAME, the counters both "-" when the node keeps none.
+Result ParseNode(const Fields& t, std::string_view)
+{
+    Message m = Of(Kind::NodeStatus);
+    if (t.size() != 5 || t[4].empty()) {
+        return Result::Fail("bad NODE");
+    }
+    bool known = false;
+    for (std::size_t i = 0; i < kNodeStateCount; ++i) {
+        if (t[1] == kNodeStateNames[i]) {
+            m.node.state = static_cast<NodeStatus::State>(i);
+            known = true;
+        }
+    }
+    if (!known) {
+        return Result::Fail("bad NODE state");
+    }
+    if (t[2] != kNoCounters || t[3] != kNoCounters) {
+        auto tx = Number(t[2], kMaxErrorCount);
+        auto rx = Number(t[3], kMaxErrorCount);
+        if (!tx || !rx) {
+            return Result::Fail("bad NODE counters");
+        }
+        m.node.countersKnown = true;
+        m.node.tx = static_cast<unsigned>(*tx);
+        m.node.rx = static_cast<unsigned>(*rx);
+    }
+    m.node.name = std::string(t[4]);
+    return Result::Ok(m);
+}
+
+Result ParseNodesEnd(const Fields& t, std::string_view)
+{
+    Message m = Of(Kind::NodesEnd);
+    auto count = t.size() == 2 ? Number(t[1], kMaxNodes) : std::nullopt;
+    if (!count) {
+        return Result::Fail("bad NODESEND");
+    }
+    m.seq = *count;
+    return Result::Ok(m);
+}
+
 struct Parser {
     const char* word;
     Result (*parse)(const Fields& fields, std::string_view line);
@@ -273,7 +323,8 @@ constexpr Parser kParsers[] = {
     {kHello, ParseHello},       {kError, ParseError},     {kState, ParseState},         {kBus, ParseBus},
     {kTxStart, ParseTxStart},   {kTxEnd, ParseTxEnd},     {kRxStart, ParseRxStart},     {kRxFrame, ParseRxFrame},
     {kFrame, ParseFrameOnly},   {kRxError, ParseRxError}, {kRingOffer, ParseRingOffer}, {kRingUse, ParseRingUse},
-    {kRingFrom, ParseRingFrom}, {kWake, ParseWake},
+    {kRingFrom, ParseRingFrom}, {kWake, ParseWake},       {kNodes, ParseNodes},         {kNode, ParseNode},
+    {kNodesEnd, ParseNodesEnd},
 };
 
 bool Printable(std::string_view text)

@@ -106,17 +106,29 @@ std::string Encode(const Message& m)
     case Kind::Wake:
         out = kWake;
         break;
+    case Kind::Nodes:
+        out = kNodes;
+        break;
+    case Kind::NodeStatus:
+        out = std::string(kNode) + " " + kNodeStateNames[static_cast<std::size_t>(m.node.state)] + " " +
+              (m.node.countersKnown ? Num(m.node.tx) + " " + Num(m.node.rx)
+                                    : std::string(kNoCounters) + " " + kNoCounters) +
+              " " + m.node.name;
+        break;
+    case Kind::NodesEnd:
+        out = std::string(kNodesEnd) + " " + Num(m.seq);
+        break;
     }
     out.push_back('\n');
     return out;
 }
 
-Message HelloFromNode(const std::string& name)
+Message HelloFromNode(const std::string& name, unsigned version)
 {
     Message m;
     m.kind = Kind::Hello;
     m.protocol = kProtocolName;
-    m.version = kProtocolVersion;
+    m.version = version;
     // One token of printable characters.
     for (char c : name.substr(0, kMaxNameLength)) {
         m.name.push_back(c > ' ' && c < 0x7F ? c : '_');

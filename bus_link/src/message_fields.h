@@ -31,6 +31,15 @@ constexpr const char* kRingOffer = "RINGOFFER";
 constexpr const char* kRingUse = "RINGUSE";
 constexpr const char* kRingFrom = "RINGFROM";
 constexpr const char* kWake = "WAKE";
+constexpr const char* kNodes = "NODES";
+constexpr const char* kNode = "NODE";
+constexpr const char* kNodesEnd = "NODESEND";
+// NODE states, in the order of NodeStatus::State.
+constexpr const char* kNodeStateNames[] = {"active", "passive", "bus-off", "off"};
+constexpr std::size_t kNodeStateCount = sizeof kNodeStateNames / sizeof kNodeStateNames[0];
+constexpr std::uint64_t kMaxErrorCount = 65535;
+constexpr std::uint64_t kMaxNodes = 65535;
+constexpr const char* kNoCounters = "-";
 constexpr const char* kNoRequest = "-";
 
 // TXEND results, in the order of TxResult.

@@ -1,5 +1,6 @@
 #include "bus_link/session.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vbus {
@@ -201,7 +202,7 @@ void LinkSession::Handle(const std::string& line)
         bus_.AddObserver(*this);
         toldBusy_ = !bus_.Busy();  // differs: the first SendBusState goes out
         SendBusState();
-        if (ring_ && version_ >= kProtocolVersion) {
+        if (ring_ && version_ >= kRingVersion) {
             Message offer = Of(Kind::RingOffer);
             offer.path = ring_->Path();
             offer.token = ring_->Token();
@@ -210,8 +211,12 @@ void LinkSession::Handle(const std::string& line)
         Note(Event::Joined, name_ + " joined");
         return;
     }
-    if (m->kind == Kind::RingUse && version_ >= kProtocolVersion) {
+    if (m->kind == Kind::RingUse && version_ >= kRingVersion) {
         UseRing(m->token);
+        return;
+    }
+    if (m->kind == Kind::Nodes && version_ >= kNodesVersion) {
+        SendNodes();
         return;
     }
     if (m->kind != Kind::State) {
@@ -228,6 +233,33 @@ void LinkSession::Handle(const std::string& line)
     }
     ApplyState(m->state);
     bus_.Wake();
+}
+
+// Every other node of the bus, in the order they joined, and how many.
+void LinkSession::SendNodes()
+{
+    std::uint64_t count = 0;
+    for (const Node* node : bus_.Nodes()) {
+        if (node == this) {
+            continue;
+        }
+        Message m = Of(Kind::NodeStatus);
+        m.node = StatusOf(*node);
+        // One token on the line, short enough for it.
+        constexpr std::size_t kMaxShownName = 160;
+        m.node.name.resize(std::min(m.node.name.size(), kMaxShownName));
+        for (char& c : m.node.name) {
+            c = c > ' ' && c < 0x7F ? c : '_';
+        }
+        if (m.node.name.empty()) {
+            m.node.name = "_";
+        }
+        Send(m);
+        ++count;
+    }
+    Message end = Of(Kind::NodesEnd);
+    end.seq = count;
+    Send(end);
 }
 
 void LinkSession::ApplyState(const NodeState& state)

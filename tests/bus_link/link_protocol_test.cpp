@@ -100,6 +100,19 @@ std::vector<link::Message> SampleMessages()
     from.seq = 99;
     out.push_back(from);
     out.push_back(Msg(link::Kind::Wake));
+    out.push_back(Msg(link::Kind::Nodes));
+    link::Message passive = Msg(link::Kind::NodeStatus);
+    passive.node = vbus::NodeStatus{"recv_irq-12@127.0.0.1:40112", vbus::NodeStatus::State::Passive, true, 0, 128};
+    out.push_back(passive);
+    link::Message busOff = Msg(link::Kind::NodeStatus);
+    busOff.node = vbus::NodeStatus{"send_irq-3@[::1]:5", vbus::NodeStatus::State::BusOff, true, 256, 65535};
+    out.push_back(busOff);
+    link::Message off = Msg(link::Kind::NodeStatus);
+    off.node = vbus::NodeStatus{"ack", vbus::NodeStatus::State::Off, false, 0, 0};
+    out.push_back(off);
+    link::Message end = Msg(link::Kind::NodesEnd);
+    end.seq = 3;
+    out.push_back(end);
     return out;
 }
 
@@ -125,6 +138,11 @@ TEST(LinkProtocol, EveryMessageSurvivesEncodeAndDecode)
         EXPECT_EQ(back->path, m.path);
         EXPECT_EQ(back->token, m.token);
         EXPECT_EQ(back->slot, m.slot);
+        EXPECT_EQ(back->node.name, m.node.name);
+        EXPECT_EQ(back->node.state, m.node.state);
+        EXPECT_EQ(back->node.countersKnown, m.node.countersKnown);
+        EXPECT_EQ(back->node.tx, m.node.tx);
+        EXPECT_EQ(back->node.rx, m.node.rx);
     }
 }
 
@@ -510,6 +528,16 @@ TEST(LinkProtocol, NumbersAreCheckedAgainstWhatTheyCanMean)
         {"HELLO canbus-link 4294967295 x", true},  // another version: refused by the receiver, not here
         {"HELLO canbus-link 4294967296 x", false},
         {"STATE 10001 18446744073709551616 -", false},
+        {"NODES", true},
+        {"NODES 1", false},
+        {"NODE passive 0 65535 a@b:1", true},
+        {"NODE passive 0 65536 a@b:1", false},
+        {"NODE asleep 0 0 a", false},
+        {"NODE active - - ack", true},
+        {"NODE active - 3 ack", false},
+        {"NODE active 0 0", false},
+        {"NODESEND 64", true},
+        {"NODESEND", false},
     };
     for (const Case& c : cases) {
         auto m = link::Decode(c.line);

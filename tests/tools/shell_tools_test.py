@@ -298,9 +298,76 @@ def test_board_stats_and_gen_peer_on_the_virtual_clock(build):
             in p.err.decode(), p.err
 
 
+def node_entries(line):
+    """'gen active (tx 0, rx 0), ...' as (name, state, tx, rx) tuples."""
+    return [(m.group(1), m.group(2), int(m.group(3)), int(m.group(4)))
+            for m in re.finditer(r"(\S+) (active|passive|bus-off|off) \(tx (\d+), rx (\d+)\)", line)]
+
+
+def test_stats_shows_every_nodes_error_state(build):
+    """canbus stats lists the server's other nodes with their states and
+    counters. A board at the wrong rate (its program's 125 kbit/s on a bus of
+    500 kbit/s) destroys the generator's frames until its receive count makes
+    it error passive; the generator's transmit count climbs and comes back as
+    its frames get through. Once the bus is quiet the tool's list is the
+    server's own (--stats)."""
+    with bench.Bench(build) as b:
+        server, link, _ = b.server("--bitrate", "500000", "--peer", "gen:g=1,n=1000", "--stats")
+        where = f"127.0.0.1:{link}"
+        b.board("recv_irq", "--bus", where)
+        board = server.wait_output(r"canbus: (recv_irq-\d+@\S+) is error passive", stream="err").group(1).decode()
+        seen = []
+        deadline = time.monotonic() + 6 * bench.WAIT
+        while True:
+            rc, out, err = run(build, "stats", where, "-i", "200", "-n", "1")
+            assert rc == 0, err
+            lines = re.findall(r"^canbus@500000:   nodes: (.*)$", out, re.M)
+            assert len(lines) == 1, out
+            seen.append(node_entries(lines[0]))
+            if " 0 frames " in out:
+                break
+            assert time.monotonic() < deadline, out
+        last = seen[-1]
+        assert [n[0] for n in last] == ["gen", "ack", board], last
+        assert last[0] == ("gen", "active", 0, 0) and last[1] == ("ack", "active", 0, 0), last
+        assert last[2][1] == "passive" and last[2][2] == 0 and last[2][3] >= 128, last
+        # The server's next report of a second, with the quiet bus (its list
+        # also has a stats tool that is still joined).
+        reports = len(re.findall(rb"^canbus:   nodes: ", server.err, re.M))
+        deadline = time.monotonic() + 3 * bench.WAIT
+        while len(re.findall(rb"^canbus:   nodes: ", server.err, re.M)) <= reports:
+            assert time.monotonic() < deadline, server.err[-2000:]
+            server.pump(0.1)
+        server_line = re.findall(r"^canbus:   nodes: (.*)$", server.err.decode(), re.M)[reports]
+        assert [n for n in node_entries(server_line) if not n[0].startswith("stats@")] == last, (server_line, last)
+
+
+def test_only_a_node_of_version_4_may_ask_for_the_nodes(build):
+    """NODES is version 4's: a node of version 4 gets one NODE line per other
+    node and NODESEND with their count; a node of version 3 that sends it
+    breaks the protocol and is given up."""
+    with bench.Bench(build) as b:
+        server, link, _ = b.server("--peer", "ack")
+        new = bench.connect(link)
+        new.sendall(b"HELLO canbus-link 4 probe\n")
+        assert re.match(rb"HELLO canbus-link 4 125000 \d+\n", bench.read_until(new, rb"\n"))
+        new.sendall(b"STATE 10001 0 -\nNODES\n")
+        got = bench.read_until(new, rb"NODESEND \d+\n").decode()
+        nodes = re.findall(r"^NODE .*$", got, re.M)
+        assert nodes == ["NODE active 0 0 ack"], got
+        assert "NODESEND 1\n" in got, got
+        old = bench.connect(link)
+        old.sendall(b"HELLO canbus-link 3 old\n")
+        bench.read_until(old, rb"HELLO canbus-link 3 ")
+        old.sendall(b"STATE 10001 0 -\nNODES\n")
+        assert b"ERROR expected STATE" in bench.read_until(old, rb"ERROR [^\n]*\n")
+        assert server.alive()
+
+
 if __name__ == "__main__":
     bench.main([test_send_puts_each_form_on_the_bus, test_send_says_when_nobody_acknowledged,
                 test_bad_input_gets_one_line_and_a_status, test_each_tool_lists_its_options_and_suggests_the_nearest,
                 test_gen_frames_are_the_ones_recorded,
                 test_dump_filters_pass_the_frames_of_the_table, test_dump_shows_error_frames_only_when_asked,
-                test_stats_load_is_the_recorded_frames_bits, test_board_stats_and_gen_peer_on_the_virtual_clock])
+                test_stats_load_is_the_recorded_frames_bits, test_board_stats_and_gen_peer_on_the_virtual_clock,
+                test_stats_shows_every_nodes_error_state, test_only_a_node_of_version_4_may_ask_for_the_nodes])

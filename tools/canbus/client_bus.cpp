@@ -30,8 +30,8 @@ bool ToolStopRequested()
     return g_toolStop != 0;
 }
 
-ClientBus::ClientBus(const std::string& server, const std::string& nodeName)
-    : link_(std::make_unique<vbus::link::LinkClient>(server, nodeName)), bitRate_(link_->BitRate())
+ClientBus::ClientBus(const std::string& server, const std::string& nodeName, unsigned version)
+    : link_(std::make_unique<vbus::link::LinkClient>(server, nodeName, version)), bitRate_(link_->BitRate())
 {
     bus_ = std::make_unique<vbus::Bus>(scheduler_, bitRate_);
     struct sigaction action {};

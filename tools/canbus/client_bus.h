@@ -19,7 +19,8 @@ bool ToolStopRequested();
 class ClientBus {
 public:
     // Connects to HOST:PORT (throws std::runtime_error with a line for the user).
-    ClientBus(const std::string& server, const std::string& nodeName);
+    // `version`: the link's version the tool speaks.
+    ClientBus(const std::string& server, const std::string& nodeName, unsigned version = vbus::link::kBoardVersion);
     ~ClientBus();
     ClientBus(const ClientBus&) = delete;
     ClientBus& operator=(const ClientBus&) = delete;
@@ -27,6 +28,7 @@ public:
     vbus::Bus& Bus() { return *bus_; }
     simcore::Scheduler& Sched() { return scheduler_; }
     std::uint32_t BitRate() const { return bitRate_; }
+    vbus::link::LinkClient& Link() { return *link_; }
     // Puts the node (attached to Bus()) on the server's bus; local time 0 is
     // now. The node stays there until the returned value goes (declared
     // after the node, it goes first), when the link is closed.

@@ -5,8 +5,8 @@
 // error that cut it short, at the server's bus time (however late the
 // messages come): the busy time is counted from those; the frames by
 // identifier from the frames the bus carried, and a frame received that the
-// bus did not carry was not acknowledged. The nodes' error states are the
-// server's to give (canbus --stats).
+// bus did not carry was not acknowledged. The other nodes' error states are
+// the server's to give: the tool asks for them at each interval's end.
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -23,6 +23,9 @@ namespace {
 // After an error the bus is busy with the error flag (6 bits), its delimiter
 // (8) and the intermission (3).
 constexpr unsigned kErrorFrameBits = 6 + 8 + 3;
+// A server answers at once; one that does not within this is busy, and the
+// interval's report goes without the nodes.
+constexpr simcore::Nanos kNodesAnswerLimit = simcore::kNanosPerSecond;
 
 class ListenNode : public vbus::Node {
 public:
@@ -109,7 +112,7 @@ int RunStats(const std::vector<std::string>& args)
     }
     const std::uint64_t intervalMs = command->intervalMs;
     const std::optional<std::uint64_t> count = command->count;
-    ClientBus client(command->server, "stats");
+    ClientBus client(command->server, "stats", vbus::link::kNodesVersion);
     vbus::BusStats stats(client.Bus(), false, false);
     ListenNode node(client.Bus(), stats);
     Carried carried(client.Bus(), node, stats);
@@ -128,6 +131,17 @@ int RunStats(const std::vector<std::string>& args)
         }
         carried.Settle();
         vbus::BusStatsReport r = stats.Take(end);
+        // The server's other nodes as they are at the interval's end (a
+        // server of version 3 keeps them to itself).
+        if (client.Link().CanAskNodes()) {
+            client.Link().AskNodes();
+            std::optional<std::vector<vbus::NodeStatus>> nodes;
+            client.RunUntil([&] { return (nodes = client.Link().TakeNodes()).has_value(); },
+                            client.Now() + kNodesAnswerLimit);
+            if (nodes) {
+                r.nodes = std::move(*nodes);
+            }
+        }
         std::fputs(FormatBusStats(r, prefix).c_str(), stdout);
         std::fflush(stdout);
         ++reported;

@@ -157,6 +157,26 @@ void BusStats::OnBusIdle(Nanos when)
     }
 }
 
+NodeStatus StatusOf(const Node& node)
+{
+    NodeStatus s;
+    s.name = node.NodeName();
+    if (auto c = node.FaultCounters()) {
+        s.countersKnown = true;
+        s.tx = c->tx;
+        s.rx = c->rx;
+        if (c->busOff) {
+            s.state = NodeStatus::State::BusOff;
+        }
+    }
+    if (s.state != NodeStatus::State::BusOff) {
+        s.state = !node.Active()        ? NodeStatus::State::Off
+                  : node.ErrorPassive() ? NodeStatus::State::Passive
+                                        : NodeStatus::State::Active;
+    }
+    return s;
+}
+
 BusStatsReport BusStats::Take(Nanos now)
 {
     now = std::max(now, current_.from);
@@ -166,22 +186,7 @@ BusStatsReport BusStats::Take(Nanos now)
         out.busy += now - busySince_;
     }
     for (const Node* n : listNodes_ ? bus_.Nodes() : std::vector<Node*>{}) {
-        NodeStatus s;
-        s.name = n->NodeName();
-        if (auto c = n->FaultCounters()) {
-            s.countersKnown = true;
-            s.tx = c->tx;
-            s.rx = c->rx;
-            if (c->busOff) {
-                s.state = NodeStatus::State::BusOff;
-            }
-        }
-        if (s.state != NodeStatus::State::BusOff) {
-            s.state = !n->Active()        ? NodeStatus::State::Off
-                      : n->ErrorPassive() ? NodeStatus::State::Passive
-                                          : NodeStatus::State::Active;
-        }
-        out.nodes.push_back(std::move(s));
+        out.nodes.push_back(StatusOf(*n));
     }
     current_ = BusStatsReport{};
     current_.from = now;

@@ -28,7 +28,8 @@ public:
     // Connects to HOST:PORT and waits for the server's hello. Throws
     // std::runtime_error with a one-line message when that fails or the
     // server speaks another protocol version.
-    LinkClient(const std::string& hostPort, const std::string& nodeName);
+    // `version`: the one the node speaks (the server answers in it).
+    LinkClient(const std::string& hostPort, const std::string& nodeName, unsigned version = kBoardVersion);
     ~LinkClient();
     LinkClient(const LinkClient&) = delete;
     LinkClient& operator=(const LinkClient&) = delete;
@@ -54,6 +55,11 @@ public:
     std::optional<std::uint64_t> NextLook() const;
     // Whether the messages come in the server's shared ring.
     bool OnRing() const { return ringSlot_.has_value(); }
+    // The error states of the server's other nodes (version 4): AskNodes()
+    // asks for them, TakeNodes() gives the answer once it is complete.
+    bool CanAskNodes() const { return version_ >= kNodesVersion; }
+    void AskNodes();
+    std::optional<std::vector<NodeStatus>> TakeNodes();
 
 private:
     void Send(const std::string& line);
@@ -82,6 +88,9 @@ private:
     std::uint64_t ringSeq_ = 0;
     std::uint64_t lastRingTraffic_ = 0;  // host time of the last message the ring brought
     std::function<void(const std::string&)> onLost_;
+    unsigned version_ = kBoardVersion;  // the one the server answered in
+    std::vector<NodeStatus> nodesComing_;
+    std::optional<std::vector<NodeStatus>> nodes_;
 };
 
 }  // namespace link

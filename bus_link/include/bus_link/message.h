@@ -14,6 +14,7 @@
 
 #include "sim_core/parsed.h"
 #include "virtual_bus/bus.h"
+#include "virtual_bus/bus_stats.h"
 #include "virtual_bus/frame.h"
 
 namespace vbus {
@@ -21,9 +22,18 @@ namespace vbus {
 namespace link {
 
 constexpr const char* kProtocolName = "canbus-link";
-constexpr unsigned kProtocolVersion = 3;
+// The newest version, which a server speaks; a server answers each node in
+// the node's own version.
+constexpr unsigned kProtocolVersion = 4;
 // The oldest version a server still serves (without the shared ring).
 constexpr unsigned kOldestProtocolVersion = 2;
+// From version 3: the shared ring for nodes on the server's host.
+constexpr unsigned kRingVersion = 3;
+// From version 4: a node may ask for the error states of the bus's nodes.
+constexpr unsigned kNodesVersion = 4;
+// What a board speaks: it needs nothing of version 4, and so still joins a
+// server of version 3.
+constexpr unsigned kBoardVersion = 3;
 // Longest message, line end included; a longer one is a protocol error.
 constexpr std::size_t kMaxLineLength = 256;
 // Longest node name in a hello.
@@ -66,6 +76,10 @@ enum class Kind {
     RingUse,    // joining side: token: it has mapped the ring
     RingFrom,   // server: slot, seq: from that entry on, the node's messages come in the ring
     Wake,       // server: something came in the ring for a node that said it sleeps
+    // Version 4, the nodes' error states for a listening tool:
+    Nodes,       // joining side: asks for them
+    NodeStatus,  // server: one node's state and counters (node)
+    NodesEnd,    // server: the answer is complete; seq: how many NodeStatus it had
 };
 
 struct Message {
@@ -89,6 +103,7 @@ struct Message {
     std::string path;         // RingOffer
     std::uint64_t token = 0;  // RingOffer, RingUse
     unsigned slot = 0;        // RingFrom (its seq in seq)
+    vbus::NodeStatus node;    // NodeStatus
 };
 
 // The message as one line, line end included.
@@ -96,7 +111,7 @@ std::string Encode(const Message& message);
 // Parses one line (without its line end): the message, or why it is none.
 simcore::Parsed<Message> Decode(std::string_view line);
 
-Message HelloFromNode(const std::string& name);
+Message HelloFromNode(const std::string& name, unsigned version = kBoardVersion);
 // `version`: the joining side's, which the server answers in.
 Message HelloFromServer(std::uint32_t bitRate, Nanos busTime, unsigned version = kProtocolVersion);
 Message ErrorMessage(const std::string& text);

@@ -81,6 +81,7 @@ private:
     void FellBehind();
     void Count(vbus::fault::Outcome outcome);
     void Note(Event event, const std::string& line);
+    void SendNodes();
     void ApplyState(const NodeState& state);
 
     vbus::Bus& bus_;

@@ -26,6 +26,9 @@ struct NodeStatus {
     unsigned rx = 0;
 };
 
+// A node's error state as it is now.
+NodeStatus StatusOf(const Node& node);
+
 struct BusStatsReport {
     Nanos from = 0;  // the interval, in bus time
     Nanos to = 0;
