@@ -15,7 +15,7 @@
 // 150 clocks every millisecond. So the emulated board falls behind by the
 // time of the plain computation, which the 16-bit code does with int of 16
 // bits and its 32-bit arithmetic through the compiler's helper calls: the
-// bit-timing calculation of CAN_Setup (about 10 ms at 40 MHz), the work
+// bit-timing calculation of CAN_Setup (about 8 ms at 40 MHz), the work
 // between two frames of send_poll, and for autobaud the timing calculation of
 // every rate it tries; its port accesses win back part of it. Measured on the
 // virtual clock (exactly repeatable): at most 16.17 ms (send_poll on a busy
