@@ -15,6 +15,12 @@ unsigned sysFirstCall = 77u;
 unsigned tickCounter = 88u;
 unsigned delayTimerPort = 99u;
 
+/* Every program defines the driver's hook. */
+void CAN_UserIrq(uint8_t flags)
+{
+    (void)flags;
+}
+
 int main(void)
 {
     /* Taking the routines' addresses brings in the driver's state and the
