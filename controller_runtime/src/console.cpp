@@ -28,7 +28,7 @@ typedef struct Sink {
     uint16_t length;
 } Sink;
 
-/* One conversion specification. */
+/* One conversion of the format: flags, width, precision, length and kind. */
 typedef struct Field {
     int leftAlign;
     int plusSign;
