@@ -120,6 +120,26 @@ using iotrace::ReadTimedTrace;
 using iotrace::TimedAccess;
 using testsupport::PeerNode;
 
+// The sequence numbers of frames made by Numbered, as a peer heard them or
+// the program read them.
+inline std::vector<unsigned> Numbers(const std::vector<PeerNode::Heard>& frames)
+{
+    std::vector<unsigned> out;
+    for (const PeerNode::Heard& h : frames) {
+        out.push_back(NumberOf(h.frame));
+    }
+    return out;
+}
+
+inline std::vector<unsigned> Numbers(const std::vector<ReadResult>& frames)
+{
+    std::vector<unsigned> out;
+    for (const ReadResult& r : frames) {
+        out.push_back(NumberOf(AsFrame(r)));
+    }
+    return out;
+}
+
 // The ring invariants, as text naming the first one broken ("" when all hold).
 inline std::string RingInvariantBroken()
 {

@@ -31,24 +31,6 @@ vboard::BoardConfig ConfigFor(IrqVariant variant)
     return cfg;
 }
 
-std::vector<unsigned> Numbers(const std::vector<PeerNode::Heard>& frames)
-{
-    std::vector<unsigned> out;
-    for (const PeerNode::Heard& h : frames) {
-        out.push_back(NumberOf(h.frame));
-    }
-    return out;
-}
-
-std::vector<unsigned> Numbers(const std::vector<ReadResult>& frames)
-{
-    std::vector<unsigned> out;
-    for (const ReadResult& r : frames) {
-        out.push_back(NumberOf(AsFrame(r)));
-    }
-    return out;
-}
-
 // Lets the transmission in progress end (the controller releases its buffer).
 void EndTransmission(vboard::Board& b)
 {

@@ -30,24 +30,6 @@ std::string VariantName(IrqVariant v)
     return v == IrqVariant::Strict ? "Strict" : "Standard";
 }
 
-std::vector<unsigned> Numbers(const std::vector<PeerNode::Heard>& frames)
-{
-    std::vector<unsigned> out;
-    for (const PeerNode::Heard& h : frames) {
-        out.push_back(NumberOf(h.frame));
-    }
-    return out;
-}
-
-std::vector<unsigned> Numbers(const std::vector<ReadResult>& frames)
-{
-    std::vector<unsigned> out;
-    for (const ReadResult& r : frames) {
-        out.push_back(NumberOf(AsFrame(r)));
-    }
-    return out;
-}
-
 std::vector<unsigned> Sequence(unsigned from, unsigned to)
 {
     std::vector<unsigned> out;

@@ -18,24 +18,6 @@ namespace canreg = vboard::canreg;
 
 enum class Irq { Receive, TransmitDone };
 
-std::vector<unsigned> Numbers(const std::vector<ReadResult>& frames)
-{
-    std::vector<unsigned> out;
-    for (const ReadResult& r : frames) {
-        out.push_back(NumberOf(AsFrame(r)));
-    }
-    return out;
-}
-
-std::vector<unsigned> Numbers(const std::vector<PeerNode::Heard>& frames)
-{
-    std::vector<unsigned> out;
-    for (const PeerNode::Heard& h : frames) {
-        out.push_back(NumberOf(h.frame));
-    }
-    return out;
-}
-
 constexpr unsigned kArriving = 100;  // number of the frame the interrupt brings
 
 // Run against each interrupt output of the controller (the standard one when
