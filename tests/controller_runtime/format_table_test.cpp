@@ -206,7 +206,7 @@ TEST_F(FormatTable, TextIsCutAt255CharactersWhereverTheEndFalls)
     };
     const Case cases[] = {
         {"%lu", "4294967295"}, {"%s", "0123456789"}, {"%-12x|", "ffff        |"}, {"%%tail", "%tail"},
-        {"%c%c", "xx"},        {"%q", "%q"},         {"%08d", "-0000001"},       {"tail", "tail"},
+        {"%c%c", "xx"},        {"%q", "%q"},         {"%08d", "-0000001"},        {"tail", "tail"},
     };
     for (const Case& c : cases) {
         for (std::size_t plain = kMaxText - 14; plain <= kMaxText + 1; ++plain) {
