@@ -109,8 +109,10 @@ void Bus::Impl::TakeOffAir()
     }
     lossEvents_.clear();
     onAir_ = false;
-    Drop(phaseEvent_);
-    phaseEvent_ = 0;
+    if (phaseEvent_ != 0) {  // none while the frame's last event runs
+        Drop(phaseEvent_);
+        phaseEvent_ = 0;
+    }
 }
 
 void Bus::Impl::EndAt(Nanos idleAt)

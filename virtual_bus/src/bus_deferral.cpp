@@ -19,34 +19,25 @@ constexpr Scheduler::EventId kReplaySlot = (Scheduler::EventId{1} << kReplaySlot
 
 }  // namespace
 
-Scheduler::EventId Bus::Impl::Post(Nanos when, Scheduler::Action action)
+Scheduler::EventId Bus::Impl::PostReplayed(Nanos when, Scheduler::Action action)
 {
-    if (!replaying_) {
-        return bus_.scheduler_.At(when, action);
-    }
     const std::uint64_t order = replayOrder_++;
     const Scheduler::EventId id = (order + 1) << kReplaySlotBits | kReplaySlot;
     replay_.push_back(Replayed{std::max(when, replayNow_), order, id, action});
     return id;
 }
 
-void Bus::Impl::Drop(Scheduler::EventId id)
+void Bus::Impl::DropReplayed(Scheduler::EventId id)
 {
-    if (!replaying_) {
-        bus_.scheduler_.Cancel(id);
-        return;
-    }
     replay_.erase(std::remove_if(replay_.begin(), replay_.end(), [id](const Replayed& r) { return r.id == id; }),
                   replay_.end());
 }
 
-std::optional<Nanos> Bus::Impl::NextDue()
+std::optional<Nanos> Bus::Impl::NextDueReplayed()
 {
     std::optional<Nanos> next = bus_.scheduler_.NextTime();
-    if (replaying_) {
-        for (const Replayed& r : replay_) {
-            next = next ? std::min(*next, r.when) : r.when;
-        }
+    for (const Replayed& r : replay_) {
+        next = next ? std::min(*next, r.when) : r.when;
     }
     return next;
 }

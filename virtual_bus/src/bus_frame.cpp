@@ -307,9 +307,8 @@ void Bus::Impl::AtFrameEnd()
     const NodeList transmitters(air_.transmitters);
     const InlineList<std::uint8_t, kInlineNodes> selfReception(air_.selfReception);
     const NodeList receivers = PresentReceivers();
-    const NodeList passive = PassiveTransmitters();
-    if (!passive.empty()) {
-        NoteSuspension(passive, now);
+    if (AnyPassiveTransmitter()) {
+        NoteSuspension(PassiveTransmitters(), now);
     }
     const bool idleHere = EndNow();
     ++bus_.framesCarried_;

@@ -92,9 +92,22 @@ private:
 
     // The bus's own events go through these: to the scheduler, or while a
     // replay runs, to the replay's queue.
-    Scheduler::EventId Post(Nanos when, Scheduler::Action action);
-    void Drop(Scheduler::EventId id);
-    std::optional<Nanos> NextDue();
+    Scheduler::EventId Post(Nanos when, Scheduler::Action action)
+    {
+        return replaying_ ? PostReplayed(when, action) : bus_.scheduler_.At(when, action);
+    }
+    void Drop(Scheduler::EventId id)
+    {
+        if (replaying_) {
+            DropReplayed(id);
+        } else {
+            bus_.scheduler_.Cancel(id);
+        }
+    }
+    std::optional<Nanos> NextDue() { return replaying_ ? NextDueReplayed() : bus_.scheduler_.NextTime(); }
+    Scheduler::EventId PostReplayed(Nanos when, Scheduler::Action action);
+    void DropReplayed(Scheduler::EventId id);
+    std::optional<Nanos> NextDueReplayed();
     // At the idle after an attempt: whether the next attempts, from
     // `nextStart` on, repeat it and are kept off the scheduler.
     bool Defer(Nanos nextStart);
@@ -137,6 +150,11 @@ private:
     void TransmitterLeft(std::uint8_t seg);
     void NoteSuspension(const NodeList& passiveTransmitters, Nanos idleAt);
     NodeList PassiveTransmitters() const;
+    bool AnyPassiveTransmitter() const
+    {
+        return std::any_of(air_.transmitters.begin(), air_.transmitters.end(),
+                           [this](const Node* t) { return Attached(t) && t->ErrorPassive(); });
+    }
     void TakeOffAir();  // the frame's events cancelled, nothing on the air
     void EndAt(Nanos idleAt);
     // Ends the frame at this instant. The bus goes idle in an event of its
