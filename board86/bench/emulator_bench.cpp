@@ -370,11 +370,14 @@ void BenchCpu86(double scale)
         board86::Cpu86 cpu(ports, firmware, controller);
         controller.cpu = &cpu;
         ports.pollsLeft = c.polls;
-        std::string why;
         std::vector<uint8_t> image = c.code;
         image.resize(kHandlerOffset - kOrigin, 0x90);
         image.push_back(0xCF);  // iret
-        cpu.LoadCom(image, kSegment, why);
+        const simcore::Parsed<std::monostate> loaded = cpu.LoadCom(image, kSegment);
+        if (!loaded) {
+            std::fprintf(stderr, "emulator_bench: %s\n", loaded.why().c_str());
+            std::abort();
+        }
         cpu.WriteWord(kIntType * 4u, kHandlerOffset);
         cpu.WriteWord(kIntType * 4u + 2, kSegment);
         if (c.interruptEvery != 0) {

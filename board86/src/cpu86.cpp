@@ -141,17 +141,17 @@ Cpu86::~Cpu86()
     x86emu_done(emu_);
 }
 
-bool Cpu86::LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::string& why)
+simcore::Parsed<std::monostate> Cpu86::LoadCom(const std::vector<uint8_t>& image, uint16_t segment)
 {
+    using Loaded = simcore::Parsed<std::monostate>;
     const uint32_t room = kStackTop - kComOrigin;
     if (image.empty() || image.size() > room) {
-        why = "a .COM image holds 1 to " + std::to_string(room) + " bytes, this one " + std::to_string(image.size());
-        return false;
+        return Loaded::Fail("a .COM image holds 1 to " + std::to_string(room) + " bytes, this one " +
+                            std::to_string(image.size()));
     }
     const uint32_t base = Linear(segment, 0);
     if (base + kSegmentBytes > Linear(kMemoryTopSegment, 0)) {
-        why = "the load segment leaves no 64 KiB below the video memory";
-        return false;
+        return Loaded::Fail("the load segment leaves no 64 KiB below the video memory");
     }
     std::fill(memory_.begin() + base, memory_.begin() + base + kSegmentBytes, 0);
     // Program prefix: int 0x20 at offset 0, so a near return from the image ends it.
@@ -181,7 +181,7 @@ bool Cpu86::LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::st
     lastWasHlt_ = false;
     exitCode_ = 0;
     faultText_.clear();
-    return true;
+    return Loaded::Ok({});
 }
 
 void Cpu86::SetIdByte(uint8_t id)

@@ -47,9 +47,9 @@ int RunImage(const Run& run, vboard::Board& board)
     board86::BoardBinding binding(board);
     binding.SetJitterSeed(run.jitterSeed);
     board86::Cpu86 cpu(binding, binding, binding);
-    std::string why;
-    if (!cpu.LoadCom(run.image, board86::Cpu86::kDefaultSegment, why)) {
-        std::fprintf(stderr, "board86: %s: %s\n", run.imagePath.c_str(), why.c_str());
+    const simcore::Parsed<std::monostate> loaded = cpu.LoadCom(run.image, board86::Cpu86::kDefaultSegment);
+    if (!loaded) {
+        std::fprintf(stderr, "board86: %s: %s\n", run.imagePath.c_str(), loaded.why().c_str());
         return kUsageStatus;
     }
     binding.Attach(cpu);

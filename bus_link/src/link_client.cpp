@@ -284,9 +284,13 @@ bool LinkClient::Take(std::string_view line)
     default:
         break;
     }
-    std::string why;
-    if (!peer_ || !peer_->Receive(*m, &why)) {
-        Lost(why);
+    if (!peer_) {
+        Lost("");
+        return false;
+    }
+    const simcore::Parsed<std::monostate> taken = peer_->Receive(*m);
+    if (!taken) {
+        Lost(taken.why());
         return false;
     }
     return true;

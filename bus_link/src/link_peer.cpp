@@ -81,10 +81,11 @@ void LinkPeer::ReportState()
     reporting_ = false;
 }
 
-bool LinkPeer::Receive(const Message& m, std::string* why)
+simcore::Parsed<std::monostate> LinkPeer::Receive(const Message& m)
 {
+    using Received = simcore::Parsed<std::monostate>;
     if (!attached_) {
-        return false;
+        return Received::Fail("the link is gone");
     }
     switch (m.kind) {
     case Kind::Hello:
@@ -96,15 +97,9 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
     case Kind::Nodes:
     case Kind::NodeStatus:  // taken by the client
     case Kind::NodesEnd:
-        if (why) {
-            *why = "unexpected message from the server";
-        }
-        return false;
+        return Received::Fail("unexpected message from the server");
     case Kind::Error:
-        if (why) {
-            *why = m.text;
-        }
-        return false;
+        return Received::Fail(m.text);
     default:
         break;
     }
@@ -121,13 +116,10 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
     } else if (m.kind != Kind::Bus && !leadSince_) {
         leadSince_ = now;
     } else if (m.kind != Kind::Bus && now - *leadSince_ >= kMaxLead) {
-        if (why) {
-            const std::uint64_t frames = waitingFrames_ + (m.kind == Kind::RxFrame || m.kind == Kind::Frame);
-            *why = "this board fell " + std::to_string((Local(m.time) - now) / simcore::kNanosPerMilli) +
-                   " ms behind the bus (its host cannot keep up); " + std::to_string(frames) +
-                   " frames the bus carried are lost to it";
-        }
-        return false;
+        const std::uint64_t frames = waitingFrames_ + (m.kind == Kind::RxFrame || m.kind == Kind::Frame);
+        return Received::Fail("this board fell " + std::to_string((Local(m.time) - now) / simcore::kNanosPerMilli) +
+                              " ms behind the bus (its host cannot keep up); " + std::to_string(frames) +
+                              " frames the bus carried are lost to it");
     }
     Nanos at = applyAt_;
     if (m.kind != Kind::Bus) {
@@ -140,12 +132,12 @@ bool LinkPeer::Receive(const Message& m, std::string* why)
     if (waiting_.empty() && at <= now) {
         Apply(m);
         ReportState();
-        return true;
+        return Received::Ok({});
     }
     waiting_.push_back({m, 0});
     waitingFrames_ += m.kind == Kind::RxFrame || m.kind == Kind::Frame;
     waiting_.back().event = bus_.Sched().At(at, [this] { ApplyNextWaiting(); });
-    return true;
+    return Received::Ok({});
 }
 
 void LinkPeer::ApplyNextWaiting()

@@ -32,8 +32,8 @@ Outcome RunOnBoard(const std::vector<uint8_t>& image, uint32_t tickStart)
     vboard::Board board(config);
     board86::BoardBinding binding(board);
     board86::Cpu86 cpu(binding, binding, binding);
-    std::string why;
-    EXPECT_TRUE(cpu.LoadCom(image, board86::Cpu86::kDefaultSegment, why)) << why;
+    const simcore::Parsed<std::monostate> loaded = cpu.LoadCom(image, board86::Cpu86::kDefaultSegment);
+    EXPECT_TRUE(loaded) << loaded.why();
     binding.Attach(cpu);
     board86::StopReason reason = board86::StopReason::Budget;
     for (int slice = 0; slice < 64; ++slice) {

@@ -368,12 +368,24 @@ TEST(Cpu86, AnExceptionWithTheProgramsOwnHandlerGoesToIt)
 
 TEST(Cpu86, LoadRejectsAnImageThatDoesNotFit)
 {
-    Harness h;
-    std::string why;
-    EXPECT_FALSE(h.cpu.LoadCom({}, board86::Cpu86::kDefaultSegment, why));
-    EXPECT_FALSE(h.cpu.LoadCom(std::vector<uint8_t>(0xFF00, 0x90), board86::Cpu86::kDefaultSegment, why));
-    EXPECT_NE(why.find("bytes"), std::string::npos);
-    EXPECT_TRUE(h.cpu.LoadCom(std::vector<uint8_t>(0xFEFE, 0x90), board86::Cpu86::kDefaultSegment, why));
+    struct Case {
+        std::size_t bytes;
+        uint16_t segment;
+        const char* why;  // empty: loads
+    };
+    const Case cases[] = {
+        {0, board86::Cpu86::kDefaultSegment, "a .COM image holds 1 to 65278 bytes, this one 0"},
+        {0xFF00, board86::Cpu86::kDefaultSegment, "a .COM image holds 1 to 65278 bytes, this one 65280"},
+        {0xFEFE, board86::Cpu86::kDefaultSegment, ""},
+        {1, 0x9001, "the load segment leaves no 64 KiB below the video memory"},
+        {1, 0x9000, ""},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        const simcore::Parsed<std::monostate> loaded = h.cpu.LoadCom(std::vector<uint8_t>(c.bytes, 0x90), c.segment);
+        EXPECT_EQ(loaded.ok(), *c.why == '\0') << c.bytes << " bytes at " << c.segment;
+        EXPECT_EQ(loaded.why(), c.why) << c.bytes << " bytes at " << c.segment;
+    }
 }
 
 }  // namespace

@@ -90,9 +90,9 @@ struct Harness {
 
     void Load(const std::vector<uint8_t>& image, uint16_t loadSegment = board86::Cpu86::kDefaultSegment)
     {
-        std::string why;
-        if (!cpu.LoadCom(image, loadSegment, why)) {
-            std::fprintf(stderr, "load failed: %s\n", why.c_str());
+        const simcore::Parsed<std::monostate> loaded = cpu.LoadCom(image, loadSegment);
+        if (!loaded) {
+            std::fprintf(stderr, "load failed: %s\n", loaded.why().c_str());
             std::abort();
         }
         segment = loadSegment;

@@ -53,10 +53,10 @@ std::vector<Nanos> VisitTimes(uint32_t ip, size_t count, vboard::CpuProfile cpu,
     vboard::Board board(config);
     board86::BoardBinding binding(board);
     board86::Cpu86 cpu86(binding, binding, binding);
-    std::string why;
     const std::string image = testutil::ReadFile(kImageDir + "send_poll.com");
-    EXPECT_TRUE(cpu86.LoadCom(std::vector<uint8_t>(image.begin(), image.end()), board86::Cpu86::kDefaultSegment, why))
-        << why;
+    const simcore::Parsed<std::monostate> loaded =
+        cpu86.LoadCom(std::vector<uint8_t>(image.begin(), image.end()), board86::Cpu86::kDefaultSegment);
+    EXPECT_TRUE(loaded) << loaded.why();
     binding.Attach(cpu86);
     std::vector<Nanos> times;
     binding.SetBoundaryObserver([&] {

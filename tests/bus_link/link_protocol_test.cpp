@@ -292,10 +292,10 @@ TEST(LinkPeer, ReportsStateChangesAndNumbersEachRequest)
     link::Message end = Msg(link::Kind::TxEnd);
     end.seq = 0;
     end.report.result = vbus::TxResult::Success;
-    ASSERT_TRUE(peer.Receive(end, nullptr));
+    ASSERT_TRUE(peer.Receive(end));
     EXPECT_TRUE(node.results.empty());
     end.seq = 1;
-    ASSERT_TRUE(peer.Receive(end, nullptr));
+    ASSERT_TRUE(peer.Receive(end));
     EXPECT_EQ(node.results, std::vector<vbus::TxResult>{vbus::TxResult::Success});
     ASSERT_EQ(states().size(), 3u);
     EXPECT_FALSE(states()[2].request);
@@ -328,22 +328,22 @@ TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
     link::Message busy = Msg(link::Kind::Bus);
     busy.busy = true;
     busy.idleSince = 1000500;
-    ASSERT_TRUE(peer.Receive(busy, nullptr));
+    ASSERT_TRUE(peer.Receive(busy));
     EXPECT_TRUE(bus.Busy());
     EXPECT_EQ(bus.IdleSince(), 5500u);
 
     link::Message rx = Msg(link::Kind::RxFrame);
     rx.time = 1002000;
     rx.frame = MakeFrame(0x555, false, false, 0);
-    ASSERT_TRUE(peer.Receive(rx, nullptr));
+    ASSERT_TRUE(peer.Receive(rx));
     link::Message fr = Msg(link::Kind::Frame);
     fr.time = 1003000;
-    ASSERT_TRUE(peer.Receive(fr, nullptr));
+    ASSERT_TRUE(peer.Receive(fr));
     // The bus state that follows them waits for them too.
     link::Message idle = Msg(link::Kind::Bus);
     idle.busy = false;
     idle.idleSince = 1003000;
-    ASSERT_TRUE(peer.Receive(idle, nullptr));
+    ASSERT_TRUE(peer.Receive(idle));
 
     // Read ahead of their time, they take effect at it, one after the other.
     sched.AdvanceTo(6999);
@@ -364,13 +364,13 @@ TEST(LinkPeer, AppliesServerMessagesAtLocalTime)
     link::Message late = Msg(link::Kind::RxFrame);
     late.time = 1003500;
     late.frame = MakeFrame(0x556, false, false, 0);
-    ASSERT_TRUE(peer.Receive(late, nullptr));
+    ASSERT_TRUE(peer.Receive(late));
     ASSERT_EQ(node.received.size(), 2u);
     EXPECT_EQ(node.received[1].first, 8500u);
 
-    std::string why;
-    EXPECT_FALSE(peer.Receive(link::ErrorMessage("behind"), &why));
-    EXPECT_EQ(why, "behind");
+    const simcore::Parsed<std::monostate> refused = peer.Receive(link::ErrorMessage("behind"));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.why(), "behind");
     bus.RemoveObserver(observer);
 }
 
@@ -390,11 +390,11 @@ TEST(LinkPeer, LateMessagesKeepTheLengthOfEachFrame)
     auto frameAt = [&](Nanos start, std::uint32_t id) {
         link::Message begin = Msg(link::Kind::RxStart);
         begin.time = start;
-        ASSERT_TRUE(peer.Receive(begin, nullptr));
+        ASSERT_TRUE(peer.Receive(begin));
         link::Message end = Msg(link::Kind::RxFrame);
         end.time = start + kFrameLength;
         end.frame = MakeFrame(id, false, false, 0);
-        ASSERT_TRUE(peer.Receive(end, nullptr));
+        ASSERT_TRUE(peer.Receive(end));
     };
     for (std::uint32_t k = 0; k < 3; ++k) {
         frameAt(100000 + k * 200000, 0x100 + k);  // all ended before kNow
@@ -443,12 +443,16 @@ TEST(LinkPeer, ABoardThatCannotKeepUpGivesUpAndSaysWhatItLost)
             const Nanos start = sent * kFrameSpacing;
             link::Message begin = Msg(link::Kind::RxStart);
             begin.time = start;
-            going = peer.Receive(begin, &why);
+            simcore::Parsed<std::monostate> taken = peer.Receive(begin);
             link::Message end = Msg(link::Kind::RxFrame);
             end.time = start + kFrameLength;
             end.frame = MakeFrame(0x100, false, false, 0);
-            framesGiven += going;
-            going = going && peer.Receive(end, &why);
+            framesGiven += taken.ok();
+            if (taken) {
+                taken = peer.Receive(end);
+            }
+            going = taken.ok();
+            why = taken.why();
             // Where the board's clock has got to: it takes what is due meanwhile.
             const Nanos busTime = (sent + 1) * kFrameSpacing;
             const Nanos running = busTime > c.heldUp ? (busTime - c.heldUp) / kFrameSpacing : 0;
@@ -483,6 +487,41 @@ TEST(LinkPeer, DetachedBusArbitratesAgainWithTheNodeAlone)
     sched.AdvanceTo(2 * simcore::kNanosPerMilli);
     ASSERT_FALSE(node.results.empty());
     EXPECT_EQ(node.results[0], vbus::TxResult::AckError);  // nobody else there to acknowledge
+}
+
+// What the peer refuses, with the reason the link's end reports; a refused
+// frame does not reach the node.
+TEST(LinkPeer, RefusesWhatAServerDoesNotSendAndSaysWhy)
+{
+    struct Case {
+        link::Message message;
+        bool detached;
+        const char* why;
+    };
+    link::Message frame = Msg(link::Kind::RxFrame);
+    frame.frame = MakeFrame(0x321, false, false, 0);
+    const Case cases[] = {
+        {Msg(link::Kind::Hello), false, "unexpected message from the server"},
+        {Msg(link::Kind::State), false, "unexpected message from the server"},
+        {Msg(link::Kind::NodesEnd), false, "unexpected message from the server"},
+        {link::ErrorMessage("bus full"), false, "bus full"},
+        {frame, true, "the link is gone"},
+        {frame, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        simcore::Scheduler sched;
+        vbus::Bus bus(sched, 125000);
+        ScriptedNode node(bus);
+        link::LinkPeer peer(bus, node, 0, [](const std::string&) {});
+        if (c.detached) {
+            peer.Detach();
+        }
+        const simcore::Parsed<std::monostate> taken = peer.Receive(c.message);
+        EXPECT_EQ(taken.ok(), *c.why == '\0');
+        EXPECT_EQ(taken.why(), c.why);
+        EXPECT_EQ(node.received.size(), taken.ok() && c.message.kind == link::Kind::RxFrame ? 1u : 0u);
+    }
 }
 
 }  // namespace
@@ -586,13 +625,13 @@ TEST(LinkPeer, CarriedFrameReachesTheRecordersOnce)
         rx.time = 100;
         rx.frame = frame;
         rx.carried = carried;
-        ASSERT_TRUE(peer.Receive(rx, nullptr));
+        ASSERT_TRUE(peer.Receive(rx));
     }
     sched.AdvanceTo(100);  // each message takes effect at its own time
     EXPECT_EQ(node.received.size(), 2u);
     EXPECT_EQ(observer.frames, std::vector<Frame>{a});
     // A frame's start marks the bus busy without a BUS message.
-    ASSERT_TRUE(peer.Receive(Msg(link::Kind::RxStart), nullptr));
+    ASSERT_TRUE(peer.Receive(Msg(link::Kind::RxStart)));
     EXPECT_TRUE(bus.Busy());
     bus.RemoveObserver(observer);
 }

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "board86/firmware_handler.h"
@@ -40,6 +41,7 @@
 #include "board86/instruction_set.h"
 #include "board86/interrupt_acknowledge.h"
 #include "board86/port_handler.h"
+#include "sim_core/parsed.h"
 
 struct x86emu_s;
 
@@ -63,9 +65,9 @@ public:
     Cpu86(const Cpu86&) = delete;
     Cpu86& operator=(const Cpu86&) = delete;
 
-    // Loads the image and resets the registers; false (and why) if it does not
-    // fit in a segment above the program prefix.
-    bool LoadCom(const std::vector<uint8_t>& image, uint16_t segment, std::string& why);
+    // Loads the image and resets the registers; fails (saying why) if it does
+    // not fit in a segment above the program prefix.
+    simcore::Parsed<std::monostate> LoadCom(const std::vector<uint8_t>& image, uint16_t segment);
 
     void SetIdByte(uint8_t id);
     void SetTickCounter(uint32_t value);

@@ -6,8 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "bus_link/message.h"
+#include "sim_core/parsed.h"
 #include "sim_core/scheduler.h"
 #include "virtual_bus/bus.h"
 
@@ -38,9 +40,10 @@ public:
     LinkPeer& operator=(const LinkPeer&) = delete;
 
     // Takes one server message; it takes effect at its time on the local clock
-    // (at once when that has passed), after the messages before it. Returns
-    // false with a reason on a protocol error or when the server sent Error.
-    bool Receive(const Message& message, std::string* why);
+    // (at once when that has passed), after the messages before it. Fails with
+    // the reason on a protocol error, when the server sent Error, when the board
+    // fell behind the bus, or once the link is gone.
+    simcore::Parsed<std::monostate> Receive(const Message& message);
     // Sends the node's state if it changed since it was last sent.
     void ReportState();
     // The link is gone: the local bus arbitrates again, the node alone on it.
