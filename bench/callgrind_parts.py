@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Host instructions per received frame of the saturated 1 Mbit/s replay, by part.
 
-    bench/callgrind_parts.py BUILD_DIR [LOG]
+    bench/callgrind_parts.py [--console] BUILD_DIR [LOG]
 
 Runs BUILD_DIR/bench/bench_rx_ring_count under callgrind on the first 10,000
 and the first 20,000 frames of LOG (the saturated log that cck_bench writes,
@@ -9,6 +9,10 @@ and the first 20,000 frames of LOG (the saturated log that cck_bench writes,
 so that the start of the process drops out. Instruction counts are the same
 from run to run, whatever else the machine does. A part is the source file an
 instruction comes from (inlined code counts where it was written).
+
+With --console it counts the benchmark's console row instead:
+BUILD_DIR/bench/bench_recv_irq_1m, recv_irq printing a line per frame, its
+output going to a file as cck_bench has it (the line count is checked).
 """
 import collections
 import os
@@ -46,7 +50,13 @@ def source_dir(build):
     sys.exit(f"{build}: no CMakeCache.txt with the source directory")
 
 
-def count(build, log, frames, workdir):
+PROGRAMS = {
+    False: "bench_rx_ring_count",
+    True: "bench_recv_irq_1m",
+}
+
+
+def count(build, log, frames, workdir, console):
     cut = os.path.join(workdir, f"frames{frames}.log")
     with open(log) as src, open(cut, "w") as dst:
         for i, line in enumerate(src):
@@ -54,10 +64,18 @@ def count(build, log, frames, workdir):
                 break
             dst.write(line)
     out = os.path.join(workdir, f"callgrind{frames}.out")
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                    os.path.join(build, "bench", "bench_rx_ring_count"), "--clock", "virtual", "--bitrate",
-                    "1000000", "--peer", "none", "--replay", cut, "--key-at", "3000"],
-                   check=True, capture_output=True)
+    printed = os.path.join(workdir, f"console{frames}.txt")
+    with open(printed, "w") as console_file:
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                        os.path.join(build, "bench", PROGRAMS[console]), "--clock", "virtual", "--bitrate",
+                        "1000000", "--peer", "none", "--replay", cut, "--key-at", "3000"],
+                       check=True, stdout=console_file, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    if console:
+        # recv_irq's greeting, a line per frame, and its goodbye.
+        with open(printed, "rb") as console_file:
+            lines = console_file.read().count(b"\n")
+        if lines != frames + 2:
+            sys.exit(f"{PROGRAMS[console]}: {lines} console lines for {frames} frames")
     text = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", out], check=True,
                           capture_output=True, text=True).stdout
     source = source_dir(build)
@@ -70,15 +88,18 @@ def count(build, log, frames, workdir):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    args = sys.argv[1:]
+    console = "--console" in args
+    args = [a for a in args if a != "--console"]
+    if len(args) not in (1, 2):
         sys.exit(__doc__)
-    build = sys.argv[1]
-    log = sys.argv[2] if len(sys.argv) == 3 else "/tmp/cck_bench_saturated.log"
+    build = args[0]
+    log = args[1] if len(args) == 2 else "/tmp/cck_bench_saturated.log"
     if not os.path.exists(log):
         sys.exit(f"{log}: missing (cck_bench writes it on every run)")
     with tempfile.TemporaryDirectory() as workdir:
-        short = count(build, log, 10000, workdir)
-        long = count(build, log, 20000, workdir)
+        short = count(build, log, 10000, workdir, console)
+        long = count(build, log, 20000, workdir, console)
     total = 0
     print("| part | instructions per frame |")
     print("|---|---|")

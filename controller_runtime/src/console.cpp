@@ -12,6 +12,11 @@
 #define MAX_DIGITS    24                            /* 32 bits in octal, with room */
 #define NO_PRECISION  (-1)
 #define WORD_MAX      0xFFFFu
+#define DECIMAL_BASE  10u
+#define HEX_BITS      4 /* a hexadecimal digit's bits */
+#define HEX_MASK      0x000Fu
+#define OCTAL_BITS    3 /* an octal digit's bits */
+#define OCTAL_MASK    0x0007u
 
 /* Length modifiers. */
 #define LEN_DEFAULT 0
@@ -25,11 +30,13 @@ static const char nullText[] = "(null)";
 
 /* Output into SysState.conFormatBuffer, cut at its end. */
 typedef struct Sink {
-    uint16_t length;
+    char* next; /* where the next character goes */
+    char* end;  /* the place of the NUL when the text is cut */
 } Sink;
 
 /* One conversion of the format: flags, width, precision, length and kind. */
 typedef struct Field {
+    int plain; /* no flag, width or precision: the value as it is */
     int leftAlign;
     int plusSign;
     int spaceSign;
@@ -43,10 +50,27 @@ typedef struct Field {
 
 static void Emit(Sink* sink, char c)
 {
-    if (sink->length < MAX_OUTPUT) {
-        SysState.conFormatBuffer[sink->length] = c;
-        ++sink->length;
+    if (sink->next != sink->end) {
+        *sink->next = c;
+        ++sink->next;
     }
+}
+
+/* The length characters at text, as far as there is room. */
+static void EmitRun(Sink* sink, const char* text, int length)
+{
+    char* out = sink->next;
+    int room = (int)(sink->end - out);
+    if (length > room) {
+        length = room;
+    }
+    while (length > 0) {
+        *out = *text;
+        ++out;
+        ++text;
+        --length;
+    }
+    sink->next = out;
 }
 
 static void EmitRepeat(Sink* sink, char c, int count)
@@ -57,59 +81,86 @@ static void EmitRepeat(Sink* sink, char c, int count)
     }
 }
 
+/* Writes the digits of magnitude in the base of the conversion backwards,
+ * ending before end; returns where they begin. The digits above 16 bits take
+ * 32-bit arithmetic, the rest 16-bit (one instruction each on the controller);
+ * the bases 16 and 8 take shifts instead of divisions. */
+static char* WriteDigits(char* end, uint32_t magnitude, char conversion)
+{
+    char* d = end;
+    const char* digitSet = conversion == 'X' ? upperDigits : lowerDigits;
+    uint32_t v = magnitude;
+    uint16_t low;
+
+    if (conversion == 'x' || conversion == 'X') {
+        while (v > WORD_MAX) {
+            --d;
+            *d = digitSet[(uint16_t)v & HEX_MASK];
+            v >>= HEX_BITS;
+        }
+        low = (uint16_t)v;
+        do {
+            --d;
+            *d = digitSet[low & HEX_MASK];
+            low = (uint16_t)(low >> HEX_BITS);
+        } while (low != 0);
+    } else if (conversion == 'o') {
+        while (v > WORD_MAX) {
+            --d;
+            *d = digitSet[(uint16_t)v & OCTAL_MASK];
+            v >>= OCTAL_BITS;
+        }
+        low = (uint16_t)v;
+        do {
+            --d;
+            *d = digitSet[low & OCTAL_MASK];
+            low = (uint16_t)(low >> OCTAL_BITS);
+        } while (low != 0);
+    } else {
+        while (v > WORD_MAX) {
+            --d;
+            *d = digitSet[(uint16_t)(v % DECIMAL_BASE)];
+            v /= DECIMAL_BASE;
+        }
+        low = (uint16_t)v;
+        do {
+            --d;
+            *d = digitSet[low % DECIMAL_BASE];
+            low = (uint16_t)(low / DECIMAL_BASE);
+        } while (low != 0);
+    }
+    return d;
+}
+
 /* Emits a formatted number: sign or prefix, precision zeros, digits, padding. */
 static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int negative, int isSigned)
 {
-    uint16_t base = 10;
-    const char* digitSet = lowerDigits;
-    char digits[MAX_DIGITS];
-    int digitCount = 0;
+    char digitBuffer[MAX_DIGITS];
+    char* digitsEnd = digitBuffer + MAX_DIGITS;
+    char* digits = digitsEnd;
+    int digitCount;
     int zeros;
     char signChar = 0;
     const char* prefix = "";
     int prefixLength = 0;
     int body;
     int padding;
-    int i;
-    uint32_t v;
-    uint16_t low;
 
-    switch (field->conversion) {
-    case 'o':
-        base = 8;
-        break;
-    case 'x':
-        base = 16;
-        break;
-    case 'X':
-        base = 16;
-        digitSet = upperDigits;
-        break;
-    default:
-        break;
-    }
-
-    /* Precision 0 with the value 0 gives no digits. The digits above 16 bits
-     * take 32-bit divisions, the rest 16-bit ones (one instruction each on
-     * the controller). */
+    /* Precision 0 with the value 0 gives no digits. */
     if (!(magnitude == 0 && field->precision == 0)) {
-        v = magnitude;
-        while (v > WORD_MAX) {
-            digits[digitCount] = digitSet[(uint16_t)(v % base)];
-            ++digitCount;
-            v /= base;
+        digits = WriteDigits(digitsEnd, magnitude, field->conversion);
+    }
+    digitCount = (int)(digitsEnd - digits);
+    if (field->plain) {
+        if (negative) {
+            Emit(sink, '-');
         }
-        low = (uint16_t)v;
-        do {
-            digits[digitCount] = digitSet[low % base];
-            ++digitCount;
-            low = (uint16_t)(low / base);
-        } while (low != 0);
+        EmitRun(sink, digits, digitCount);
+        return;
     }
 
     zeros = field->precision > digitCount ? field->precision - digitCount : 0;
-    if (field->conversion == 'o' && field->alternate && zeros == 0 &&
-        (digitCount == 0 || digits[digitCount - 1] != '0')) {
+    if (field->conversion == 'o' && field->alternate && zeros == 0 && (digitCount == 0 || digits[0] != '0')) {
         zeros = 1; /* octal alternate form starts with 0 */
     }
 
@@ -125,12 +176,11 @@ static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int n
     if (field->alternate && magnitude != 0) {
         if (field->conversion == 'x') {
             prefix = "0x";
+            prefixLength = 2;
         } else if (field->conversion == 'X') {
             prefix = "0X";
+            prefixLength = 2;
         }
-    }
-    while (prefix[prefixLength] != '\0') {
-        ++prefixLength;
     }
 
     body = (signChar ? 1 : 0) + prefixLength + zeros + digitCount;
@@ -146,14 +196,9 @@ static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int n
     if (signChar) {
         Emit(sink, signChar);
     }
-    for (i = 0; i < prefixLength; ++i) {
-        Emit(sink, prefix[i]);
-    }
+    EmitRun(sink, prefix, prefixLength);
     EmitRepeat(sink, '0', zeros);
-    while (digitCount > 0) {
-        --digitCount;
-        Emit(sink, digits[digitCount]);
-    }
+    EmitRun(sink, digits, digitCount);
     if (field->leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
@@ -162,13 +207,10 @@ static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int n
 static void EmitText(Sink* sink, const Field* field, const char* text, int length)
 {
     int padding = field->width > length ? field->width - length : 0;
-    int i;
     if (!field->leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
-    for (i = 0; i < length; ++i) {
-        Emit(sink, text[i]);
-    }
+    EmitRun(sink, text, length);
     if (field->leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
@@ -190,18 +232,11 @@ static int ParseNumber(const char** p)
     return value;
 }
 
-/* The flags, width, precision and length of the conversion at *p (just past
- * the '%'); *p is left at the conversion character. */
-static void ParseField(const char** p, Field* field, va_list* args)
+/* The flags, width and precision of the conversion at *p (just past the
+ * '%'); *p is left past them. */
+static void ParseLayout(const char** p, Field* field, va_list* args)
 {
-    field->leftAlign = 0;
-    field->plusSign = 0;
-    field->spaceSign = 0;
-    field->alternate = 0;
-    field->zeroPad = 0;
-    field->width = 0;
-    field->precision = NO_PRECISION;
-    field->length = LEN_DEFAULT;
+    field->plain = 0;
     for (;; ++*p) {
         if (**p == '-') {
             field->leftAlign = 1;
@@ -238,6 +273,26 @@ static void ParseField(const char** p, Field* field, va_list* args)
         } else {
             field->precision = ParseNumber(p);
         }
+    }
+}
+
+/* The flags, width, precision and length of the conversion at *p (just past
+ * the '%'); *p is left at the conversion character. */
+static void ParseField(const char** p, Field* field, va_list* args)
+{
+    field->plain = 1;
+    field->leftAlign = 0;
+    field->plusSign = 0;
+    field->spaceSign = 0;
+    field->alternate = 0;
+    field->zeroPad = 0;
+    field->width = 0;
+    field->precision = NO_PRECISION;
+    field->length = LEN_DEFAULT;
+    /* Every flag, '*', '.' and digit sorts at or below '9': a letter right
+     * after the '%' has none of them. */
+    if (**p <= '9') {
+        ParseLayout(p, field, args);
     }
     if (**p == 'h') {
         field->length = LEN_SHORT;
@@ -285,18 +340,33 @@ static uint16_t FormatInto(const char* format, va_list* args)
     Field field;
     const char* p = format;
     const char* start;
-    const char* q;
     const char* text;
+    char* out;
+    char* end;
     int32_t value;
     char c;
     int length;
 
-    sink.length = 0;
-    while (*p != '\0') {
-        if (*p != '%') {
-            Emit(&sink, *p);
+    sink.next = SysState.conFormatBuffer;
+    sink.end = SysState.conFormatBuffer + MAX_OUTPUT;
+    for (;;) {
+        /* The text up to the next conversion, in locals of its own (a store
+         * through the buffer could change the sink as far as the compiler
+         * knows). */
+        out = sink.next;
+        end = sink.end;
+        c = *p;
+        while (c != '%' && c != '\0') {
+            if (out != end) {
+                *out = c;
+                ++out;
+            }
             ++p;
-            continue;
+            c = *p;
+        }
+        sink.next = out;
+        if (c == '\0') {
+            break;
         }
         start = p;
         ++p;
@@ -337,22 +407,18 @@ static uint16_t FormatInto(const char* format, va_list* args)
             break;
         case '\0':
             /* A lone '%' at the end: kept as written. */
-            for (q = start; q < p; ++q) {
-                Emit(&sink, *q);
-            }
-            SysState.conFormatBuffer[sink.length] = '\0';
-            return sink.length;
+            EmitRun(&sink, start, (int)(p - start));
+            *sink.next = '\0';
+            return (uint16_t)(sink.next - SysState.conFormatBuffer);
         default:
             /* Not a conversion: kept as written. */
-            for (q = start; q <= p; ++q) {
-                Emit(&sink, *q);
-            }
+            EmitRun(&sink, start, (int)(p - start) + 1);
             break;
         }
         ++p;
     }
-    SysState.conFormatBuffer[sink.length] = '\0';
-    return sink.length;
+    *sink.next = '\0';
+    return (uint16_t)(sink.next - SysState.conFormatBuffer);
 }
 
 uint16_t conExpandLf = 0;

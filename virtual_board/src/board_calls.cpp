@@ -143,11 +143,21 @@ void Board::Impl::DosPutChar(std::uint8_t c)
 {
     BeginCall(Service::DosPutChar);
     pacer.Idle().NoteActivity();
+    if (plainConsole_) {
+        // Only this thread writes the console stream: no lock per character.
+        putc_unlocked(c, consoleOut_);
+    } else {
+        PutConsoleByte(c);
+    }
+    processor.EndCall();
+}
+
+void Board::Impl::PutConsoleByte(std::uint8_t c)
+{
     if (config_.consoleToStdout) {
         if (ledDisplay_) {
             ledDisplay_->BeforeConsole();
         }
-        // Only this thread writes the console stream: no lock per character.
         putc_unlocked(c, consoleOut_);
         if (ledDisplay_) {
             ledDisplay_->AfterConsole(c);
@@ -155,7 +165,6 @@ void Board::Impl::DosPutChar(std::uint8_t c)
     } else {
         console.push_back(static_cast<char>(c));
     }
-    processor.EndCall();
 }
 
 int Board::Impl::BiosKeyStatus(std::uint16_t* keyWord)

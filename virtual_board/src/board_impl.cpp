@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+
 #include "led_display.h"
 #include "port_trace.h"
 #include "sim_core/host_clock.h"
@@ -19,6 +22,23 @@ constexpr std::uint8_t kIdByteDefault = 0x00;
 constexpr std::uint8_t kIdByte20MHz = 0x10;
 // The CAN controller's registers, from port 0; the peripheral block fills the top of the I/O space.
 constexpr std::uint32_t kPcbPorts = 0x10000u - pcb::kBase;
+
+// The console stream's buffer when it is no terminal: a saturated bus prints
+// megabytes a second, and a few large writes cost less than many small ones.
+constexpr std::size_t kConsoleBufferSize = std::size_t{64} * 1024;
+
+// Gives the console stream a large buffer, once, before the first byte goes to
+// it; a terminal keeps its own buffering (a line shows when it ends).
+void BufferConsole(std::FILE* out)
+{
+    static bool buffered = false;
+    static std::array<char, kConsoleBufferSize> buffer;
+    if (buffered || out != stdout || isatty(fileno(out))) {
+        return;
+    }
+    buffered = true;
+    std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+}
 
 std::uint8_t IdByteFor(const BoardConfig& config)
 {
@@ -78,6 +98,10 @@ Board::Impl::Impl(Board& board, const BoardConfig& config)
         bool statusLine = config.clock == ClockMode::Realtime && isatty(STDERR_FILENO);
         ledDisplay_ = std::make_unique<LedDisplay>(stderr, statusLine);
     }
+    if (config.consoleToStdout) {
+        BufferConsole(consoleOut_);
+    }
+    plainConsole_ = config.consoleToStdout && !ledDisplay_;
     if (config.clock == ClockMode::Realtime && config.terminalKeys) {
         terminal_ = std::make_unique<Terminal>();
     }

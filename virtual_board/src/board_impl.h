@@ -131,6 +131,8 @@ private:
         CheckStop();
     }
     [[noreturn]] void ReportStop();
+    // A console byte that goes to the kept console or past the LED display.
+    void PutConsoleByte(std::uint8_t c);
     [[noreturn]] void Stop(BoardStop stop);
     // Every port access and interrupt-flag call passes here: a write before it
     // takes effect, anything else after.
@@ -170,6 +172,8 @@ private:
     std::atomic<Nanos> stopAt_;
     static inline Impl* current_ = nullptr;
     std::FILE* consoleOut_;
+    // The console goes to consoleOut_ with no LED display to make way.
+    bool plainConsole_ = false;
     PortMap ports_;
     // Per controller register: the value a readback fault makes it read, or kNoReadback.
     static constexpr std::int16_t kNoReadback = -1;
