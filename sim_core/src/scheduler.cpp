@@ -2,13 +2,6 @@
 
 namespace simcore {
 
-namespace {
-
-constexpr unsigned kSlotBits = 32;
-constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
-
-}  // namespace
-
 // The heap's order: time, then order of scheduling (a total order, as no two
 // entries share an order number, so any heap takes them out in the same turn).
 // A new entry has the highest order number of all, so on its way up only
@@ -72,7 +65,7 @@ void Scheduler::HeapPopTop()
     heap_[hole] = last;
 }
 
-Scheduler::EventId Scheduler::At(Nanos when, Action action)
+Scheduler::EventId Scheduler::AtAnyCase(Nanos when, Action action)
 {
     if (deferred_ != nullptr) {
         CallBackDeferred(now_);
@@ -114,7 +107,7 @@ Scheduler::EventId Scheduler::At(Nanos when, Action action)
         }
     }
     ++nextOrder_;
-    return (std::uint64_t{s.generation} << kSlotBits) | slot;
+    return IdOf(s, slot);
 }
 
 void Scheduler::Cancel(EventId id)

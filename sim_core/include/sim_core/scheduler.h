@@ -83,7 +83,28 @@ public:
     Nanos Now() const { return now_; }
 
     // Schedules the action at `when` (an earlier time runs at the next advance, at now).
-    EventId At(Nanos when, Action action);
+    EventId At(Nanos when, Action action)
+    {
+        // The common case inline: a later event due sooner than every other
+        // (the next step of a frame), in a free slot, with nothing deferred.
+        if (deferred_ == nullptr && !hasFront_ && when > now_ && !freeSlots_.empty() &&
+            (heap_.empty() || when < heap_.front().when)) {
+            const std::uint32_t slot = freeSlots_.back();
+            freeSlots_.pop_back();
+            Slot& s = slots_[slot];
+            s.action = action;
+            s.live = true;
+            ++live_;
+            front_ = Entry{when, nextOrder_, slot};
+            hasFront_ = true;
+            if (nowLane_.empty()) {
+                frontWhen_ = when;
+            }
+            ++nextOrder_;
+            return IdOf(s, slot);
+        }
+        return AtAnyCase(when, action);
+    }
     EventId After(Nanos delay, Action action) { return At(now_ + delay, action); }
     // Forgets a scheduled event; cancelling one that ran or was cancelled is harmless.
     void Cancel(EventId id);
@@ -149,6 +170,10 @@ private:
         return a.when != b.when ? a.when < b.when : a.order < b.order;
     }
     static constexpr Nanos kNever = ~Nanos{0};
+    static constexpr unsigned kSlotBits = 32;  // an id: the slot's generation, then the slot
+    static constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
+    static EventId IdOf(const Slot& s, std::uint32_t slot) { return (EventId{s.generation} << kSlotBits) | slot; }
+    EventId AtAnyCase(Nanos when, Action action);
     void RunDue(Nanos t);     // runs the events due up to t
     void PopTop();            // removes the top entry and frees its slot
     void DropCancelledTop();  // drops cancelled events off the front and the top

@@ -24,13 +24,13 @@ constexpr std::uint8_t GenMask(unsigned high, unsigned low)
     return static_cast<std::uint8_t>(((2u << high) - 1u) & ~((1u << low) - 1u));
 }
 
+constexpr unsigned kRegisterBits = 8;
+
+// The lowest set bit's position (8 for no bit): one instruction where a
+// caller's mask is not folded at compile time.
 constexpr unsigned FieldShift(std::uint8_t mask)
 {
-    unsigned shift = 0;
-    while (shift < 8 && (mask & (1u << shift)) == 0) {
-        ++shift;
-    }
-    return shift;
+    return mask == 0 ? kRegisterBits : static_cast<unsigned>(__builtin_ctz(mask));
 }
 
 constexpr std::uint8_t FieldPrep(std::uint8_t mask, std::uint32_t value)
