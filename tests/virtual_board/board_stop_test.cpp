@@ -79,6 +79,45 @@ TEST(BoardStop, ACallThatEndsExactlyAtTheLimitStillRuns)
     EXPECT_THROW(HwOutWord(kQuietPort, 2), BoardStopped);
 }
 
+// The same edge for the calls the board serves on its quick path (no
+// observer, nothing due): the deadline is compared with the call's end
+// before the call is taken.
+TEST(BoardStop, EveryKindOfCallEndingOnePastTheLimitStops)
+{
+    struct Case {
+        const char* name;
+        void (*call)();
+    };
+    const Case cases[] = {
+        {"HwIrqDisable", [] { HwIrqDisable(); }},
+        {"HwIrqEnable", [] { HwIrqEnable(); }},
+        {"HwIrqSave", [] { static_cast<void>(HwIrqSave()); }},
+        {"HwIrqRestore", [] { HwIrqRestore(HW_FLAGS_IF); }},
+        {"HwBiosKeyStatus",
+         [] {
+             std::uint16_t key = 0;
+             static_cast<void>(HwBiosKeyStatus(&key));
+         }},
+        {"HwOutWord", [] { HwOutWord(kQuietPort, 1); }},
+    };
+    const Nanos limit = 3 * simcore::kNanosPerMilli;
+    for (const Case& c : cases) {
+        for (const Nanos past : {Nanos{0}, Nanos{1}}) {
+            auto config = testsupport::VirtualConfig();
+            config.timeLimitMs = 3;
+            Board board(config);
+            c.call();  // the call seen once before
+            board.RunUntil(limit + past - vboard::AccessCost(config.cpu));
+            if (past == 0) {
+                EXPECT_NO_THROW(c.call()) << c.name << " ending at the limit";
+            } else {
+                EXPECT_THROW(c.call(), BoardStopped) << c.name << " ending 1 ns past the limit";
+            }
+            EXPECT_EQ(board.Now(), limit + past) << c.name;
+        }
+    }
+}
+
 // Letting time pass beyond the limit, as a test or the emulated processor
 // does between calls, comes back: the limit's wake-up is behind it then.
 TEST(BoardStop, RunningTimePastTheLimitReturns)

@@ -20,15 +20,40 @@ std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset)
 
 }  // namespace
 
+// The frame window of the controller, read byte by byte by the driver's
+// receive routine, takes the quick path.
 std::uint8_t Board::Impl::InByte(std::uint16_t port)
 {
-    BeginCall(Service::InByte);
-    const std::uint8_t value =
-        directController_ && port < kControllerPorts ? can.Read(static_cast<std::uint8_t>(port)) : ports_.Read8(port);
-    Observe(AccessKind::Read8, port, value);
+    Nanos end = 0;
+    if (Quick(end, [&] {
+            return directController_ && port < kControllerPorts && can.QuickReadable(static_cast<std::uint8_t>(port)) &&
+                   pacer.Idle().Recent(ReadPlace::Port8, port) && !processor.DispatchDue();
+        })) {
+        return InByteOn<Path::Quick>(port);
+    }
+    return InByteFull(port);
+}
+
+std::uint8_t Board::Impl::InByteFull(std::uint16_t port)
+{
+    return InByteOn<Path::Full>(port);
+}
+
+template <Board::Impl::Path path>
+std::uint8_t Board::Impl::InByteOn(std::uint16_t port)
+{
+    Begin<path>(Service::InByte);
+    std::uint8_t value;
+    if constexpr (path == Path::Quick) {
+        value = can.QuickRead(static_cast<std::uint8_t>(port));
+    } else {
+        value = directController_ && port < kControllerPorts ? can.Read(static_cast<std::uint8_t>(port))
+                                                             : ports_.Read8(port);
+    }
+    ObserveOn<path>(AccessKind::Read8, port, value);
     pacer.Idle().NotePortTouched();
-    pacer.Idle().NoteRead(ReadPlace::Port8, port, value);
-    processor.EndCall();
+    NoteRead<path>(ReadPlace::Port8, port, value);
+    EndCallOn<path>();
     return value;
 }
 
@@ -70,33 +95,96 @@ void Board::Impl::OutWord(std::uint16_t port, std::uint16_t value)
 // The interrupt-flag calls that clear the flag end without a dispatch point.
 void Board::Impl::IrqDisable()
 {
-    BeginCall(Service::IrqDisable);
-    processor.SetInterruptFlag(false);
-    Observe(AccessKind::IrqDisable, 0, 0);
+    Nanos end = 0;
+    if (Quick(end, [&] { return firmware.SettledAt(end); })) {
+        IrqDisableOn<Path::Quick>();
+    } else {
+        IrqDisableFull();
+    }
+}
+
+void Board::Impl::IrqDisableFull()
+{
+    IrqDisableOn<Path::Full>();
+}
+
+template <Board::Impl::Path path>
+void Board::Impl::IrqDisableOn()
+{
+    Begin<path>(Service::IrqDisable);
+    SetInterruptFlag<path>(false);
+    ObserveOn<path>(AccessKind::IrqDisable, 0, 0);
 }
 
 void Board::Impl::IrqEnable()
 {
-    BeginCall(Service::IrqEnable);
-    processor.SetInterruptFlag(true);
-    Observe(AccessKind::IrqEnable, 0, HW_FLAGS_IF);
+    Nanos end = 0;
+    if (Quick(end, [&] { return firmware.SettledAt(end); })) {
+        IrqEnableOn<Path::Quick>();
+    } else {
+        IrqEnableFull();
+    }
+}
+
+void Board::Impl::IrqEnableFull()
+{
+    IrqEnableOn<Path::Full>();
+}
+
+template <Board::Impl::Path path>
+void Board::Impl::IrqEnableOn()
+{
+    Begin<path>(Service::IrqEnable);
+    SetInterruptFlag<path>(true);
+    ObserveOn<path>(AccessKind::IrqEnable, 0, HW_FLAGS_IF);
     processor.EndCall();
 }
 
 std::uint16_t Board::Impl::IrqSave()
 {
-    BeginCall(Service::IrqSave);
+    Nanos end = 0;
+    if (Quick(end, [&] { return firmware.SettledAt(end); })) {
+        return IrqSaveOn<Path::Quick>();
+    }
+    return IrqSaveFull();
+}
+
+std::uint16_t Board::Impl::IrqSaveFull()
+{
+    return IrqSaveOn<Path::Full>();
+}
+
+template <Board::Impl::Path path>
+std::uint16_t Board::Impl::IrqSaveOn()
+{
+    Begin<path>(Service::IrqSave);
     const std::uint16_t flags = processor.InterruptFlag() ? HW_FLAGS_IF : 0;
-    processor.SetInterruptFlag(false);
-    Observe(AccessKind::IrqSave, 0, 0);
+    SetInterruptFlag<path>(false);
+    ObserveOn<path>(AccessKind::IrqSave, 0, 0);
     return flags;
 }
 
 void Board::Impl::IrqRestore(std::uint16_t flags)
 {
-    BeginCall(Service::IrqRestore);
-    processor.SetInterruptFlag((flags & HW_FLAGS_IF) != 0);
-    Observe(AccessKind::IrqRestore, 0, static_cast<std::uint16_t>(flags & HW_FLAGS_IF));
+    Nanos end = 0;
+    if (Quick(end, [&] { return firmware.SettledAt(end); })) {
+        IrqRestoreOn<Path::Quick>(flags);
+    } else {
+        IrqRestoreFull(flags);
+    }
+}
+
+void Board::Impl::IrqRestoreFull(std::uint16_t flags)
+{
+    IrqRestoreOn<Path::Full>(flags);
+}
+
+template <Board::Impl::Path path>
+void Board::Impl::IrqRestoreOn(std::uint16_t flags)
+{
+    Begin<path>(Service::IrqRestore);
+    SetInterruptFlag<path>((flags & HW_FLAGS_IF) != 0);
+    ObserveOn<path>(AccessKind::IrqRestore, 0, static_cast<std::uint16_t>(flags & HW_FLAGS_IF));
     processor.EndCall();
 }
 
@@ -169,14 +257,29 @@ void Board::Impl::PutConsoleByte(std::uint8_t c)
 
 int Board::Impl::BiosKeyStatus(std::uint16_t* keyWord)
 {
-    BeginCall(Service::BiosKeyStatus);
+    Nanos end = 0;
+    if (Quick(end, [&] { return pacer.Idle().Recent(ReadPlace::Keyboard, 0) && !processor.DispatchDue(); })) {
+        return BiosKeyStatusOn<Path::Quick>(keyWord);
+    }
+    return BiosKeyStatusFull(keyWord);
+}
+
+int Board::Impl::BiosKeyStatusFull(std::uint16_t* keyWord)
+{
+    return BiosKeyStatusOn<Path::Full>(keyWord);
+}
+
+template <Board::Impl::Path path>
+int Board::Impl::BiosKeyStatusOn(std::uint16_t* keyWord)
+{
+    Begin<path>(Service::BiosKeyStatus);
     std::uint16_t key = 0;
     const bool waiting = firmware.KeyWaiting(key);
     if (waiting && keyWord) {
         *keyWord = key;
     }
-    pacer.Idle().NoteRead(ReadPlace::Keyboard, 0, waiting ? kKeyWaiting | key : 0);
-    processor.EndCall();
+    NoteRead<path>(ReadPlace::Keyboard, 0, waiting ? kKeyWaiting | key : 0);
+    EndCallOn<path>();
     return waiting ? 1 : 0;
 }
 

@@ -130,6 +130,90 @@ private:
         pacer.BeginCall(static_cast<std::uint64_t>(service));
         CheckStop();
     }
+    // The common case of a call: BeginCall would only move the clock (the
+    // call is not paced, and neither an event nor a stop is due by its end)
+    // and no access observer listens. A service then takes its quick path,
+    // which does what the full one would without a call of its own (so that
+    // it needs no stack frame): each service checks first what else its
+    // quick path assumes, before anything is done.
+    enum class Path { Full, Quick };
+    // Whether the call takes its quick path, and if so `end`, the board time
+    // at which it ends. `also`: what the service's quick path assumes
+    // besides. The stop deadline is loaded first and the scheduler tested
+    // last, so that the compiler sees the clock unchanged from the test to
+    // its step in Begin and leaves the events out of the quick path.
+    template <typename Also>
+    bool Quick(Nanos& end, Also also) const
+    {
+        const Nanos stopAt = stopAt_.load(std::memory_order_relaxed);
+        end = scheduler.Now() + pacer.CallCost();
+        return end < stopAt && !pacer.Idle().Paced() && !observers_.Any() && also() && !scheduler.MayRunBy(end);
+    }
+    template <Path path>
+    void Begin(Service service)
+    {
+        if constexpr (path == Path::Quick) {
+            scheduler.AdvanceBy(pacer.CallCost());
+            pacer.BeginSteppedCall(static_cast<std::uint64_t>(service));
+        } else {
+            BeginCall(service);
+        }
+    }
+    template <Path path>
+    void ObserveOn(AccessKind kind, std::uint16_t port, std::uint16_t value)
+    {
+        if constexpr (path == Path::Full) {
+            Observe(kind, port, value);
+        }
+    }
+    // The quick path is taken with the firmware's ticks settled at the call's end.
+    template <Path path>
+    void SetInterruptFlag(bool set)
+    {
+        if constexpr (path == Path::Quick) {
+            processor.SetInterruptFlagSettled(set);
+        } else {
+            processor.SetInterruptFlag(set);
+        }
+    }
+    // The quick path is taken with the place read Recent in the idle detector.
+    template <Path path>
+    void NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
+    {
+        if constexpr (path == Path::Quick) {
+            pacer.Idle().NoteRecentRead(place, where, value);
+        } else {
+            pacer.Idle().NoteRead(place, where, value);
+        }
+    }
+    // The end of a call whose quick path is taken only where EndCall has
+    // nothing to do (a read, which changes nothing that EndCall asks).
+    template <Path path>
+    void EndCallOn()
+    {
+        if constexpr (path == Path::Full) {
+            processor.EndCall();
+        }
+    }
+    // The full paths, kept out of the quick ones.
+    [[gnu::noinline]] std::uint8_t InByteFull(std::uint16_t port);
+    [[gnu::noinline]] void IrqDisableFull();
+    [[gnu::noinline]] void IrqEnableFull();
+    [[gnu::noinline]] std::uint16_t IrqSaveFull();
+    [[gnu::noinline]] void IrqRestoreFull(std::uint16_t flags);
+    [[gnu::noinline]] int BiosKeyStatusFull(std::uint16_t* keyWord);
+    template <Path path>
+    std::uint8_t InByteOn(std::uint16_t port);
+    template <Path path>
+    void IrqDisableOn();
+    template <Path path>
+    void IrqEnableOn();
+    template <Path path>
+    std::uint16_t IrqSaveOn();
+    template <Path path>
+    void IrqRestoreOn(std::uint16_t flags);
+    template <Path path>
+    int BiosKeyStatusOn(std::uint16_t* keyWord);
     [[noreturn]] void ReportStop();
     // A console byte that goes to the kept console or past the LED display.
     void PutConsoleByte(std::uint8_t c);

@@ -54,36 +54,29 @@ public:
     // them without hashing, here in the call itself.
     void NoteRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
     {
-        const std::uint64_t key = (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
-        // One input to the signature: the place, where and the value side by
-        // side (where is at most a 20-bit address), never a call's service.
-        Mix(where | static_cast<std::uint64_t>(place) << kMixPlaceShift |
-            static_cast<std::uint64_t>(value) << kMixValueShift);
+        const std::uint64_t key = ReadKey(place, where);
+        MixRead(place, where, value);
         Recall(key);
-        RecentRead& recent =
-            recentReads_[(where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % recentReads_.size()];
+        RecentRead& recent = RecentSlot(place, where);
         if (recent.key != key) {  // a slot never used holds key 0, which no place has
             if (NoteFirstRead(recent, key, value)) {
                 return;
             }
         }
-        LastRead& last = *recent.last;
-        if (last.value == value) {
-            // Unchanged reads of different places (a routine that takes one
-            // message after another, each the same as the one before) are
-            // work, not polling: a poll comes back to a place it read since
-            // the program last did something.
-            reread_ = reread_ || last.stretch == stretch_;
-            last.stretch = stretch_;
-            if (++idleStreak_ >= kIdleThreshold && reread_) {
-                idle_ = true;
-                paced_ = true;
-            }
-            return;
-        }
-        last.value = value;
-        last.stretch = stretch_;
-        NoteActivity();
+        NoteReadAgain(*recent.last, value);
+    }
+    // Whether a read of the place finds it in its slot of the small table,
+    // so that NoteRecentRead serves for NoteRead.
+    bool Recent(ReadPlace place, std::uint32_t where) const
+    {
+        return recentReads_[RecentIndex(place, where)].key == ReadKey(place, where);
+    }
+    // NoteRead of a place that is Recent: the same, without a call.
+    void NoteRecentRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
+    {
+        MixRead(place, where, value);
+        Recall(ReadKey(place, where));
+        NoteReadAgain(*RecentSlot(place, where).last, value);
     }
     // A write, an output or a changed read: the program is not only polling.
     void NoteActivity()
@@ -144,6 +137,43 @@ private:
     static constexpr unsigned kMixPlaceShift = 20;
     static constexpr unsigned kMixValueShift = 23;
     struct RecentRead;
+    struct LastRead;
+    static std::uint64_t ReadKey(ReadPlace place, std::uint32_t where)
+    {
+        return (static_cast<std::uint64_t>(place) << kPlaceShift) | where;
+    }
+    // One input to the signature: the place, where and the value side by
+    // side (where is at most a 20-bit address), never a call's service.
+    void MixRead(ReadPlace place, std::uint32_t where, std::uint32_t value)
+    {
+        Mix(where | static_cast<std::uint64_t>(place) << kMixPlaceShift |
+            static_cast<std::uint64_t>(value) << kMixValueShift);
+    }
+    static std::size_t RecentIndex(ReadPlace place, std::uint32_t where)
+    {
+        return (where ^ (static_cast<std::uint32_t>(place) << kRecentPlaceShift)) % kRecentSlots;
+    }
+    RecentRead& RecentSlot(ReadPlace place, std::uint32_t where) { return recentReads_[RecentIndex(place, where)]; }
+    // A read of a place read before: unchanged, it counts towards idle polling.
+    void NoteReadAgain(LastRead& last, std::uint32_t value)
+    {
+        if (last.value == value) {
+            // Unchanged reads of different places (a routine that takes one
+            // message after another, each the same as the one before) are
+            // work, not polling: a poll comes back to a place it read since
+            // the program last did something.
+            reread_ = reread_ || last.stretch == stretch_;
+            last.stretch = stretch_;
+            if (++idleStreak_ >= kIdleThreshold && reread_) {
+                idle_ = true;
+                paced_ = true;
+            }
+            return;
+        }
+        last.value = value;
+        last.stretch = stretch_;
+        NoteActivity();
+    }
     // A read whose place is not in its recent slot: the slot takes it from the
     // map. True when the place was never read before (activity, noted).
     bool NoteFirstRead(RecentRead& recent, std::uint64_t key, std::uint32_t value);
@@ -176,7 +206,8 @@ private:
         std::uint64_t key = 0;
         LastRead* last = nullptr;  // its entry in lastRead_ (elements of the map stay put)
     };
-    std::array<RecentRead, 64> recentReads_{};
+    static constexpr std::size_t kRecentSlots = 64;
+    std::array<RecentRead, kRecentSlots> recentReads_{};
     unsigned idleStreak_ = 0;
     std::uint64_t stretch_ = 1;  // counts the activities; a place never read has stretch 0
     bool reread_ = false;        // a place was read again, unchanged, since the last activity

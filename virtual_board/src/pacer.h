@@ -60,6 +60,14 @@ public:
         }
         idle_.NoteCall(service);
     }
+    // BeginCall of a call that is not paced and finds nothing due by its end,
+    // whose caller has moved the clock on by CallCost() itself.
+    void BeginSteppedCall(std::uint64_t service)
+    {
+        ++serviceCalls_;
+        idle_.NoteCall(service);
+    }
+    Nanos CallCost() const { return cost_; }
 
     // The next wake-up of an idle program; withTick: the millisecond tick counts.
     std::optional<Nanos> NextWake(bool withTick = true)
@@ -84,6 +92,7 @@ public:
     std::optional<Nanos> NextDue(bool withTick);
 
     IdleDetector& Idle() { return idle_; }
+    const IdleDetector& Idle() const { return idle_; }
     // Whether the idle skip passes the events a polling loop cannot see (on
     // by default; off, it lands on each of them as the loop's own skips do).
     void SetEventPassing(bool on) { passEvents_ = on; }

@@ -24,6 +24,12 @@ public:
         interruptFlag_ = set;
         firmware_.SetInterruptFlag(set);
     }
+    // The same with the firmware's ticks settled through now (Firmware::SettledAt).
+    void SetInterruptFlagSettled(bool set)
+    {
+        interruptFlag_ = set;
+        firmware_.SetInterruptFlagSettled(set);
+    }
 
     HwVector Vector(std::uint8_t type) const { return vectors_[type]; }
     void SetVector(std::uint8_t type, HwVector vector) { vectors_[type] = vector; }
@@ -45,10 +51,12 @@ public:
     // enabled. Without a hook and with nothing pending it has nothing to do.
     void EndCall()
     {
-        if (interruptFlag_ && (hasHook_ || pcb_.Int0Pending())) {
+        if (DispatchDue()) {
             DispatchPoint();
         }
     }
+    // Whether EndCall would make a dispatch point of the end of a call now.
+    bool DispatchDue() const { return interruptFlag_ && (hasHook_ || pcb_.Int0Pending()); }
     // An instruction boundary with interrupts enabled: INT0 is taken here.
     void DispatchPoint();
 

@@ -150,6 +150,9 @@ public:
         }
         now_ = t;
     }
+    // Whether AdvanceTo(t) would look for events to run; false: it would
+    // only move the clock.
+    bool MayRunBy(Nanos t) const { return frontWhen_ <= t; }
     std::size_t Pending() const { return live_; }
     // Events run since the scheduler was made.
     std::uint64_t EventsRun() const { return eventsRun_; }

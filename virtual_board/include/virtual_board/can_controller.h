@@ -48,6 +48,18 @@ public:
         }
         return ReadRegister(reg);
     }
+    // Whether Read(reg) of a register below 32 is only a read: a byte of the
+    // current message in the PeliCAN frame window, in operating mode, with
+    // no access hook and nothing of the bus to catch up. QuickRead then
+    // gives the same byte.
+    bool QuickReadable(std::uint8_t reg) const
+    {
+        return PeliCan() && InFrameWindow(reg) && !InReset() && !accessHook_ && !bus_.Deferring();
+    }
+    std::uint8_t QuickRead(std::uint8_t reg) const
+    {
+        return fifo_.At(static_cast<std::uint8_t>(reg - canreg::kFrameBuffer));
+    }
     void Write(std::uint8_t reg, std::uint8_t value);
 
     // The reset input: low holds the chip in its hardware reset state.

@@ -31,6 +31,14 @@ public:
     void SetInterruptFlag(bool set)
     {
         Settle();
+        SetInterruptFlagSettled(set);
+    }
+    // Whether the ticks stand settled at board time `t`: no tick falls due
+    // through it, so that SetInterruptFlagSettled serves at `t`.
+    bool SettledAt(simcore::Nanos t) const { return t < nextDue_; }
+    // SetInterruptFlag with the ticks settled through now (SettledAt).
+    void SetInterruptFlagSettled(bool set)
+    {
         interruptFlag_ = set;
         if (set && tickWaiting_) {
             tickWaiting_ = false;

@@ -242,6 +242,8 @@ public:
             CatchUpDeferred();
         }
     }
+    // Whether CatchUp has anything to do.
+    bool Deferring() const { return deferred_; }
 
     // Hands the arbitration to `remote` (nullptr: back to this bus, which then
     // starts from an idle bus). Meant for a bus with nothing on it yet.
