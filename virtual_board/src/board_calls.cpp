@@ -227,19 +227,6 @@ std::uint16_t Board::Impl::PeekWord(std::uint16_t segment, std::uint16_t offset)
     return value;
 }
 
-void Board::Impl::DosPutChar(std::uint8_t c)
-{
-    BeginCall(Service::DosPutChar);
-    pacer.Idle().NoteActivity();
-    if (plainConsole_) {
-        // Only this thread writes the console stream: no lock per character.
-        putc_unlocked(c, consoleOut_);
-    } else {
-        PutConsoleByte(c);
-    }
-    processor.EndCall();
-}
-
 void Board::Impl::PutConsoleByte(std::uint8_t c)
 {
     if (config_.consoleToStdout) {

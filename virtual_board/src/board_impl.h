@@ -59,7 +59,20 @@ public:
     void SetVector(std::uint8_t type, HwVector vector);
     std::uint8_t PeekByte(std::uint16_t segment, std::uint16_t offset);
     std::uint16_t PeekWord(std::uint16_t segment, std::uint16_t offset);
-    void DosPutChar(std::uint8_t c);
+    // Defined here, so that link-time optimisation can take it into the
+    // runtime's loop over a text's bytes: a printed line is a call per byte.
+    void DosPutChar(std::uint8_t c)
+    {
+        BeginCall(Service::DosPutChar);
+        pacer.Idle().NoteActivity();
+        if (plainConsole_) {
+            // Only this thread writes the console stream: no lock per character.
+            putc_unlocked(c, consoleOut_);
+        } else {
+            PutConsoleByte(c);
+        }
+        processor.EndCall();
+    }
     int BiosKeyStatus(std::uint16_t* keyWord);
 
     void RunUntil(Nanos when);
