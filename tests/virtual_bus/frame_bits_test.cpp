@@ -248,6 +248,8 @@ TEST(FrameBits, WordWiseBitsEqualTheBitwiseReference)
             const auto before = std::count_if(stuff.begin(), stuff.end(), [i](std::size_t j) { return j < i; });
             ASSERT_EQ(fb.WireBitsThrough(i), i + 1 + static_cast<std::size_t>(before)) << std::hex << f.id << " " << i;
         }
+        ASSERT_EQ(fb.wireBitsThroughControl, fb.WireBitsThrough(vbus::kSofBits + fb.arbitrationBits + fb.controlBits))
+            << std::hex << f.id;
         ASSERT_EQ(vbus::ArbitrationBits(f), bitwise::ArbitrationBits(f)) << std::hex << f.id;
     }
 }

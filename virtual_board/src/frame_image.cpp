@@ -1,6 +1,7 @@
 #include "virtual_board/frame_image.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vboard {
 
@@ -15,6 +16,7 @@ constexpr unsigned kExtIdByte3Shift = 5;   // ID12..5
 constexpr unsigned kStdIdHighShift = 3;    // ID10..3
 constexpr std::uint32_t kByteMask = 0xFF;
 constexpr unsigned kMaxDataBytes = 8;
+constexpr std::size_t kMaxExtendedHeader = 5;  // frame information and four identifier bytes
 
 std::uint8_t Byte(std::uint32_t v, unsigned shift)
 {
@@ -50,10 +52,14 @@ FrameImage EncodeFrame(FrameLayout layout, const vbus::Frame& frame)
         bytes[len++] = static_cast<std::uint8_t>(FieldPrep(kStdIdLow, frame.id) | (frame.remote ? kStdRtrBit : 0) |
                                                  FieldPrep(kBasicDlc, frame.dlc));
     }
-    for (std::size_t i = 0; i < frame.DataLength(); ++i) {
-        bytes[len++] = frame.data[i];
-    }
-    image.length = len;
+    // All eight data bytes in one move (every header leaves room for them);
+    // those past the frame's length are no part of the image.
+    static_assert(std::tuple_size_v<decltype(image.bytes)> >= kMaxExtendedHeader + kMaxDataBytes, "room for eight");
+    std::uint64_t data = 0;
+    static_assert(sizeof data == sizeof frame.data, "eight bytes");
+    std::memcpy(&data, frame.data.data(), sizeof data);
+    std::memcpy(bytes.data() + len, &data, sizeof data);
+    image.length = len + frame.DataLength();
     return image;
 }
 

@@ -146,8 +146,7 @@ void Bus::Impl::Arbitrate()
             }
         }));
     }
-    const unsigned firstAfterControl = kSofBits + air_.bits.arbitrationBits + air_.bits.controlBits;
-    phaseEvent_ = Post(At(air_.bits.WireBitsThrough(firstAfterControl)), [this] { AfterControlField(); });
+    phaseEvent_ = Post(At(air_.bits.wireBitsThroughControl), [this] { AfterControlField(); });
 }
 
 void Bus::Impl::AfterControlField()

@@ -232,9 +232,10 @@ unsigned MarkStuffBits(const Words& words, std::size_t count, std::uint64_t* stu
     return total;
 }
 
-// The same for a sequence in two words, the marks held in registers.
+// The same for a sequence in two words, the marks held in registers; also
+// counts into `before` the stuff bits after bits ahead of `index`.
 unsigned MarkStuffBits(const std::array<std::uint64_t, PackedBits::kWords>& words, std::size_t count,
-                       std::uint64_t* stuffAfter)
+                       std::uint64_t* stuffAfter, std::size_t index, unsigned& before)
 {
     static_assert(PackedBits::kWords == 2, "two words");
     constexpr unsigned kLast = kStuffRunLength - 1;
@@ -265,16 +266,19 @@ unsigned MarkStuffBits(const std::array<std::uint64_t, PackedBits::kWords>& word
         return ((w >> (kWordBits - 1 - pos % kWordBits)) & 1u) != 0;
     };
     unsigned total = 0;
+    unsigned ahead = 0;
     std::size_t at = nextFive(kLast);
     while (at < count) {
         SetBit(stuffAfter, at);
         ++total;
+        ahead += at < index ? 1 : 0;
         if (at + kLast < count && fourAfterChange(at + kLast)) {
             at += kLast;
         } else {
             at = nextFive(at + kStuffRunLength);
         }
     }
+    before = ahead;
     return total;
 }
 
@@ -319,7 +323,8 @@ unsigned StuffBitCount(const BitStream& bits)
 unsigned StuffBitCount(const PackedBits& bits)
 {
     std::array<std::uint64_t, PackedBits::kWords> marks{};
-    return MarkStuffBits(bits.Words(), bits.size(), marks.data());
+    unsigned before = 0;
+    return MarkStuffBits(bits.Words(), bits.size(), marks.data(), 0, before);
 }
 
 std::uint32_t ArbitrationValue(const Frame& frame)
@@ -366,7 +371,10 @@ FrameBits BuildFrameBits(const Frame& frame)
     fb.dataBits = length * kBitsPerByte;
     fb.crc = Crc15(bits);
     bits.Append(fb.crc, kCrcBits);
-    fb.stuffBits = MarkStuffBits(bits.Words(), bits.size(), fb.stuffAfter.data());
+    const unsigned firstAfterControl = kSofBits + fb.arbitrationBits + fb.controlBits;
+    unsigned stuffAhead = 0;
+    fb.stuffBits = MarkStuffBits(bits.Words(), bits.size(), fb.stuffAfter.data(), firstAfterControl, stuffAhead);
+    fb.wireBitsThroughControl = firstAfterControl + 1 + stuffAhead;
     fb.totalBits = static_cast<unsigned>(bits.size()) + fb.stuffBits + kCrcDelimiterBits + kAckSlotBits +
                    kAckDelimiterBits + kEndOfFrameBits + kIntermissionBits;
     return fb;

@@ -16,7 +16,7 @@ enum class FrameLayout { PeliCan, BasicCan };
 
 struct FrameImage {
     std::array<std::uint8_t, canreg::kFrameBufferSize> bytes{};
-    std::size_t length = 0;  // bytes in use
+    std::size_t length = 0;  // bytes in use (those after them mean nothing)
 };
 
 // The image of `frame`; the DLC is kept as received, with at most eight data bytes.

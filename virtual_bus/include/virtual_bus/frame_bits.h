@@ -108,6 +108,9 @@ struct FrameBits {
     unsigned dataBits = 0;
     unsigned stuffBits = 0;
     unsigned totalBits = 0;  // as sent: stuffing, delimiters, ACK, EOF and intermission included
+    // WireBitsThrough(the first bit after the control field), counted as the
+    // stuff bits are found: the bus's first checkpoint of every frame.
+    unsigned wireBitsThroughControl = 0;
 
     // Bits on the wire from SOF through the unstuffed bit `index` (inclusive),
     // stuff bits counted.
