@@ -9,11 +9,13 @@ set(CCK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/cck)
 
 # Every library a board program or a user's host code can link. A library that
 # links another must find it here, or the generate step stops and says so.
+# The driver and the runtime go in their package form (cmake/PackageArchive.cmake),
+# which keeps their internal names to themselves.
 set(CCK_INSTALLED_LIBRARIES
   sim_core
   hw_services_headers
-  controller_runtime
-  can_driver
+  controller_runtime_package
+  can_driver_package
   virtual_bus
   bus_link
   virtual_board

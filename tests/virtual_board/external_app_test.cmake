@@ -3,7 +3,8 @@
 #   as a subdirectory of its own:
 #     cmake -DCCK_SOURCE=<this project> -DWORK=<scratch dir> -P external_app_test.cmake
 #   as a package installed from a build tree into a fresh prefix under WORK:
-#     cmake -DCCK_BUILD=<this project's build tree> -DWORK=<scratch dir> -P external_app_test.cmake
+#     cmake -DCCK_BUILD=<this project's build tree> -DWORK=<scratch dir> -DNM=<nm>
+#           -DREFERENCE=<the tree's driver and runtime archives> -P external_app_test.cmake
 set(app_src ${CMAKE_CURRENT_LIST_DIR}/external_app)
 
 function(run what)
@@ -44,6 +45,12 @@ elseif(DEFINED CCK_BUILD)
       message(FATAL_ERROR "not installed: ${installed}")
     endif()
   endforeach()
+  # The installed driver and runtime define no external name their public
+  # headers do not declare, and every declared one the tree's libraries define.
+  run("names of the installed libraries" ${CMAKE_COMMAND} -DNM=${NM}
+      "-DLIBRARIES=${prefix}/lib/libcan_driver.a;${prefix}/lib/libcontroller_runtime.a"
+      "-DHEADERS=${prefix}/include/can_driver.h;${prefix}/include/controller_runtime.h;${prefix}/include/hw_services.h"
+      "-DREFERENCE=${REFERENCE}" -P ${CMAKE_CURRENT_LIST_DIR}/../exports/exported_names.cmake)
   # Every installed header compiles on its own against the package's targets.
   file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*.h)
   set(units)
@@ -99,4 +106,17 @@ expect("exit status under a time limit" "${rc}" "124")
 expect("console under a time limit" "${out}" "Default=26\n\r12\n")
 if(NOT err MATCHES "time limit")
   message(FATAL_ERROR "no time-limit message on standard error: [${err}]")
+endif()
+
+# Against the installed libraries a program with globals and routines named as
+# their internals (CanState, CanIsr, ...) links, receives the traffic peer's
+# frames through the driver's interrupt routine and ring, and its own
+# routines are never called.
+if(DEFINED CCK_BUILD)
+  execute_process(COMMAND ${WORK}/own_names --clock virtual --time-limit 5000
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  expect("exit status of own_names" "${rc}" "0")
+  if(NOT out MATCHES "^received [1-9][0-9]*, own 1 2 0\n$")
+    message(FATAL_ERROR "own_names: [${out}] [${err}]")
+  endif()
 endif()
