@@ -18,6 +18,11 @@
 #define OCTAL_BITS    3 /* an octal digit's bits */
 #define OCTAL_MASK    0x0007u
 
+/* What a conversion prints: no number, a signed or an unsigned one. */
+#define NUMBER_NONE     0
+#define NUMBER_SIGNED   1
+#define NUMBER_UNSIGNED 2
+
 /* Length modifiers. */
 #define LEN_DEFAULT 0
 #define LEN_SHORT   1
@@ -34,9 +39,11 @@ typedef struct Sink {
     char* end;  /* the place of the NUL when the text is cut */
 } Sink;
 
-/* One conversion of the format: flags, width, precision, length and kind. */
+/* One conversion of the format: flags, width, precision, length and kind.
+ * A plain conversion has no flag, width or precision, and only its
+ * precision, length and kind are set. */
 typedef struct Field {
-    int plain; /* no flag, width or precision: the value as it is */
+    int plain;
     int leftAlign;
     int plusSign;
     int spaceSign;
@@ -132,7 +139,27 @@ static char* WriteDigits(char* end, uint32_t magnitude, char conversion)
     return d;
 }
 
-/* Emits a formatted number: sign or prefix, precision zeros, digits, padding. */
+/* A plain conversion's number at out, as far as end: its sign and digits.
+ * Returns the place after it. */
+static char* EmitPlainNumber(char* out, const char* end, uint32_t magnitude, int negative, char conversion)
+{
+    char digitBuffer[MAX_DIGITS];
+    char* digitsEnd = digitBuffer + MAX_DIGITS;
+    const char* digits = WriteDigits(digitsEnd, magnitude, conversion);
+    if (negative && out != end) {
+        *out = '-';
+        ++out;
+    }
+    while (digits != digitsEnd && out != end) {
+        *out = *digits;
+        ++out;
+        ++digits;
+    }
+    return out;
+}
+
+/* Emits a formatted number of a conversion that is not plain: sign or
+ * prefix, precision zeros, digits, padding. */
 static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int negative, int isSigned)
 {
     char digitBuffer[MAX_DIGITS];
@@ -151,13 +178,6 @@ static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int n
         digits = WriteDigits(digitsEnd, magnitude, field->conversion);
     }
     digitCount = (int)(digitsEnd - digits);
-    if (field->plain) {
-        if (negative) {
-            Emit(sink, '-');
-        }
-        EmitRun(sink, digits, digitCount);
-        return;
-    }
 
     zeros = field->precision > digitCount ? field->precision - digitCount : 0;
     if (field->conversion == 'o' && field->alternate && zeros == 0 && (digitCount == 0 || digits[0] != '0')) {
@@ -206,7 +226,12 @@ static void EmitNumber(Sink* sink, const Field* field, uint32_t magnitude, int n
 
 static void EmitText(Sink* sink, const Field* field, const char* text, int length)
 {
-    int padding = field->width > length ? field->width - length : 0;
+    int padding;
+    if (field->plain) {
+        EmitRun(sink, text, length);
+        return;
+    }
+    padding = field->width > length ? field->width - length : 0;
     if (!field->leftAlign) {
         EmitRepeat(sink, ' ', padding);
     }
@@ -237,6 +262,11 @@ static int ParseNumber(const char** p)
 static void ParseLayout(const char** p, Field* field, va_list* args)
 {
     field->plain = 0;
+    field->leftAlign = 0;
+    field->plusSign = 0;
+    field->spaceSign = 0;
+    field->alternate = 0;
+    field->zeroPad = 0;
     for (;; ++*p) {
         if (**p == '-') {
             field->leftAlign = 1;
@@ -281,12 +311,6 @@ static void ParseLayout(const char** p, Field* field, va_list* args)
 static void ParseField(const char** p, Field* field, va_list* args)
 {
     field->plain = 1;
-    field->leftAlign = 0;
-    field->plusSign = 0;
-    field->spaceSign = 0;
-    field->alternate = 0;
-    field->zeroPad = 0;
-    field->width = 0;
     field->precision = NO_PRECISION;
     field->length = LEN_DEFAULT;
     /* Every flag, '*', '.' and digit sorts at or below '9': a letter right
@@ -344,6 +368,9 @@ static uint16_t FormatInto(const char* format, va_list* args)
     char* out;
     char* end;
     int32_t value;
+    uint32_t magnitude = 0;
+    int negative = 0;
+    int number;
     char c;
     int length;
 
@@ -371,21 +398,22 @@ static uint16_t FormatInto(const char* format, va_list* args)
         start = p;
         ++p;
         ParseField(&p, &field, args);
+        number = NUMBER_NONE;
         switch (field.conversion) {
         case 'd':
         case 'i':
             value = SignedArgument(&field, args);
-            if (value < 0) {
-                EmitNumber(&sink, &field, 0UL - (uint32_t)value, 1, 1);
-            } else {
-                EmitNumber(&sink, &field, (uint32_t)value, 0, 1);
-            }
+            negative = value < 0;
+            magnitude = negative ? 0UL - (uint32_t)value : (uint32_t)value;
+            number = NUMBER_SIGNED;
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            EmitNumber(&sink, &field, UnsignedArgument(&field, args), 0, 0);
+            magnitude = UnsignedArgument(&field, args);
+            negative = 0;
+            number = NUMBER_UNSIGNED;
             break;
         case 'c':
             c = (char)va_arg(*args, int);
@@ -414,6 +442,13 @@ static uint16_t FormatInto(const char* format, va_list* args)
             /* Not a conversion: kept as written. */
             EmitRun(&sink, start, (int)(p - start) + 1);
             break;
+        }
+        if (number != NUMBER_NONE) {
+            if (field.plain) {
+                sink.next = EmitPlainNumber(sink.next, sink.end, magnitude, negative, field.conversion);
+            } else {
+                EmitNumber(&sink, &field, magnitude, negative, number == NUMBER_SIGNED);
+            }
         }
         ++p;
     }
