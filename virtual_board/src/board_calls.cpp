@@ -215,15 +215,41 @@ std::uint8_t Board::Impl::PeekByte(std::uint16_t segment, std::uint16_t offset)
     return value;
 }
 
+// The halves of the millisecond counter, which the driver's timestamp
+// reads, take the quick path.
 std::uint16_t Board::Impl::PeekWord(std::uint16_t segment, std::uint16_t offset)
 {
-    BeginCall(Service::PeekWord);
+    const std::uint32_t linear = Linear(segment, offset);
+    Nanos end = 0;
+    if (Quick(end, [&] {
+            return Firmware::CounterHalf(linear) && firmware.SettledAt(end) &&
+                   pacer.Idle().Recent(ReadPlace::Memory16, linear) && !processor.DispatchDue();
+        })) {
+        return PeekWordOn<Path::Quick>(segment, offset);
+    }
+    return PeekWordFull(segment, offset);
+}
+
+std::uint16_t Board::Impl::PeekWordFull(std::uint16_t segment, std::uint16_t offset)
+{
+    return PeekWordOn<Path::Full>(segment, offset);
+}
+
+template <Board::Impl::Path path>
+std::uint16_t Board::Impl::PeekWordOn(std::uint16_t segment, std::uint16_t offset)
+{
+    Begin<path>(Service::PeekWord);
     const std::uint32_t linear = Linear(segment, offset);
     const std::uint32_t next = (linear + 1) & kAddressMask;
     pacer.Idle().WatchCounterWord(linear);
-    const std::uint16_t value = firmware.PeekWord(linear, next);
-    pacer.Idle().NoteRead(ReadPlace::Memory16, linear, value);
-    processor.EndCall();
+    std::uint16_t value;
+    if constexpr (path == Path::Quick) {
+        value = firmware.SettledCounterHalf(linear);
+    } else {
+        value = firmware.PeekWord(linear, next);
+    }
+    NoteRead<path>(ReadPlace::Memory16, linear, value);
+    EndCallOn<path>();
     return value;
 }
 

@@ -227,6 +227,9 @@ private:
     void IrqRestoreOn(std::uint16_t flags);
     template <Path path>
     int BiosKeyStatusOn(std::uint16_t* keyWord);
+    [[gnu::noinline]] std::uint16_t PeekWordFull(std::uint16_t segment, std::uint16_t offset);
+    template <Path path>
+    std::uint16_t PeekWordOn(std::uint16_t segment, std::uint16_t offset);
     [[noreturn]] void ReportStop();
     // A console byte that goes to the kept console or past the LED display.
     void PutConsoleByte(std::uint8_t c);
