@@ -27,7 +27,7 @@ std::uint8_t Board::Impl::InByte(std::uint16_t port)
     Nanos end = 0;
     if (Quick(end, [&] {
             return directController_ && port < kControllerPorts && can.QuickReadable(static_cast<std::uint8_t>(port)) &&
-                   pacer.Idle().Recent(ReadPlace::Port8, port) && !processor.DispatchDue();
+                   pacer.Idle().Recent(ReadPlace::Port8, port) && !DispatchDue();
         })) {
         return InByteOn<Path::Quick>(port);
     }
@@ -137,7 +137,7 @@ void Board::Impl::IrqEnableOn()
     Begin<path>(Service::IrqEnable);
     SetInterruptFlag<path>(true);
     ObserveOn<path>(AccessKind::IrqEnable, 0, HW_FLAGS_IF);
-    processor.EndCall();
+    EndCall<path>();
 }
 
 std::uint16_t Board::Impl::IrqSave()
@@ -185,7 +185,7 @@ void Board::Impl::IrqRestoreOn(std::uint16_t flags)
     Begin<path>(Service::IrqRestore);
     SetInterruptFlag<path>((flags & HW_FLAGS_IF) != 0);
     ObserveOn<path>(AccessKind::IrqRestore, 0, static_cast<std::uint16_t>(flags & HW_FLAGS_IF));
-    processor.EndCall();
+    EndCall<path>();
 }
 
 HwVector Board::Impl::GetVector(std::uint8_t type)
@@ -223,7 +223,7 @@ std::uint16_t Board::Impl::PeekWord(std::uint16_t segment, std::uint16_t offset)
     Nanos end = 0;
     if (Quick(end, [&] {
             return Firmware::CounterHalf(linear) && firmware.SettledAt(end) &&
-                   pacer.Idle().Recent(ReadPlace::Memory16, linear) && !processor.DispatchDue();
+                   pacer.Idle().Recent(ReadPlace::Memory16, linear) && !DispatchDue();
         })) {
         return PeekWordOn<Path::Quick>(segment, offset);
     }
@@ -271,7 +271,7 @@ void Board::Impl::PutConsoleByte(std::uint8_t c)
 int Board::Impl::BiosKeyStatus(std::uint16_t* keyWord)
 {
     Nanos end = 0;
-    if (Quick(end, [&] { return pacer.Idle().Recent(ReadPlace::Keyboard, 0) && !processor.DispatchDue(); })) {
+    if (Quick(end, [&] { return pacer.Idle().Recent(ReadPlace::Keyboard, 0) && !DispatchDue(); })) {
         return BiosKeyStatusOn<Path::Quick>(keyWord);
     }
     return BiosKeyStatusFull(keyWord);

@@ -199,6 +199,21 @@ private:
             pacer.Idle().NoteRead(place, where, value);
         }
     }
+    // Processor::DispatchDue, asking the board's own peripheral block
+    // (no reference to follow).
+    bool DispatchDue() const { return processor.InterruptFlag() && (processor.HasBoundaryHook() || pcb.Int0Pending()); }
+    // EndCall, on the quick path with the same test.
+    template <Path path>
+    void EndCall()
+    {
+        if constexpr (path == Path::Quick) {
+            if (DispatchDue()) {
+                processor.DispatchPoint();
+            }
+        } else {
+            processor.EndCall();
+        }
+    }
     // The end of a call whose quick path is taken only where EndCall has
     // nothing to do (a read, which changes nothing that EndCall asks).
     template <Path path>
