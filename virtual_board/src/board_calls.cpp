@@ -137,7 +137,13 @@ void Board::Impl::IrqEnableOn()
     Begin<path>(Service::IrqEnable);
     SetInterruptFlag<path>(true);
     ObserveOn<path>(AccessKind::IrqEnable, 0, HW_FLAGS_IF);
-    EndCall<path>();
+    if constexpr (path == Path::Quick) {
+        if (DispatchDueWithFlagSet()) {  // EndCall, the flag known set
+            processor.DispatchPoint();
+        }
+    } else {
+        processor.EndCall();
+    }
 }
 
 std::uint16_t Board::Impl::IrqSave()

@@ -201,7 +201,8 @@ private:
     }
     // Processor::DispatchDue, asking the board's own peripheral block
     // (no reference to follow).
-    bool DispatchDue() const { return processor.InterruptFlag() && (processor.HasBoundaryHook() || pcb.Int0Pending()); }
+    bool DispatchDue() const { return processor.InterruptFlag() && DispatchDueWithFlagSet(); }
+    bool DispatchDueWithFlagSet() const { return processor.HasBoundaryHook() || pcb.Int0Pending(); }
     // EndCall, on the quick path with the same test.
     template <Path path>
     void EndCall()
