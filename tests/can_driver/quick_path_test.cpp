@@ -98,5 +98,69 @@ TEST_F(QuickPathTest, ProgramsSeeTheSameWithAndWithoutAnAccessObserver)
     }
 }
 
+// The frame window read byte by byte as the controller's state changes under
+// it: the current message, the same with an access hook set (which runs at
+// every read), the acceptance code and mask in reset mode, the BasicCAN
+// registers once the mode is left. Each state sees the same bytes with and
+// without an observer.
+struct WindowReads {
+    std::vector<std::uint8_t> bytes;  // 13 reads per state, the states in turn
+    unsigned hookRuns = 0;
+};
+
+class QuickWindowTest : public DriverTest {
+protected:
+    WindowReads ReadThroughStates(bool traced)
+    {
+        if (traced) {
+            MakeTracedBoard(Config());
+        } else {
+            MakeBoard(Config());
+        }
+        SetupAtBusRate(0);
+        Deliver(Numbered(1));
+        WindowReads reads;
+        const auto readWindow = [&reads] {
+            for (std::uint16_t k = 0; k < CAN_IMAGE_SIZE; ++k) {
+                reads.bytes.push_back(HwInByte(static_cast<std::uint16_t>(CAN_REG_FRAME_BUFFER + k)));
+            }
+        };
+        readWindow();
+        board().Can().SetAccessHook([&reads] { ++reads.hookRuns; });
+        readWindow();
+        board().Can().SetAccessHook(nullptr);
+        HwOutByte(CAN_REG_MODE, CAN_MOD_RM);
+        readWindow();
+        HwOutByte(CAN_REG_CLOCK_DIVIDER, 0);  // BasicCAN
+        readWindow();
+        HwOutByte(CAN_REG_CLOCK_DIVIDER, CAN_CDR_PELICAN);
+        HwOutByte(CAN_REG_MODE, 0);
+        readWindow();
+        DropBoard();
+        ForgetDriverState();
+        return reads;
+    }
+};
+
+TEST_F(QuickWindowTest, TheWindowReadsAsTheControllerStandsWithAndWithoutAnObserver)
+{
+    const WindowReads quick = ReadThroughStates(false);
+    const WindowReads full = ReadThroughStates(true);
+    constexpr std::size_t kStates = 5;
+    ASSERT_EQ(quick.bytes.size(), kStates * CAN_IMAGE_SIZE);
+    EXPECT_EQ(quick.bytes, full.bytes);
+    EXPECT_EQ(quick.hookRuns, CAN_IMAGE_SIZE) << "the hook ran at each read while set";
+    EXPECT_EQ(full.hookRuns, CAN_IMAGE_SIZE);
+    const auto state = [&quick](std::size_t i) {
+        return std::vector<std::uint8_t>(quick.bytes.begin() + static_cast<std::ptrdiff_t>(i * CAN_IMAGE_SIZE),
+                                         quick.bytes.begin() + static_cast<std::ptrdiff_t>((i + 1) * CAN_IMAGE_SIZE));
+    };
+    EXPECT_EQ(state(0)[CAN_EXT_HEADER_BYTES], Numbered(1).data[0]) << "the message's first data byte";
+    EXPECT_EQ(state(1), state(0)) << "the hook changes no byte";
+    EXPECT_NE(state(2), state(0)) << "reset mode shows the acceptance filter";
+    EXPECT_EQ(state(2)[CAN_REG_AMR0 - CAN_REG_FRAME_BUFFER], 0xFF) << "every bit a don't-care";
+    EXPECT_NE(state(3), state(2)) << "BasicCAN's registers";
+}
+
 }  // namespace
 }  // namespace drvtest

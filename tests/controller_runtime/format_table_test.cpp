@@ -126,9 +126,9 @@ TEST_F(FormatTable, NumbersMatchTheHostsPrintfOnTheControllersSizes)
             for (const Part& precision : kPrecisions) {
                 for (const Length& length : lengths) {
                     for (char conversion : conversions) {
-                        const std::string spec = flags + width.text + precision.text;
-                        const std::string ours = "[%" + spec + length.controller + conversion + "]";
-                        const std::string host = "[%" + spec + length.host + conversion + "]";
+                        const std::string options = flags + width.text + precision.text;
+                        const std::string ours = "[%" + options + length.controller + conversion + "]";
+                        const std::string host = "[%" + options + length.host + conversion + "]";
                         const bool isSigned = conversion == 'd' || conversion == 'i';
                         for (std::int32_t value : kValues) {
                             const std::string printed =
@@ -159,15 +159,15 @@ TEST_F(FormatTable, CharactersAndStringsMatchTheHostsPrintf)
     for (const char* flags : {"", "-"}) {
         for (const Part& width : kWidths) {
             for (const Part& precision : kPrecisions) {
-                const std::string spec = std::string("<%") + flags + width.text + precision.text;
+                const std::string opening = std::string("<%") + flags + width.text + precision.text;
                 for (const char* text : texts) {
-                    const std::string format = spec + "s>";
+                    const std::string format = opening + "s>";
                     board.ClearConsole();
                     Call(format.c_str(), width.star, precision.star, text);
                     ASSERT_EQ(board.Console(), Host(format, width.star, precision.star, text)) << format << text;
                 }
                 if (precision.text.empty()) {
-                    const std::string format = spec + "c>";
+                    const std::string format = opening + "c>";
                     board.ClearConsole();
                     Call(format.c_str(), width.star, precision.star, 'q');
                     ASSERT_EQ(board.Console(), Host(format, width.star, precision.star, 'q')) << format;

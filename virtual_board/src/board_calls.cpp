@@ -27,7 +27,7 @@ std::uint8_t Board::Impl::InByte(std::uint16_t port)
     Nanos end = 0;
     if (Quick(end, [&] {
             return directController_ && port < kControllerPorts && can.QuickReadable(static_cast<std::uint8_t>(port)) &&
-                   pacer.Idle().Recent(ReadPlace::Port8, port) && !processor.DispatchDue();
+                   pacer.Idle().Recent(ReadPlace::Port8, port) && !DispatchDue();
         })) {
         return InByteOn<Path::Quick>(port);
     }
@@ -137,7 +137,13 @@ void Board::Impl::IrqEnableOn()
     Begin<path>(Service::IrqEnable);
     SetInterruptFlag<path>(true);
     ObserveOn<path>(AccessKind::IrqEnable, 0, HW_FLAGS_IF);
-    processor.EndCall();
+    if constexpr (path == Path::Quick) {
+        if (DispatchDueWithFlagSet()) {  // EndCall, the flag known set
+            processor.DispatchPoint();
+        }
+    } else {
+        processor.EndCall();
+    }
 }
 
 std::uint16_t Board::Impl::IrqSave()
@@ -185,7 +191,7 @@ void Board::Impl::IrqRestoreOn(std::uint16_t flags)
     Begin<path>(Service::IrqRestore);
     SetInterruptFlag<path>((flags & HW_FLAGS_IF) != 0);
     ObserveOn<path>(AccessKind::IrqRestore, 0, static_cast<std::uint16_t>(flags & HW_FLAGS_IF));
-    processor.EndCall();
+    EndCall<path>();
 }
 
 HwVector Board::Impl::GetVector(std::uint8_t type)
@@ -215,15 +221,41 @@ std::uint8_t Board::Impl::PeekByte(std::uint16_t segment, std::uint16_t offset)
     return value;
 }
 
+// The halves of the millisecond counter, which the driver's timestamp
+// reads, take the quick path.
 std::uint16_t Board::Impl::PeekWord(std::uint16_t segment, std::uint16_t offset)
 {
-    BeginCall(Service::PeekWord);
+    const std::uint32_t linear = Linear(segment, offset);
+    Nanos end = 0;
+    if (Quick(end, [&] {
+            return Firmware::CounterHalf(linear) && firmware.SettledAt(end) &&
+                   pacer.Idle().Recent(ReadPlace::Memory16, linear) && !DispatchDue();
+        })) {
+        return PeekWordOn<Path::Quick>(segment, offset);
+    }
+    return PeekWordFull(segment, offset);
+}
+
+std::uint16_t Board::Impl::PeekWordFull(std::uint16_t segment, std::uint16_t offset)
+{
+    return PeekWordOn<Path::Full>(segment, offset);
+}
+
+template <Board::Impl::Path path>
+std::uint16_t Board::Impl::PeekWordOn(std::uint16_t segment, std::uint16_t offset)
+{
+    Begin<path>(Service::PeekWord);
     const std::uint32_t linear = Linear(segment, offset);
     const std::uint32_t next = (linear + 1) & kAddressMask;
     pacer.Idle().WatchCounterWord(linear);
-    const std::uint16_t value = firmware.PeekWord(linear, next);
-    pacer.Idle().NoteRead(ReadPlace::Memory16, linear, value);
-    processor.EndCall();
+    std::uint16_t value;
+    if constexpr (path == Path::Quick) {
+        value = firmware.SettledCounterHalf(linear);
+    } else {
+        value = firmware.PeekWord(linear, next);
+    }
+    NoteRead<path>(ReadPlace::Memory16, linear, value);
+    EndCallOn<path>();
     return value;
 }
 
@@ -245,7 +277,7 @@ void Board::Impl::PutConsoleByte(std::uint8_t c)
 int Board::Impl::BiosKeyStatus(std::uint16_t* keyWord)
 {
     Nanos end = 0;
-    if (Quick(end, [&] { return pacer.Idle().Recent(ReadPlace::Keyboard, 0) && !processor.DispatchDue(); })) {
+    if (Quick(end, [&] { return pacer.Idle().Recent(ReadPlace::Keyboard, 0) && !DispatchDue(); })) {
         return BiosKeyStatusOn<Path::Quick>(keyWord);
     }
     return BiosKeyStatusFull(keyWord);

@@ -199,6 +199,22 @@ private:
             pacer.Idle().NoteRead(place, where, value);
         }
     }
+    // Processor::DispatchDue, asking the board's own peripheral block
+    // (no reference to follow).
+    bool DispatchDue() const { return processor.InterruptFlag() && DispatchDueWithFlagSet(); }
+    bool DispatchDueWithFlagSet() const { return processor.HasBoundaryHook() || pcb.Int0Pending(); }
+    // EndCall, on the quick path with the same test.
+    template <Path path>
+    void EndCall()
+    {
+        if constexpr (path == Path::Quick) {
+            if (DispatchDue()) {
+                processor.DispatchPoint();
+            }
+        } else {
+            processor.EndCall();
+        }
+    }
     // The end of a call whose quick path is taken only where EndCall has
     // nothing to do (a read, which changes nothing that EndCall asks).
     template <Path path>
@@ -227,6 +243,9 @@ private:
     void IrqRestoreOn(std::uint16_t flags);
     template <Path path>
     int BiosKeyStatusOn(std::uint16_t* keyWord);
+    [[gnu::noinline]] std::uint16_t PeekWordFull(std::uint16_t segment, std::uint16_t offset);
+    template <Path path>
+    std::uint16_t PeekWordOn(std::uint16_t segment, std::uint16_t offset);
     [[noreturn]] void ReportStop();
     // A console byte that goes to the kept console or past the LED display.
     void PutConsoleByte(std::uint8_t c);

@@ -335,10 +335,12 @@ void CanController::WriteCdr(std::uint8_t value)
 {
     if (!InReset()) {
         cdr_ = static_cast<std::uint8_t>((cdr_ & kCdrResetOnlyBits) | (value & kCdrAnyModeBits));
+        UpdateWindowIsFifo();
         return;
     }
     bool wasPeli = PeliCan();
     cdr_ = static_cast<std::uint8_t>(value & (kCdrResetOnlyBits | kCdrAnyModeBits));
+    UpdateWindowIsFifo();
     if (wasPeli && !PeliCan()) {
         modeBits_ = 0;  // BasicCAN has no listen-only, self-test or filter mode
         ier_ &= kBasicEnableBits;

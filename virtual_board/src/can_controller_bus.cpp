@@ -33,6 +33,7 @@ void CanController::SetResetPin(bool high)
     if (!high) {
         HardwareReset();
     }
+    UpdateWindowIsFifo();
     // Released: the chip stays in reset mode until the program clears it.
     UpdateIrq();
 }
@@ -43,6 +44,7 @@ void CanController::HardwareReset()
     CancelIdleWatch();
     cdr_ = 0;
     resetMode_ = true;
+    UpdateWindowIsFifo();
     modeBits_ = 0;
     bus_.WatchActivity(*this, false);
     basicReserved_ = kCrReserved;
@@ -69,6 +71,7 @@ void CanController::HardwareReset()
 void CanController::EnterResetMode()
 {
     resetMode_ = true;
+    UpdateWindowIsFifo();
     modeBits_ &= static_cast<std::uint8_t>(~kModSm);
     bus_.WatchActivity(*this, false);
     CancelIdleWatch();
@@ -91,6 +94,7 @@ void CanController::EnterResetMode()
 void CanController::LeaveResetMode()
 {
     resetMode_ = false;
+    UpdateWindowIsFifo();
     if (!pinHigh_) {
         return;
     }

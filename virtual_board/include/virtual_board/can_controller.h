@@ -52,10 +52,7 @@ public:
     // current message in the PeliCAN frame window, in operating mode, with
     // no access hook and nothing of the bus to catch up. QuickRead then
     // gives the same byte.
-    bool QuickReadable(std::uint8_t reg) const
-    {
-        return PeliCan() && InFrameWindow(reg) && !InReset() && !accessHook_ && !bus_.Deferring();
-    }
+    bool QuickReadable(std::uint8_t reg) const { return windowIsFifo_ && InFrameWindow(reg) && !bus_.Deferring(); }
     std::uint8_t QuickRead(std::uint8_t reg) const
     {
         return fifo_.At(static_cast<std::uint8_t>(reg - canreg::kFrameBuffer));
@@ -72,7 +69,11 @@ public:
 
     // Called after every register access has taken effect, so a test can make
     // bus events happen between any two accesses of a program.
-    void SetAccessHook(std::function<void()> hook) { accessHook_ = std::move(hook); }
+    void SetAccessHook(std::function<void()> hook)
+    {
+        accessHook_ = std::move(hook);
+        UpdateWindowIsFifo();
+    }
 
     // vbus::Node
     std::string NodeName() const override { return "controller"; }
@@ -121,6 +122,8 @@ private:
     FrameLayout Layout() const { return PeliCan() ? FrameLayout::PeliCan : FrameLayout::BasicCan; }
     FilterMode Filter() const;
     bool InReset() const { return !pinHigh_ || resetMode_; }
+    // Wherever the mode, the reset pin, reset mode or the access hook change.
+    void UpdateWindowIsFifo() { windowIsFifo_ = PeliCan() && !InReset() && !accessHook_; }
     bool RefitTiming(std::uint32_t busBitRate) const;  // out of line: the check above stays a leaf
 
     static bool InFrameWindow(std::uint8_t reg)
@@ -187,6 +190,9 @@ private:
     std::function<void(bool)> irqListener_;
     std::function<void()> accessHook_;
     bool inAccessHook_ = false;
+    // A read of the frame window is the current message's byte and nothing
+    // more: PeliCAN, operating mode, no access hook (QuickReadable).
+    bool windowIsFifo_ = false;
     bool irqOutput_ = false;
 
     bool pinHigh_ = true;

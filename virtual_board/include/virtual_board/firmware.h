@@ -68,11 +68,21 @@ public:
     // Two bytes, low first (the counter's halves are read so).
     std::uint16_t PeekWord(std::uint32_t linear, std::uint32_t next) const
     {
-        if (linear == firmware::kTickCounter || linear == firmware::kTickCounter + 2) {
+        if (CounterHalf(linear)) {
             Settle();
-            return static_cast<std::uint16_t>(counter_ >> (8 * (linear - firmware::kTickCounter)));
+            return SettledCounterHalf(linear);
         }
         return static_cast<std::uint16_t>(PeekByte(linear) | PeekByte(next) << 8);
+    }
+    // Whether a word at `linear` is one half of the counter, low or high.
+    static bool CounterHalf(std::uint32_t linear)
+    {
+        return linear == firmware::kTickCounter || linear == firmware::kTickCounter + 2;
+    }
+    // PeekWord of a CounterHalf with the ticks settled through now (SettledAt).
+    std::uint16_t SettledCounterHalf(std::uint32_t linear) const
+    {
+        return static_cast<std::uint16_t>(counter_ >> (8 * (linear - firmware::kTickCounter)));
     }
 
     void PressKey(std::uint16_t keyWord) { keys_.push_back(keyWord); }
