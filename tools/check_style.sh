@@ -35,6 +35,16 @@ check_format() {
     echo "check_style: layout clean"
 }
 
+# One batch of clang-tidy (the command line in "$@"): its findings, without
+# the counts and hints it prints beside them.
+tidy_batch() {
+    local found
+    found=$("$@" 2>&1 |
+            grep -v '^[0-9]* warnings\? \(and [0-9]* errors\? \)\?generated\.$\|^Suppressed \|^Use -header-filter\|^Use -system-headers' || true)
+    [ -z "$found" ] || printf '%s\n' "$found"
+}
+export -f tidy_batch
+
 check_tidy() {
     [ -n "$tidy" ] || { echo "check_style: clang-tidy is not installed" >&2; return 1; }
     [ -f "$build/compile_commands.json" ] || {
@@ -64,9 +74,12 @@ for e in json.load(open(sys.argv[1])):
     print(e["file"])
 json.dump(entries, open(sys.argv[2], "w"))
 EOF
+    # Each batch filters its own messages and writes what is left at once:
+    # clang-tidy writes a line such as "12 warnings generated." in pieces, and
+    # the pieces of batches running side by side would make lines that look
+    # like findings.
     local out
-    out=$(xargs -P "$jobs" -n 4 "$tidy" -p "$db" --quiet <"$db/files" 2>&1 |
-          grep -v '^[0-9]* warnings\? \(and [0-9]* errors\? \)\?generated\.$\|^Suppressed \|^Use -header-filter\|^Use -system-headers' || true)
+    out=$(xargs -P "$jobs" -n 4 bash -c 'tidy_batch "$@"' tidy_batch "$tidy" -p "$db" --quiet <"$db/files" 2>&1)
     if [ -n "$out" ]; then
         echo "$out"
         echo "check_style: clang-tidy found the above" >&2

@@ -453,7 +453,9 @@ void CanController::Count(Outcome outcome)
     if (!wasOff && errors_.BusOff()) {
         EnterResetMode();  // bus-off takes the controller into reset mode
     }
-    Raise(raised);
+    if (raised != 0) {  // raising nothing changes nothing
+        Raise(raised);
+    }
 }
 
 void CanController::CaptureError(const vbus::BusError& error)

@@ -15,6 +15,9 @@ std::uint8_t ErrorCounters::Count(fault::Outcome outcome)
     if (counters_.busOff) {
         return 0;  // a bus-off node counts nothing
     }
+    if (outcome == fault::Outcome::RxSuccess && counters_.rx == 0) {
+        return UpdateStates();  // nothing to count down: every frame of a healthy bus
+    }
     counters_ = fault::Count(counters_, outcome);
     if (counters_.busOff) {
         counters_.busOff = false;  // bus-off sets counter values of its own
