@@ -53,7 +53,7 @@ std::uint8_t Board::Impl::InByteOn(std::uint16_t port)
     ObserveOn<path>(AccessKind::Read8, port, value);
     pacer.Idle().NotePortTouched();
     NoteRead<path>(ReadPlace::Port8, port, value);
-    EndCallOn<path>();
+    EndRead<path>();
     return value;
 }
 
@@ -255,7 +255,7 @@ std::uint16_t Board::Impl::PeekWordOn(std::uint16_t segment, std::uint16_t offse
         value = firmware.PeekWord(linear, next);
     }
     NoteRead<path>(ReadPlace::Memory16, linear, value);
-    EndCallOn<path>();
+    EndRead<path>();
     return value;
 }
 
@@ -298,7 +298,7 @@ int Board::Impl::BiosKeyStatusOn(std::uint16_t* keyWord)
         *keyWord = key;
     }
     NoteRead<path>(ReadPlace::Keyboard, 0, waiting ? kKeyWaiting | key : 0);
-    EndCallOn<path>();
+    EndRead<path>();
     return waiting ? 1 : 0;
 }
 

@@ -215,10 +215,10 @@ private:
             processor.EndCall();
         }
     }
-    // The end of a call whose quick path is taken only where EndCall has
-    // nothing to do (a read, which changes nothing that EndCall asks).
+    // The end of a read, whose quick path is taken only where EndCall has
+    // nothing to do (the read changes nothing that EndCall asks).
     template <Path path>
-    void EndCallOn()
+    void EndRead()
     {
         if constexpr (path == Path::Full) {
             processor.EndCall();
