@@ -143,6 +143,9 @@ private:
     FirmwareHandler& firmware_;
     InterruptAcknowledge& interrupts_;
     std::vector<uint8_t> memory_;
+    // Decoded instructions kept, by linear address modulo this: more than an
+    // image's hot code, and a slot's 16 bytes are compared before it is used.
+    static constexpr size_t kDecodedSlots = 4096;
     std::vector<Decoded> decoded_;  // direct-mapped by linear address
     x86emu_s* emu_ = nullptr;
     unsigned (*memoryAccess_)(x86emu_s*, uint32_t, uint32_t*, unsigned) = nullptr;
