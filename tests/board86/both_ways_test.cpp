@@ -23,6 +23,7 @@
 #include "../e2e/e2e_support.h"
 #include "both_ways_scenarios.h"
 #include "test_support/run_program.h"
+#include "test_support/temp_files.h"
 
 namespace {
 
@@ -42,17 +43,7 @@ struct Outcome {
 
 std::string TempPath(const std::string& name)
 {
-    return ::testing::TempDir() + "both_ways_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testsupport::TempPath("both_ways_" + name);
 }
 
 Outcome RunOne(const std::string& path, std::vector<std::string> leading, const Scenario& s, const std::string& tag)
@@ -81,7 +72,7 @@ Outcome RunOne(const std::string& path, std::vector<std::string> leading, const 
     args.insert(args.end(), s.options.begin(), s.options.end());
     Outcome run;
     run.result = testutil::RunProgram(path, args);
-    run.frames = Lines(testutil::ReadFile(record));
+    run.frames = testutil::Lines(testutil::ReadFile(record));
     std::remove(record.c_str());
     std::remove(replay.c_str());
     return run;
@@ -159,7 +150,7 @@ std::string ConsoleBefore(const std::string& out, long long cutUs)
 std::string LedLines(const std::string& err, long long cutUs)
 {
     std::string leds;
-    for (const std::string& line : Lines(err)) {
+    for (const std::string& line : testutil::Lines(err)) {
         if (line.rfind("leds ", 0) == 0 && (cutUs == 0 || std::atoll(line.c_str() + 5) / 1000 < cutUs)) {
             leds += line + "\n";
         }
@@ -272,8 +263,8 @@ void CompareBothWays(const Scenario& s, const std::string& imageSuffix)
     const Timed emulatedLeds = Extract(LedLines(emulated.result.err, s.cutUs), ledTime, LedNsToUs);
     const Timed hostLeds = Extract(LedLines(host.result.err, s.cutUs), ledTime, LedNsToUs);
     if (s.ownFramesInterleave) {
-        auto emulatedStates = Lines(emulatedLeds.shape);
-        auto hostStates = Lines(hostLeds.shape);
+        auto emulatedStates = testutil::Lines(emulatedLeds.shape);
+        auto hostStates = testutil::Lines(hostLeds.shape);
         // The flash of a sent frame left out: LED 2 lit, then dark again.
         const auto dropFlashes = [](std::vector<std::string>& states, unsigned count) {
             for (unsigned k = 0; k < count; ++k) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_support/run_program.h"
+#include "test_support/temp_files.h"
 
 namespace {
 
@@ -38,17 +39,7 @@ const unsigned kSeeds[] = {1, 2, 3};
 
 std::string TempPath(const std::string& name)
 {
-    return ::testing::TempDir() + "bound_stress_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testsupport::TempPath("bound_stress_" + name);
 }
 
 // The entries of the interrupt routine in a port trace (from the mask of
@@ -65,7 +56,7 @@ Entries EntriesOf(const std::string& trace)
     unsigned reads = 0;
     unsigned long long maskedAt = 0;
     bool inside = false;
-    for (const std::string& line : Lines(trace)) {
+    for (const std::string& line : testutil::Lines(trace)) {
         if (line.find(" W16 FF38 001D") != std::string::npos) {
             inside = true;
             reads = 0;
@@ -127,7 +118,7 @@ TEST(BoundStress, EntriesAtThePassBoundLoseNothing)
             std::vector<std::string> reads;
             unsigned long sent = 0, received = 0;
             unsigned status = 0, overrun = 0;
-            for (const std::string& line : Lines(run.out)) {
+            for (const std::string& line : testutil::Lines(run.out)) {
                 if (line.rfind("R ", 0) == 0) {
                     reads.push_back(line);
                 } else {
@@ -152,7 +143,7 @@ TEST(BoundStress, EntriesAtThePassBoundLoseNothing)
             RecordProperty("longest_entry_ns", std::to_string(entries.longestNs));
 
             unsigned long next = 0;
-            for (const std::string& line : Lines(testutil::ReadFile(record))) {
+            for (const std::string& line : testutil::Lines(testutil::ReadFile(record))) {
                 const size_t at = line.find(std::string(" can0 ") + kOwnId + "#");
                 if (at == std::string::npos) {
                     continue;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support/run_program.h"
+#include "test_support/temp_files.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ const unsigned kSeeds[] = {1, 2, 3, 5, 8};
 
 std::string TempPath(const std::string& name)
 {
-    return ::testing::TempDir() + "flush_stress_" + std::to_string(getpid()) + "_" + name;
+    return testsupport::TempPath("flush_stress_" + name);
 }
 
 TEST(FlushStress, EveryFrameWrittenAfterAFlushReachesTheBus)

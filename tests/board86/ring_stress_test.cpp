@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_support/run_program.h"
+#include "test_support/temp_files.h"
 
 namespace {
 
@@ -33,17 +34,7 @@ const unsigned kSeeds[] = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
 
 std::string TempPath(const std::string& name)
 {
-    return ::testing::TempDir() + "ring_stress_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testsupport::TempPath("ring_stress_" + name);
 }
 
 // Standard data frames in bursts (the replay sends frames with the same time
@@ -84,7 +75,7 @@ TEST(RingStress, NoFrameIsLostDuplicatedOrReorderedWhereverTheInterruptsFall)
         // The receive ring: every replayed frame read once, in order.
         std::vector<std::string> reads;
         unsigned long sent = 0, received = 0;
-        for (const std::string& line : Lines(run.out)) {
+        for (const std::string& line : testutil::Lines(run.out)) {
             if (line.rfind("R ", 0) == 0) {
                 reads.push_back(line);
             } else {
@@ -97,7 +88,7 @@ TEST(RingStress, NoFrameIsLostDuplicatedOrReorderedWhereverTheInterruptsFall)
         // The transmit ring: the own frames on the bus carry 0, 1, 2, ... with
         // no gap; only what was still queued at the end may be missing.
         unsigned long next = 0;
-        for (const std::string& line : Lines(testutil::ReadFile(record))) {
+        for (const std::string& line : testutil::Lines(testutil::ReadFile(record))) {
             const size_t at = line.find(std::string(" can0 ") + kOwnId + "#");
             if (at == std::string::npos) {
                 continue;

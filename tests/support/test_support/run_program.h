@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_support/temp_files.h"
 
 namespace testutil {
 
@@ -87,10 +88,7 @@ inline ProgramResult RunProgram(const std::string& path, const std::vector<std::
 
 inline std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testsupport::Slurp(path);
 }
 
 inline std::vector<std::string> Lines(const std::string& text)
