@@ -6,12 +6,31 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bus_link/link_client.h"
 #include "sim_core/scheduler.h"
 #include "virtual_bus/bus.h"
 
 namespace canbus {
+
+// A tool's node that only listens: it takes part in no arbitration,
+// acknowledges nothing and never turns error passive. `name` is what the
+// server's node list shows.
+class ListeningNode : public vbus::Node {
+public:
+    explicit ListeningNode(std::string name) : name_(std::move(name)) {}
+    std::string NodeName() const override { return name_; }
+    bool Active() const override { return true; }
+    bool ListenOnly() const override { return true; }
+    bool ErrorPassive() const override { return false; }
+    bool TimingFits(std::uint32_t) const override { return true; }
+    const vbus::TxRequest* Pending() const override { return nullptr; }
+    void OnTxEnd(simcore::Nanos, const vbus::TxReport&) override {}
+
+private:
+    std::string name_;
+};
 
 // Set by SIGINT or SIGTERM while a tool runs; the tools end cleanly on it.
 bool ToolStopRequested();

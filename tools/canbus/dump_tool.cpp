@@ -46,10 +46,10 @@ std::string HumanLine(const vbus::Frame& frame, bool error)
     return out;
 }
 
-class DumpNode : public vbus::Node {
+class DumpNode : public ListeningNode {
 public:
     DumpNode(ClientBus& client, FrameFilter filter, bool logFormat, Stamp stamp, std::optional<std::uint64_t> count)
-        : client_(client), filter_(filter), logFormat_(logFormat), stamp_(stamp), count_(count)
+        : ListeningNode("dump"), client_(client), filter_(filter), logFormat_(logFormat), stamp_(stamp), count_(count)
     {
         client_.Bus().Attach(*this);
     }
@@ -57,13 +57,6 @@ public:
 
     bool Done() const { return count_ && shown_ >= *count_; }
 
-    std::string NodeName() const override { return "dump"; }
-    bool Active() const override { return true; }
-    bool ListenOnly() const override { return true; }
-    bool ErrorPassive() const override { return false; }
-    bool TimingFits(std::uint32_t) const override { return true; }
-    const vbus::TxRequest* Pending() const override { return nullptr; }
-    void OnTxEnd(simcore::Nanos, const vbus::TxReport&) override {}
     void OnRxFrame(simcore::Nanos when, const vbus::Frame& frame) override
     {
         if (filter_.Passes(frame)) {
@@ -134,12 +127,8 @@ private:
 
 int RunDump(const std::vector<std::string>& args)
 {
-    auto command = ParseDumpCommand(args);
+    const auto command = CommandToRun(ParseDumpCommand(args), DumpHelp);
     if (!command) {
-        throw UsageError(command.why());
-    }
-    if (command->help) {
-        std::fputs(DumpHelp().c_str(), stdout);
         return 0;
     }
     const DumpCommand& c = *command;

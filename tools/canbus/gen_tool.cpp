@@ -11,12 +11,8 @@ namespace canbus {
 
 int RunGen(const std::vector<std::string>& args)
 {
-    auto command = ParseGenCommand(args);
+    const auto command = CommandToRun(ParseGenCommand(args), GenHelp);
     if (!command) {
-        throw UsageError(command.why());
-    }
-    if (command->help) {
-        std::fputs(GenHelp().c_str(), stdout);
         return 0;
     }
     const vbus::GenSettings& settings = command->settings;

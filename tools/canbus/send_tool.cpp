@@ -100,12 +100,8 @@ private:
 
 int RunSend(const std::vector<std::string>& args)
 {
-    auto command = ParseSendCommand(args);
+    const auto command = CommandToRun(ParseSendCommand(args), SendHelp);
     if (!command) {
-        throw UsageError(command.why());
-    }
-    if (command->help) {
-        std::fputs(SendHelp().c_str(), stdout);
         return 0;
     }
     const vbus::Frame& frame = command->frame;

@@ -27,18 +27,14 @@ constexpr unsigned kErrorFrameBits = 6 + 8 + 3;
 // interval's report goes without the nodes.
 constexpr simcore::Nanos kNodesAnswerLimit = simcore::kNanosPerSecond;
 
-class ListenNode : public vbus::Node {
+class ListenNode : public ListeningNode {
 public:
-    ListenNode(vbus::Bus& bus, vbus::BusStats& stats) : bus_(bus), stats_(stats) { bus_.Attach(*this); }
+    ListenNode(vbus::Bus& bus, vbus::BusStats& stats) : ListeningNode("stats"), bus_(bus), stats_(stats)
+    {
+        bus_.Attach(*this);
+    }
     ~ListenNode() override { bus_.Detach(*this); }
 
-    std::string NodeName() const override { return "stats"; }
-    bool Active() const override { return true; }
-    bool ListenOnly() const override { return true; }
-    bool ErrorPassive() const override { return false; }
-    bool TimingFits(std::uint32_t) const override { return true; }
-    const vbus::TxRequest* Pending() const override { return nullptr; }
-    void OnTxEnd(simcore::Nanos, const vbus::TxReport&) override {}
     void OnRxStart(simcore::Nanos when) override { start_ = when; }
     void OnRxFrame(simcore::Nanos when, const vbus::Frame&) override
     {
@@ -102,12 +98,8 @@ private:
 
 int RunStats(const std::vector<std::string>& args)
 {
-    auto command = ParseStatsCommand(args);
+    const auto command = CommandToRun(ParseStatsCommand(args), StatsHelp);
     if (!command) {
-        throw UsageError(command.why());
-    }
-    if (command->help) {
-        std::fputs(StatsHelp().c_str(), stdout);
         return 0;
     }
     const std::uint64_t intervalMs = command->intervalMs;

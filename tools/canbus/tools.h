@@ -7,9 +7,13 @@
 //   canbus stats HOST:PORT [options]     (canbusload)
 #pragma once
 
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "sim_core/parsed.h"
 
 namespace canbus {
 
@@ -19,6 +23,21 @@ class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A tool's command line as parsed: the command to run, or none once `help`'s
+// text is printed for --help; a command line refused throws UsageError.
+template <typename Command>
+std::optional<Command> CommandToRun(const simcore::Parsed<Command>& command, std::string (*help)())
+{
+    if (!command) {
+        throw UsageError(command.why());
+    }
+    if (command->help) {
+        std::fputs(help().c_str(), stdout);
+        return std::nullopt;
+    }
+    return *command;
+}
 
 // Each returns the exit status; throws UsageError for a bad command line and
 // std::runtime_error when the server cannot be reached or is lost.
