@@ -287,6 +287,21 @@ protected:
         board().RunFor(0);
     }
 
+    // Lets the transmission in progress end (the controller releases its
+    // buffer), for at most 5 ms of board time.
+    void EndTransmission()
+    {
+        vboard::Board& b = board();
+        const Nanos limit = b.Now() + 5 * kNanosPerMilli;
+        while ((b.Can().Read(vboard::canreg::kSr) & vboard::canreg::kSrTbs) == 0) {
+            const std::optional<Nanos> next = b.Sched().NextTime();
+            if (!next || *next > limit) {
+                return;
+            }
+            b.Sched().AdvanceTo(*next);
+        }
+    }
+
     // Lets the board run until `done` holds, in steps, for at most `limit`.
     bool RunUntil(const std::function<bool()>& done, Nanos limit, Nanos step = 50 * kNanosPerMicro)
     {

@@ -31,19 +31,6 @@ vboard::BoardConfig ConfigFor(IrqVariant variant)
     return cfg;
 }
 
-// Lets the transmission in progress end (the controller releases its buffer).
-void EndTransmission(vboard::Board& b)
-{
-    const Nanos limit = b.Now() + 5 * kNanosPerMilli;
-    while ((b.Can().Read(canreg::kSr) & canreg::kSrTbs) == 0) {
-        const std::optional<Nanos> next = b.Sched().NextTime();
-        if (!next || *next > limit) {
-            return;
-        }
-        b.Sched().AdvanceTo(*next);
-    }
-}
-
 class IsrVariant : public DriverTest, public ::testing::WithParamInterface<IrqVariant> {};
 
 // TX ring, polled reception, RIE and TIE: a frame waiting in the controller
@@ -180,7 +167,7 @@ protected:
         if (c.entry == Cause::Receive) {
             board().Can().OnRxFrame(board().Now(), Numbered(kFirstRx));
         } else {
-            EndTransmission(board());
+            EndTransmission();
         }
         unsigned n = 0;
         board().Can().SetAccessHook([&, k] {
@@ -188,7 +175,7 @@ protected:
                 if (c.during == Cause::Receive) {
                     board().Can().OnRxFrame(board().Now(), Numbered(kSecondRx));
                 } else {
-                    EndTransmission(board());
+                    EndTransmission();
                 }
             }
         });
@@ -262,7 +249,7 @@ TEST_P(ApplyInFlight, TransmissionGoesOnAndNothingIsSentTwice)
     }
     if (c.interruptsOff) {
         HwIrqDisable();
-        EndTransmission(board());
+        EndTransmission();
         ASSERT_EQ(peer.received.size(), 1u);
     } else {
         board().RunFor(30 * kNanosPerMicro);  // frame 0 on the bus

@@ -67,20 +67,6 @@ protected:
         peer_ = &AddPeer();
     }
 
-    // Lets the transmission in progress end (the controller releases its buffer).
-    void EndTransmission()
-    {
-        vboard::Board& b = board();
-        const Nanos limit = b.Now() + 5 * kNanosPerMilli;
-        while ((b.Can().Read(canreg::kSr) & canreg::kSrTbs) == 0) {
-            const std::optional<Nanos> next = b.Sched().NextTime();
-            if (!next || *next > limit) {
-                return;
-            }
-            b.Sched().AdvanceTo(*next);
-        }
-    }
-
     // Runs `operation` with `event` made to happen at its k-th service call
     // (any call: port access or interrupt flag, with interrupts on or off;
     // 0: never). Returns the number of service calls the operation made.
